@@ -1,0 +1,108 @@
+// Image files of the host (part of libkelbitmap): PNG, TIFF, JPEG and PNM.
+//
+// Limits are set before a file is decoded: a file whose declared size is over
+// a limit is refused before any large allocation. Every failure comes back as
+// a status code and one message that names the file and the fault; decoder
+// errors never crash or abort the process. Saving writes a temporary file in
+// the target's folder and renames it into place, so a target appears whole or
+// not at all, and an existing file is only ever replaced by a complete one.
+#ifndef KEL_IMAGE_IO_H
+#define KEL_IMAGE_IO_H
+
+#include "BitmapBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kel {
+namespace imageio {
+
+enum EImageIOStatus {
+    eImageIOOk = 0,
+    eImageIOOpenFailed,     // cannot open (missing, no permission, a folder)
+    eImageIOReadFailed,     // read error of the system
+    eImageIOUnknownType,    // content is none of the known formats
+    eImageIOTruncated,      // the file ends before the image does
+    eImageIOCorrupt,        // the decoder found invalid data
+    eImageIOTooLarge,       // over a limit (width, height or pixel count)
+    eImageIOUnsupported,    // a valid file of a kind that is not handled
+    eImageIONoSuchPage,     // the requested page of a multi-page file is absent
+    eImageIOBadOption,      // an option value out of range
+    eImageIOWriteFailed,    // cannot create, write or rename the target
+    eImageIOOutOfMemory     // allocation failed
+};
+
+// A short fixed text for a status, e.g. "truncated file".
+const char* StatusText(EImageIOStatus status);
+
+enum EFileType {
+    eFileTypeUnknown = 0,
+    eFileTypePNG,
+    eFileTypeTIFF,
+    eFileTypeJPEG,
+    eFileTypePNM
+};
+
+struct SLimits {
+    unsigned nMaxWidth = 65535;
+    unsigned nMaxHeight = 65535;
+    uint64_t nMaxPixels = 500000000ull;  // 500 megapixels
+};
+
+struct SLoadOptions {
+    SLimits limits;
+    // false: every kind converts to 24-bit RGB (alpha composited on white).
+    // true: greyscale, 16-bit greyscale, RGBA and palette images keep their
+    // kind (formats 5, 10, 0 and 8); 16-bit RGB becomes 24-bit RGB, as the
+    // host has no 48-bit format.
+    bool bKeepKind = false;
+    unsigned nPage = 0;  // page of a multi-page TIFF, 0 = the first
+};
+
+struct SSaveOptions {
+    EFileType eType = eFileTypeUnknown;  // unknown: by the path's extension
+    int nJpegQuality = 92;               // 1 to 100
+    int nPngCompression = 6;             // zlib level 0 to 9
+    std::string sTiffCompression;        // "none", "lzw", "deflate", "packbits"; empty = "lzw"
+};
+
+struct SImageIOError {
+    EImageIOStatus eStatus = eImageIOOk;
+    std::string sMessage;  // "<path>: <fault>", empty when eStatus is eImageIOOk
+};
+
+// What a file holds, read from its header only.
+struct SImageInfo {
+    EFileType eType = eFileTypeUnknown;
+    unsigned nWidth = 0;
+    unsigned nHeight = 0;
+    int nResolution = 0;  // dots per inch, 0 when the file has none
+    unsigned nPages = 1;
+};
+
+EFileType DetectFileType(const unsigned char* head, size_t size);
+EFileType FileTypeFromExtension(const std::string& path);
+const char* FileTypeName(EFileType type);
+
+// Loads the image in path; the type is found from the content, not the name.
+// Returns null and fills *error on failure.
+std::unique_ptr<BitmapBuffer> LoadImage(const std::string& path, const SLoadOptions& options,
+                                        SImageIOError* error);
+// The same from a block of memory; name stands for the file in messages.
+std::unique_ptr<BitmapBuffer> LoadImageFromMemory(const unsigned char* data, size_t size,
+                                                  const std::string& name,
+                                                  const SLoadOptions& options,
+                                                  SImageIOError* error);
+bool ReadImageInfo(const std::string& path, SImageInfo* info, SImageIOError* error);
+
+// Saves image to path, keeping its resolution. Returns false and fills
+// *error on failure, leaving no file behind and any existing file unchanged.
+bool SaveImage(const BitmapBuffer& image, const std::string& path, const SSaveOptions& options,
+               SImageIOError* error);
+
+} // namespace imageio
+} // namespace kel
+
+#endif // KEL_IMAGE_IO_H
