@@ -1,1 +1,30 @@
-# (to be filled)
+# Tests of the fringe removal filter (no host, no Lua).
+set(KEL_FILTER_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+add_executable(kel_filter_tests
+  "${KEL_FILTER_TEST_DIR}/FringeOracleTest.cpp"
+  "${KEL_FILTER_TEST_DIR}/FringeStreamingTest.cpp"
+  "${KEL_FILTER_TEST_DIR}/ImageBufferTest.cpp"
+  "${KEL_FILTER_TEST_DIR}/ImageFringeRemovalTest.cpp"
+  "${KEL_FILTER_TEST_DIR}/YIQTest.cpp")
+target_include_directories(kel_filter_tests PRIVATE "${KEL_FILTER_TEST_DIR}")
+target_link_libraries(kel_filter_tests PRIVATE kelfringefilter GTest::gtest_main)
+gtest_discover_tests(kel_filter_tests DISCOVERY_TIMEOUT 60)
+
+# Bit-exactness across instruction sets: the same digest program built for the
+# baseline CPU and, with its own copy of the filter, for the host CPU.
+add_executable(fringe_digest "${KEL_FILTER_TEST_DIR}/FringeDigest.cpp")
+target_link_libraries(fringe_digest PRIVATE kelfringefilter)
+
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-march=native KEL_HAVE_MARCH_NATIVE)
+if(KEL_HAVE_MARCH_NATIVE)
+  add_executable(fringe_digest_native "${KEL_FILTER_TEST_DIR}/FringeDigest.cpp" ${KEL_FRINGE_FILTER_SOURCES})
+  target_include_directories(fringe_digest_native PRIVATE "${KEL_FRINGE_FILTER_INCLUDE_DIR}")
+  target_link_libraries(fringe_digest_native PRIVATE kel_include)
+  target_compile_options(fringe_digest_native PRIVATE -march=native)
+  add_test(NAME FringeDigest.NativeBuildGivesTheSameBytes
+           COMMAND ${CMAKE_COMMAND} -DBASELINE=$<TARGET_FILE:fringe_digest>
+                   -DNATIVE=$<TARGET_FILE:fringe_digest_native>
+                   -P "${KEL_FILTER_TEST_DIR}/CompareDigests.cmake")
+endif()

@@ -1,0 +1,136 @@
+// Operations of CImageFringeRemoval::CImageBuffer, the ring of lines.
+#ifndef IMAGE_BUFFER_IMPL_H
+#define IMAGE_BUFFER_IMPL_H
+
+#include "ImageFringeRemoval.h"
+
+#include <KelAssert.h>
+
+#include <cstring>
+#include <type_traits>
+
+template <class T>
+CImageFringeRemoval::CImageBuffer<T>::CImageBuffer()
+    : m_nWidth(0), m_nHeight(0), m_nLineCount(0), m_nEmptyCount(0)
+{
+    // Rows are moved and zeroed with plain byte operations.
+    static_assert(std::is_trivially_copyable<T>::value, "pixels are plain bytes");
+}
+
+template <class T>
+CImageFringeRemoval::CImageBuffer<T>::~CImageBuffer()
+{
+    release();
+}
+
+template <class T>
+bool CImageFringeRemoval::CImageBuffer<T>::create(unsigned long nWidth, unsigned long nHeight)
+{
+    release();
+    KEL_ASSERT(nWidth * nHeight != 0);
+    T* pBlock = m_vPixels.create(nWidth * nHeight);
+    T** pRows = m_vRows.create(nHeight);
+    m_nWidth = nWidth;
+    m_nHeight = nHeight;
+    for (unsigned long i = 0; i < nHeight; ++i)
+        pRows[i] = pBlock + i * nWidth;
+    m_nLineCount = 0;
+    m_nEmptyCount = 0;
+    return isValid();
+}
+
+// The counters keep their values: only create resets them.
+template <class T>
+bool CImageFringeRemoval::CImageBuffer<T>::release()
+{
+    m_vRows.release();
+    m_vPixels.release();
+    m_nWidth = 0;
+    m_nHeight = 0;
+    return true;
+}
+
+template <class T>
+bool CImageFringeRemoval::CImageBuffer<T>::isValid() const
+{
+    return m_vPixels.m_pData != nullptr && m_vRows.m_pData != nullptr;
+}
+
+template <class T>
+bool CImageFringeRemoval::CImageBuffer<T>::bufferFull() const
+{
+    return m_nLineCount - m_nEmptyCount == m_nHeight;
+}
+
+template <class T>
+bool CImageFringeRemoval::CImageBuffer<T>::lineEmpty(unsigned long idx) const
+{
+    return idx >= m_nLineCount || idx < m_nEmptyCount;
+}
+
+template <class T>
+T* CImageFringeRemoval::CImageBuffer<T>::moveLineToUp()
+{
+    T** pRows = m_vRows.m_pData;
+    T* pOldest = pRows[0];
+    std::memmove(pRows, pRows + 1, (m_nHeight - 1) * sizeof(T*));
+    pRows[m_nHeight - 1] = pOldest;
+    return pOldest;
+}
+
+// Both pushLine forms: rotate and count. Returns the row to fill, or null for
+// an empty push, which writes nothing.
+template <class T>
+T* CImageFringeRemoval::CImageBuffer<T>::nextRow(bool bEmpty)
+{
+    T* pRow = moveLineToUp();
+    m_nLineCount = SRC_min(m_nHeight, m_nLineCount + 1);
+    if (bEmpty) {
+        m_nEmptyCount = SRC_min(m_nLineCount, m_nEmptyCount + 1);
+        return nullptr;
+    }
+    return pRow;
+}
+
+template <class T>
+void CImageFringeRemoval::CImageBuffer<T>::zeroTail(T* pRow, unsigned long k) const
+{
+    if (k < m_nWidth)
+        std::memset(static_cast<void*>(pRow + k), 0, (m_nWidth - k) * sizeof(T));
+}
+
+template <class T>
+bool CImageFringeRemoval::CImageBuffer<T>::pushLine(const T* line, unsigned long n)
+{
+    T* pRow = nextRow(line == nullptr);
+    if (pRow == nullptr)
+        return true;
+    const unsigned long k = SRC_min(n, m_nWidth);
+    if (k != 0)
+        std::memcpy(static_cast<void*>(pRow), line, k * sizeof(T));
+    zeroTail(pRow, k);
+    return true;
+}
+
+template <class T>
+template <class S>
+bool CImageFringeRemoval::CImageBuffer<T>::pushLine(const S* line, unsigned long n)
+{
+    T* pRow = nextRow(line == nullptr);
+    if (pRow == nullptr)
+        return true;
+    const unsigned long k = SRC_min(n, m_nWidth);
+    for (unsigned long x = 0; x < k; ++x)
+        pRow[x] = static_cast<T>(line[x]);
+    zeroTail(pRow, k);
+    return true;
+}
+
+template <class T>
+T* CImageFringeRemoval::CImageBuffer<T>::operator[](unsigned long idx) const
+{
+    KEL_ASSERT(isValid() && idx < m_nHeight);
+    return m_vRows.m_pData[idx];
+}
+
+#endif // IMAGE_BUFFER_IMPL_H

@@ -1,0 +1,107 @@
+#include "BitmapBuffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// Far beyond any page a scanner or a camera makes, and far below what would
+// overflow size_t in the pixel arithmetic of the codecs and the plug-ins.
+constexpr uint64_t c_nMaxImageBytes = uint64_t(1) << 40;
+
+unsigned char* AllocatePixels(uint64_t nBytes, bool bClear)
+{
+    // One byte at least, so that every image, even an empty one, has a block
+    // address that a lock of 0 rows can return.
+    const size_t nSize = nBytes != 0 ? static_cast<size_t>(nBytes) : 1;
+    // calloc leaves fresh pages to the kernel's zero fill instead of writing them.
+    void* pData = bClear ? std::calloc(nSize, 1) : std::malloc(nSize);
+    if (pData == nullptr)
+        throw std::bad_alloc();
+    return static_cast<unsigned char*>(pData);
+}
+
+std::recursive_mutex& LuaMutex()
+{
+    static std::recursive_mutex s_mutex;
+    return s_mutex;
+}
+
+} // namespace
+
+BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
+                           int resolution, int yResolution, const kel_palette* palette, bool clear)
+    : m_nWidth(width),
+      m_nHeight(height),
+      m_nStride(stride),
+      m_eFormat(format),
+      m_nResolution(resolution),
+      m_nYResolution(yResolution != 0 ? yResolution : resolution),
+      m_pPalette(nullptr),
+      m_pData(nullptr),
+      m_bLocked(false),
+      m_pLockedBlock(nullptr)
+{
+    if (width != 0 && BitsPerPixel(format) == 0)
+        throw std::invalid_argument("image format without a pixel layout");
+    if (stride < RowBytes(width, format))
+        throw std::invalid_argument("image stride smaller than a row");
+    const uint64_t nBytes = static_cast<uint64_t>(stride) * height;
+    if (nBytes > c_nMaxImageBytes)
+        throw std::invalid_argument("image too large");
+    if (palette != nullptr && (palette->nEntries == 0 || palette->nEntries > 256))
+        throw std::invalid_argument("palette size outside 1 to 256");
+
+    m_pData = AllocatePixels(nBytes, clear);
+    if (palette != nullptr) {
+        m_pPalette = new (std::nothrow) kel_palette(*palette);
+        if (m_pPalette == nullptr) {
+            std::free(m_pData);
+            throw std::bad_alloc();
+        }
+    }
+}
+
+BitmapBuffer::~BitmapBuffer()
+{
+    delete m_pPalette;
+    std::free(m_pData);
+}
+
+unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount)
+{
+    if (m_bLocked || firstRow > m_nHeight || rowCount > m_nHeight - firstRow)
+        return nullptr;
+    unsigned char* pBlock = Row(firstRow);
+    m_bLocked = true;
+    m_pLockedBlock = pBlock;
+    return pBlock;
+}
+
+void BitmapBuffer::Unlock(unsigned char* block)
+{
+    static_cast<const BitmapBuffer*>(this)->Unlock(static_cast<const unsigned char*>(block));
+}
+
+void BitmapBuffer::Unlock(const unsigned char* block) const
+{
+    // A pointer that is not the locked block is a caller's slip; it must not
+    // release the block that is really locked.
+    if (m_bLocked && block == m_pLockedBlock) {
+        m_bLocked = false;
+        m_pLockedBlock = nullptr;
+    }
+}
+
+void lock_for_Lua()
+{
+    LuaMutex().lock();
+}
+
+void lock_for_Lua_release()
+{
+    LuaMutex().unlock();
+}

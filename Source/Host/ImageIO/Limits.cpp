@@ -1,0 +1,56 @@
+// The size limits of every load, the new image of a load, and resolutions.
+#include "ImageIOCodec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace kel {
+namespace imageio {
+
+bool CheckImageSize(uint64_t width, uint64_t height, const SLimits& limits, uint64_t formatMaxSide,
+                    SFault& fault)
+{
+    std::ostringstream detail;
+    if (width == 0 || height == 0) {
+        detail << width << " x " << height << " pixels";
+        return Fail(fault, eImageIOCorrupt, detail.str());
+    }
+    const uint64_t maxWidth = std::min<uint64_t>(limits.nMaxWidth, formatMaxSide);
+    const uint64_t maxHeight = std::min<uint64_t>(limits.nMaxHeight, formatMaxSide);
+    if (width > maxWidth || height > maxHeight) {
+        detail << width << " x " << height << " exceeds the "
+               << (width > maxWidth ? maxWidth : maxHeight) << "-pixel limit";
+        return Fail(fault, eImageIOTooLarge, detail.str());
+    }
+    if (width * height > limits.nMaxPixels) {
+        detail << width << " x " << height << " = " << width * height
+               << " pixels exceeds the limit of " << limits.nMaxPixels;
+        return Fail(fault, eImageIOTooLarge, detail.str());
+    }
+    return true;
+}
+
+int DpiFromDotsPerCentimetre(double perCentimetre)
+{
+    const double dpi = std::floor(perCentimetre * 2.54 + 0.5);
+    return dpi > 0 && dpi < 1e9 ? static_cast<int>(dpi) : 0;
+}
+
+int DpiFromDotsPerMetre(double perMetre) { return DpiFromDotsPerCentimetre(perMetre / 100); }
+
+std::unique_ptr<BitmapBuffer> NewImage(unsigned width, unsigned height, ImageFormat format,
+                                       int xDpi, int yDpi, const kel_palette* palette)
+{
+    const uint64_t stride = BitmapBuffer::DefaultStride(width, format);
+    return std::make_unique<BitmapBuffer>(width, height, static_cast<unsigned>(stride), format,
+                                          xDpi, yDpi == xDpi ? 0 : yDpi, palette, false);
+}
+
+int VerticalDpi(const BitmapBuffer& image)
+{
+    return image.YResolution() != 0 ? image.YResolution() : image.Resolution();
+}
+
+} // namespace imageio
+} // namespace kel

@@ -1,0 +1,215 @@
+// Row conversions between the codecs' sample layouts and the host formats.
+#include "ImageIOCodec.h"
+
+#include <cstring>
+
+namespace kel {
+namespace imageio {
+
+namespace {
+
+// A pixel with 16-bit channels, straight alpha.
+struct SPixel16 {
+    uint32_t r, g, b, a;
+};
+
+const uint32_t c_nOpaque = 65535;
+
+inline uint32_t Widen(uint32_t v8) { return v8 * 257; }
+inline unsigned char Narrow(uint32_t v16) { return static_cast<unsigned char>((v16 * 255 + 32767) / 65535); }
+inline uint32_t OnWhite(uint32_t c, uint32_t a) { return (c * a + c_nOpaque * (c_nOpaque - a) + 32767) / 65535; }
+
+inline uint32_t Sample(const unsigned char* row, size_t i, unsigned bits)
+{
+    if (bits == 8)
+        return Widen(row[i]);
+    uint16_t v;
+    std::memcpy(&v, row + 2 * i, 2);
+    return v;
+}
+
+SPixel16 FetchLoaded(SPixels pixels, const unsigned char* row, unsigned x, const kel_palette* palette)
+{
+    const unsigned bits = pixels.nBits;
+    switch (pixels.eLayout) {
+    case eLayoutGrey: {
+        const uint32_t v = Sample(row, x, bits);
+        return {v, v, v, c_nOpaque};
+    }
+    case eLayoutGreyAlpha: {
+        const uint32_t v = Sample(row, 2 * size_t(x), bits);
+        return {v, v, v, Sample(row, 2 * size_t(x) + 1, bits)};
+    }
+    case eLayoutRGB:
+        return {Sample(row, 3 * size_t(x), bits), Sample(row, 3 * size_t(x) + 1, bits),
+                Sample(row, 3 * size_t(x) + 2, bits), c_nOpaque};
+    case eLayoutRGBA:
+        return {Sample(row, 4 * size_t(x), bits), Sample(row, 4 * size_t(x) + 1, bits),
+                Sample(row, 4 * size_t(x) + 2, bits), Sample(row, 4 * size_t(x) + 3, bits)};
+    case eLayoutIndex:
+        break;
+    }
+    // Indices past the palette's end read as black, as the decoders allow them.
+    const unsigned index = row[x];
+    if (palette == nullptr || index >= palette->nEntries)
+        return {0, 0, 0, c_nOpaque};
+    const kel_palette::SEntry& e = palette->aEntries[index];
+    return {Widen(e.R), Widen(e.G), Widen(e.B), Widen(e.A)};
+}
+
+SPixel16 FetchImage(const BitmapBuffer& image, const unsigned char* row, unsigned x)
+{
+    const unsigned char* p = row + size_t(x) * (image.Bpp() / 8);
+    switch (image.Format()) {
+    case eImageFormatRGBA32: return {Widen(p[0]), Widen(p[1]), Widen(p[2]), Widen(p[3])};
+    case eImageFormatBGRA32: return {Widen(p[2]), Widen(p[1]), Widen(p[0]), Widen(p[3])};
+    case eImageFormatARGB32: return {Widen(p[1]), Widen(p[2]), Widen(p[3]), Widen(p[0])};
+    case eImageFormatRGB24:
+    case eImageFormatRGBX32: return {Widen(p[0]), Widen(p[1]), Widen(p[2]), c_nOpaque};
+    case eImageFormatBGR24: return {Widen(p[2]), Widen(p[1]), Widen(p[0]), c_nOpaque};
+    case eImageFormatGray8: return {Widen(p[0]), Widen(p[0]), Widen(p[0]), c_nOpaque};
+    case eImageFormatGray16: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return {v, v, v, c_nOpaque};
+    }
+    case eImageFormatBilevel1: {
+        const uint32_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? c_nOpaque : 0;
+        return {v, v, v, c_nOpaque};
+    }
+    case eImageFormatIndexed8: {
+        const kel_palette* palette = image.Palette();
+        if (palette == nullptr || p[0] >= palette->nEntries)
+            return {0, 0, 0, c_nOpaque};
+        const kel_palette::SEntry& e = palette->aEntries[p[0]];
+        return {Widen(e.R), Widen(e.G), Widen(e.B), Widen(e.A)};
+    }
+    case eImageFormatUnknown:
+        break;
+    }
+    return {0, 0, 0, c_nOpaque};
+}
+
+// Writes one pixel in layout (never eLayoutIndex) to destination.
+void Store(SPixel16 p, SPixels pixels, unsigned x, unsigned char* destination)
+{
+    if (pixels.eLayout == eLayoutRGB || pixels.eLayout == eLayoutGrey) {
+        p.r = OnWhite(p.r, p.a);
+        p.g = OnWhite(p.g, p.a);
+        p.b = OnWhite(p.b, p.a);
+    }
+    if (pixels.eLayout == eLayoutGrey) {
+        // Sources of grey layouts are grey already; colour is not mixed down.
+        if (pixels.nBits == 16) {
+            const uint16_t v = static_cast<uint16_t>(p.r);
+            std::memcpy(destination + 2 * size_t(x), &v, 2);
+        } else {
+            destination[x] = Narrow(p.r);
+        }
+        return;
+    }
+    unsigned char* d = destination + size_t(x) * (pixels.eLayout == eLayoutRGBA ? 4 : 3);
+    d[0] = Narrow(p.r);
+    d[1] = Narrow(p.g);
+    d[2] = Narrow(p.b);
+    if (pixels.eLayout == eLayoutRGBA)
+        d[3] = Narrow(p.a);
+}
+
+SPixels LayoutOfFormat(ImageFormat format)
+{
+    switch (format) {
+    case eImageFormatRGBA32: return {eLayoutRGBA, 8};
+    case eImageFormatGray8: return {eLayoutGrey, 8};
+    case eImageFormatGray16: return {eLayoutGrey, 16};
+    case eImageFormatIndexed8: return {eLayoutIndex, 8};
+    default: return {eLayoutRGB, 8};
+    }
+}
+
+} // namespace
+
+size_t LayoutRowBytes(SPixels pixels, unsigned width)
+{
+    static const unsigned c_aChannels[] = {1, 2, 3, 4, 1};
+    return size_t(width) * c_aChannels[pixels.eLayout] * (pixels.nBits / 8);
+}
+
+bool HasAlpha(const kel_palette& palette)
+{
+    for (unsigned i = 0; i < palette.nEntries; ++i)
+        if (palette.aEntries[i].A != 255)
+            return true;
+    return false;
+}
+
+ImageFormat LoadFormat(SPixels pixels, bool keepKind)
+{
+    if (!keepKind || pixels.eLayout == eLayoutRGB)
+        return eImageFormatRGB24;
+    switch (pixels.eLayout) {
+    case eLayoutGrey: return pixels.nBits == 16 ? eImageFormatGray16 : eImageFormatGray8;
+    case eLayoutIndex: return eImageFormatIndexed8;
+    default: return eImageFormatRGBA32;
+    }
+}
+
+void ConvertLoadedRow(SPixels pixels, const unsigned char* source, unsigned width,
+                      const kel_palette* palette, ImageFormat target, unsigned char* destination)
+{
+    const SPixels out = LayoutOfFormat(target);
+    if (out.eLayout == pixels.eLayout && out.nBits == pixels.nBits) {
+        std::memcpy(destination, source, LayoutRowBytes(pixels, width));
+        return;
+    }
+    for (unsigned x = 0; x < width; ++x)
+        Store(FetchLoaded(pixels, source, x, palette), out, x, destination);
+}
+
+bool SaveLayout(const BitmapBuffer& image, unsigned caps, SPixels* pixels)
+{
+    switch (image.Format()) {
+    case eImageFormatRGB24: case eImageFormatBGR24: case eImageFormatRGBX32:
+        *pixels = {eLayoutRGB, 8};
+        return true;
+    case eImageFormatRGBA32: case eImageFormatBGRA32: case eImageFormatARGB32:
+        *pixels = {(caps & eCanRGBA) != 0 ? eLayoutRGBA : eLayoutRGB, 8};
+        return true;
+    case eImageFormatGray8: case eImageFormatBilevel1:
+        *pixels = {eLayoutGrey, 8};
+        return true;
+    case eImageFormatGray16:
+        *pixels = {eLayoutGrey, (caps & eCanGrey16) != 0 ? 16u : 8u};
+        return true;
+    case eImageFormatIndexed8: {
+        const bool alpha = image.Palette() != nullptr && HasAlpha(*image.Palette());
+        if ((caps & eCanIndex) != 0 && image.Palette() != nullptr)
+            *pixels = {eLayoutIndex, 8};
+        else
+            *pixels = {alpha && (caps & eCanRGBA) != 0 ? eLayoutRGBA : eLayoutRGB, 8};
+        return true;
+    }
+    case eImageFormatUnknown:
+        break;
+    }
+    return false;
+}
+
+void ConvertSavedRow(const BitmapBuffer& image, unsigned y, SPixels pixels, unsigned char* destination)
+{
+    const unsigned char* row = image.Row(y);
+    const unsigned width = image.Width();
+    const SPixels own = LayoutOfFormat(image.Format());
+    const bool direct = image.Format() == eImageFormatRGB24 || image.Format() == eImageFormatRGBA32 ||
+                        image.Format() == eImageFormatGray8 || image.Format() == eImageFormatGray16 ||
+                        image.Format() == eImageFormatIndexed8;
+    if (direct && own.eLayout == pixels.eLayout && own.nBits == pixels.nBits) {
+        std::memcpy(destination, row, LayoutRowBytes(pixels, width));
+        return;
+    }
+    for (unsigned x = 0; x < width; ++x)
+        Store(FetchImage(image, row, x), pixels, x, destination);
+}
+
+} // namespace imageio
+} // namespace kel

@@ -1,0 +1,536 @@
+// TIFF files through libtiff, read from memory and written to the target's
+// temporary file. Every libtiff message goes to per-handle handlers, which
+// keep the first error for the load's message and drop warnings.
+//
+// Stripped, contiguous files of grey, RGB and palette images with 1 to 16 bit
+// samples are read row by row in their own kind; every other layout (tiles,
+// separate planes, YCbCr, CMYK, Lab, ...) goes through libtiff's RGBA reader
+// and loads as RGB or RGBA.
+#include "ImageIOCodec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <vector>
+
+namespace kel {
+namespace imageio {
+
+namespace {
+
+const uint64_t c_nTiffMaxSide = 0xffffffffu;
+// What libtiff may allocate in one piece beyond the file's own size (strip,
+// tile and row buffers of valid images stay well below it).
+const tmsize_t c_nTiffMaxAllocation = tmsize_t(256) << 20;
+
+struct STiffIO {
+    const unsigned char* pData;  // reading: the file
+    uint64_t nSize;
+    uint64_t nPos;
+    FILE* pFile;                 // writing
+    EImageIOStatus eStatus;
+    char aMessage[256];
+};
+
+void Note(STiffIO* io, EImageIOStatus status, const char* text)
+{
+    if (io->eStatus == eImageIOOk) {
+        io->eStatus = status;
+        std::snprintf(io->aMessage, sizeof io->aMessage, "%s", text);
+    }
+}
+
+int TiffError(TIFF*, void* user, const char*, const char* format, va_list arguments)
+{
+    STiffIO* io = static_cast<STiffIO*>(user);
+    char text[sizeof io->aMessage];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    Note(io, io->pFile != nullptr ? eImageIOWriteFailed : eImageIOCorrupt, text);
+    return 1;
+}
+
+int TiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+tmsize_t TiffRead(thandle_t handle, void* buffer, tmsize_t size)
+{
+    STiffIO* io = static_cast<STiffIO*>(handle);
+    if (io->pFile != nullptr)
+        return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<size_t>(size), io->pFile));
+    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(size), io->nSize - std::min(io->nPos, io->nSize));
+    std::memcpy(buffer, io->pData + io->nPos, static_cast<size_t>(count));
+    io->nPos += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t TiffWrite(thandle_t handle, void* buffer, tmsize_t size)
+{
+    STiffIO* io = static_cast<STiffIO*>(handle);
+    if (io->pFile == nullptr)
+        return 0;
+    const size_t written = std::fwrite(buffer, 1, static_cast<size_t>(size), io->pFile);
+    if (written != static_cast<size_t>(size))
+        Note(io, eImageIOWriteFailed, std::strerror(errno));
+    return static_cast<tmsize_t>(written);
+}
+
+toff_t TiffSeek(thandle_t handle, toff_t offset, int whence)
+{
+    STiffIO* io = static_cast<STiffIO*>(handle);
+    if (io->pFile != nullptr) {
+        if (fseeko(io->pFile, static_cast<off_t>(offset), whence) != 0)
+            return static_cast<toff_t>(-1);
+        return static_cast<toff_t>(ftello(io->pFile));
+    }
+    const uint64_t base = whence == SEEK_CUR ? io->nPos : whence == SEEK_END ? io->nSize : 0;
+    io->nPos = base + offset;
+    return io->nPos;
+}
+
+int TiffClose(thandle_t) { return 0; }
+
+toff_t TiffSize(thandle_t handle)
+{
+    STiffIO* io = static_cast<STiffIO*>(handle);
+    if (io->pFile == nullptr)
+        return io->nSize;
+    struct stat st;
+    std::fflush(io->pFile);
+    return fstat(fileno(io->pFile), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+
+int TiffMap(thandle_t handle, void** base, toff_t* size)
+{
+    STiffIO* io = static_cast<STiffIO*>(handle);
+    if (io->pFile != nullptr)
+        return 0;
+    // libtiff only reads through the mapping.
+    *base = const_cast<unsigned char*>(io->pData);
+    *size = io->nSize;
+    return 1;
+}
+
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+// Messages that libtiff sends without a handle go to its global handlers,
+// which print on stderr unless replaced.
+void SilenceGlobalHandlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+class CTiff {
+public:
+    CTiff(STiffIO& io, const char* mode) : m_pTiff(nullptr)
+    {
+        SilenceGlobalHandlers();
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (options == nullptr)
+            return;
+        TIFFOpenOptionsSetErrorHandlerExtR(options, TiffError, &io);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWarning, &io);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(io.nSize) + c_nTiffMaxAllocation);
+        m_pTiff = TIFFClientOpenExt("TIFF", mode, &io, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
+                                    TiffMap, TiffUnmap, options);
+        TIFFOpenOptionsFree(options);
+    }
+    ~CTiff()
+    {
+        if (m_pTiff != nullptr)
+            TIFFClose(m_pTiff);
+    }
+    CTiff(const CTiff&) = delete;
+    CTiff& operator=(const CTiff&) = delete;
+    TIFF* get() const { return m_pTiff; }
+
+private:
+    TIFF* m_pTiff;
+};
+
+bool Failed(const STiffIO& io, EImageIOStatus fallback, const char* text, SFault& fault)
+{
+    if (io.eStatus != eImageIOOk)
+        return Fail(fault, io.eStatus, io.aMessage);
+    return Fail(fault, fallback, text);
+}
+
+// The layout of a file that the row reader handles.
+struct STiffKind {
+    uint16_t nBits;
+    uint16_t nSamples;
+    unsigned nColours;  // 1 or 3
+    bool bAlpha;
+    bool bAssociated;   // alpha premultiplied
+    bool bMinIsWhite;
+    bool bPalette;
+};
+
+bool RowReadable(TIFF* tiff, STiffKind* kind)
+{
+    uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &kind->nBits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &kind->nSamples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 0 || TIFFIsTiled(tiff) ||
+        planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT)
+        return false;
+    const unsigned bits = kind->nBits;
+    kind->bMinIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+    kind->bPalette = photometric == PHOTOMETRIC_PALETTE;
+    kind->nColours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+    if (!(grey && (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16)) &&
+        !(photometric == PHOTOMETRIC_RGB && (bits == 8 || bits == 16)) &&
+        !(kind->bPalette && (bits == 1 || bits == 2 || bits == 4 || bits == 8)))
+        return false;
+    if (kind->nSamples < kind->nColours || (bits < 8 && kind->nSamples != 1))
+        return false;
+    uint16_t extraCount = 0;
+    uint16_t* extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+    kind->bAlpha = !kind->bPalette && kind->nSamples > kind->nColours && extraCount > 0 &&
+                   (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
+    kind->bAssociated = kind->bAlpha && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    return true;
+}
+
+SPixels PixelsOf(const STiffKind& kind)
+{
+    if (kind.bPalette)
+        return {eLayoutIndex, 8};
+    const ELayout layout = kind.nColours == 3 ? (kind.bAlpha ? eLayoutRGBA : eLayoutRGB)
+                                               : (kind.bAlpha ? eLayoutGreyAlpha : eLayoutGrey);
+    return {layout, kind.nBits == 16 ? 16u : 8u};
+}
+
+uint32_t Premultiplied(uint32_t c, uint32_t a, uint32_t max)
+{
+    return a == 0 ? 0 : std::min(max, (c * max + a / 2) / a);
+}
+
+// One scanline of the file to the decoded layout: sub-byte samples widened
+// (grey scaled to 8 bits, palette indices kept), white-is-zero inverted,
+// associated alpha divided out, further extra samples dropped.
+void UnpackRow(const STiffKind& kind, const unsigned char* raw, unsigned width, unsigned char* out)
+{
+    const unsigned bits = kind.nBits;
+    if (bits < 8) {
+        const unsigned max = (1u << bits) - 1;
+        for (unsigned x = 0; x < width; ++x) {
+            const unsigned bit = x * bits;
+            unsigned v = (raw[bit / 8] >> (8 - bits - bit % 8)) & max;
+            if (kind.bMinIsWhite)
+                v = max - v;
+            out[x] = static_cast<unsigned char>(kind.bPalette ? v : v * 255 / max);
+        }
+        return;
+    }
+    const unsigned channels = kind.nColours + (kind.bAlpha ? 1 : 0);
+    const uint32_t max = bits == 16 ? 65535 : 255;
+    for (unsigned x = 0; x < width; ++x) {
+        uint32_t v[4];
+        for (unsigned c = 0; c < channels; ++c) {
+            const size_t i = size_t(x) * kind.nSamples + c;
+            if (bits == 16) {
+                uint16_t s;
+                std::memcpy(&s, raw + 2 * i, 2);
+                v[c] = s;
+            } else {
+                v[c] = raw[i];
+            }
+        }
+        for (unsigned c = 0; c < kind.nColours; ++c) {
+            if (kind.bMinIsWhite)
+                v[c] = max - v[c];
+            if (kind.bAssociated)
+                v[c] = Premultiplied(v[c], v[kind.nColours], max);
+        }
+        for (unsigned c = 0; c < channels; ++c) {
+            const size_t i = size_t(x) * channels + c;
+            if (bits == 16) {
+                const uint16_t s = static_cast<uint16_t>(v[c]);
+                std::memcpy(out + 2 * i, &s, 2);
+            } else {
+                out[i] = static_cast<unsigned char>(v[c]);
+            }
+        }
+    }
+}
+
+void ReadPalette(TIFF* tiff, unsigned bits, kel_palette* palette)
+{
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    const unsigned count = 1u << bits;
+    palette->nEntries = count;
+    if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &r, &g, &b) == 0) {
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned char v = static_cast<unsigned char>(i * 255 / (count - 1));
+            palette->aEntries[i] = {v, v, v, 255};
+        }
+        return;
+    }
+    // Some writers store 8-bit values in the 16-bit colour map.
+    bool eightBit = true;
+    for (unsigned i = 0; i < count; ++i)
+        eightBit = eightBit && r[i] < 256 && g[i] < 256 && b[i] < 256;
+    auto to8 = [eightBit](uint16_t v) {
+        return static_cast<unsigned char>(eightBit ? v : (uint32_t(v) * 255 + 32767) / 65535);
+    };
+    for (unsigned i = 0; i < count; ++i)
+        palette->aEntries[i] = {to8(r[i]), to8(g[i]), to8(b[i]), 255};
+}
+
+bool CheckStripsInFile(TIFF* tiff, uint64_t fileSize, SFault& fault)
+{
+    const uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (uint32_t s = 0; s < count; ++s) {
+        const uint64_t offset = TIFFGetStrileOffset(tiff, s);
+        const uint64_t bytes = TIFFGetStrileByteCount(tiff, s);
+        if (offset > fileSize || bytes > fileSize - offset)
+            return Fail(fault, eImageIOTruncated, "TIFF image data ends after the end of the file");
+    }
+    return true;
+}
+
+bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette& palette,
+              BitmapBuffer& image, SFault& fault)
+{
+    const SPixels pixels = PixelsOf(kind);
+    const tmsize_t scanline = TIFFScanlineSize(tiff);
+    if (scanline <= 0 || uint64_t(scanline) < (uint64_t(image.Width()) * kind.nSamples * kind.nBits + 7) / 8)
+        return Failed(io, eImageIOCorrupt, "bad TIFF scanline size", fault);
+    std::vector<unsigned char> raw(static_cast<size_t>(scanline));
+    std::vector<unsigned char> decoded(LayoutRowBytes(pixels, image.Width()));
+    for (unsigned y = 0; y < image.Height(); ++y) {
+        if (TIFFReadScanline(tiff, raw.data(), y, 0) < 0)
+            return Failed(io, eImageIOCorrupt, "cannot read a TIFF scanline", fault);
+        UnpackRow(kind, raw.data(), image.Width(), decoded.data());
+        ConvertLoadedRow(pixels, decoded.data(), image.Width(), &palette, image.Format(), image.Row(y));
+    }
+    return true;
+}
+
+bool ReadThroughRGBA(TIFF* tiff, STiffIO& io, SLoad& load, int xDpi, int yDpi, SFault& fault)
+{
+    char message[1024];
+    if (TIFFRGBAImageOK(tiff, message) == 0)
+        return Fail(fault, eImageIOUnsupported, message);
+    const unsigned width = load.info.nWidth, height = load.info.nHeight;
+    uint16_t samples = 1, extraCount = 0;
+    uint16_t* extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+    const bool alpha = extraCount > 0 && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA ||
+                                          extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
+    std::vector<uint32_t> raster(size_t(width) * height);
+    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0)
+        return Failed(io, eImageIOCorrupt, "cannot decode the TIFF image", fault);
+    const SPixels pixels{alpha ? eLayoutRGBA : eLayoutRGB, 8};
+    std::unique_ptr<BitmapBuffer> image =
+        NewImage(width, height, LoadFormat(pixels, load.options.bKeepKind), xDpi, yDpi, nullptr);
+    std::vector<unsigned char> decoded(LayoutRowBytes(pixels, width));
+    for (unsigned y = 0; y < height; ++y) {
+        unsigned char* out = decoded.data();
+        for (unsigned x = 0; x < width; ++x) {
+            // libtiff hands out alpha premultiplied.
+            const uint32_t p = raster[size_t(y) * width + x];
+            const uint32_t a = TIFFGetA(p);
+            *out++ = static_cast<unsigned char>(alpha ? Premultiplied(TIFFGetR(p), a, 255) : TIFFGetR(p));
+            *out++ = static_cast<unsigned char>(alpha ? Premultiplied(TIFFGetG(p), a, 255) : TIFFGetG(p));
+            *out++ = static_cast<unsigned char>(alpha ? Premultiplied(TIFFGetB(p), a, 255) : TIFFGetB(p));
+            if (alpha)
+                *out++ = static_cast<unsigned char>(a);
+        }
+        ConvertLoadedRow(pixels, decoded.data(), width, nullptr, image->Format(), image->Row(y));
+    }
+    *load.pImage = std::move(image);
+    return true;
+}
+
+int Dpi(float value, uint16_t unit)
+{
+    if (!(value > 0) || unit == RESUNIT_NONE)
+        return 0;
+    if (unit == RESUNIT_CENTIMETER)
+        return DpiFromDotsPerCentimetre(value);
+    const double dpi = std::floor(double(value) + 0.5);
+    return dpi < 1e9 ? static_cast<int>(dpi) : 0;
+}
+
+// The header and the first directory of a classic TIFF lie inside the file
+// (libtiff would only call their absence unreadable).
+bool CheckFirstDirectoryInFile(const SSource& source, SFault& fault)
+{
+    const unsigned char* p = source.pData;
+    const bool little = p[0] == 'I';
+    auto get = [&](uint64_t offset, unsigned bytes) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < bytes; ++i)
+            v |= uint32_t(p[offset + i]) << (8 * (little ? i : bytes - 1 - i));
+        return v;
+    };
+    if (source.nSize < 8)
+        return Fail(fault, eImageIOTruncated, "TIFF header ends early");
+    if (get(2, 2) != 42)
+        return true;  // BigTIFF: libtiff checks it
+    const uint64_t directory = get(4, 4);
+    if (directory + 2 > source.nSize || directory + 2 + 12 * uint64_t(get(directory, 2)) + 4 > source.nSize)
+        return Fail(fault, eImageIOTruncated, "TIFF directory ends after the end of the file");
+    return true;
+}
+
+} // namespace
+
+bool TiffCompressionFromName(const std::string& name, int* compression)
+{
+    static const struct {
+        const char* pName;
+        int nCompression;
+    } c_aCompressions[] = {{"", COMPRESSION_LZW},
+                           {"none", COMPRESSION_NONE},
+                           {"lzw", COMPRESSION_LZW},
+                           {"deflate", COMPRESSION_ADOBE_DEFLATE},
+                           {"packbits", COMPRESSION_PACKBITS}};
+    for (const auto& entry : c_aCompressions)
+        if (strcasecmp(name.c_str(), entry.pName) == 0) {
+            *compression = entry.nCompression;
+            return true;
+        }
+    return false;
+}
+
+bool DetectTiff(const unsigned char* head, size_t size)
+{
+    if (size < 4)
+        return false;
+    // Classic TIFF (42) and BigTIFF (43), in either byte order.
+    return (head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+           (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43));
+}
+
+bool ReadTiff(SLoad& load, SFault& fault)
+{
+    if (!CheckFirstDirectoryInFile(load.source, fault))
+        return false;
+    STiffIO io{};
+    io.pData = load.source.pData;
+    io.nSize = load.source.nSize;
+    CTiff file(io, "r");
+    TIFF* tiff = file.get();
+    if (tiff == nullptr)
+        return Failed(io, eImageIOCorrupt, "cannot open the TIFF data", fault);
+    const unsigned pages = TIFFNumberOfDirectories(tiff);
+    load.info.nPages = pages;
+    const unsigned page = load.pImage != nullptr ? load.options.nPage : 0;
+    if (page >= pages)
+        return Fail(fault, eImageIONoSuchPage,
+                    "page " + std::to_string(page) + " requested, the file has " + std::to_string(pages));
+    if (page > 0 && TIFFSetDirectory(tiff, static_cast<tdir_t>(page)) == 0)
+        return Failed(io, eImageIOCorrupt, "cannot read the TIFF page", fault);
+
+    uint32_t width = 0, height = 0;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 0 || TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 0)
+        return Failed(io, eImageIOCorrupt, "TIFF image without a size", fault);
+    if (!CheckImageSize(width, height, load.options.limits, c_nTiffMaxSide, fault))
+        return false;
+    float xResolution = 0, yResolution = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xResolution) == 0)
+        xResolution = 0;
+    if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yResolution) == 0)
+        yResolution = xResolution;
+    const int xDpi = Dpi(xResolution, unit), yDpi = Dpi(yResolution, unit);
+    load.info.nWidth = width;
+    load.info.nHeight = height;
+    load.info.nResolution = xDpi;
+    if (load.pImage == nullptr)
+        return true;
+
+    if (!CheckStripsInFile(tiff, io.nSize, fault))
+        return false;
+    STiffKind kind{};
+    if (!RowReadable(tiff, &kind))
+        return ReadThroughRGBA(tiff, io, load, xDpi, yDpi, fault);
+    kel_palette palette{};
+    if (kind.bPalette)
+        ReadPalette(tiff, kind.nBits, &palette);
+    const ImageFormat format = LoadFormat(PixelsOf(kind), load.options.bKeepKind);
+    std::unique_ptr<BitmapBuffer> image =
+        NewImage(width, height, format, xDpi, yDpi, format == eImageFormatIndexed8 ? &palette : nullptr);
+    if (!ReadRows(tiff, io, kind, palette, *image, fault))
+        return false;
+    *load.pImage = std::move(image);
+    return true;
+}
+
+bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault)
+{
+    int compression = COMPRESSION_LZW;
+    TiffCompressionFromName(options.sTiffCompression, &compression);
+    // TIFF palettes have no alpha: a palette with transparency goes as RGBA.
+    const bool opaquePalette = image.Palette() != nullptr && !HasAlpha(*image.Palette());
+    SPixels pixels;
+    SaveLayout(image, eCanGrey16 | eCanRGBA | (opaquePalette ? eCanIndex : 0u), &pixels);
+
+    STiffIO io{};
+    io.pFile = file;
+    CTiff output(io, "w");
+    TIFF* tiff = output.get();
+    if (tiff == nullptr)
+        return Failed(io, eImageIOWriteFailed, "cannot start the TIFF encoder", fault);
+    static const uint16_t c_aSamples[] = {1, 2, 3, 4, 1};
+    static const uint16_t c_aPhotometric[] = {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB,
+                                              PHOTOMETRIC_RGB, PHOTOMETRIC_PALETTE};
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.Width());
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.Height());
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(pixels.nBits));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, c_aSamples[pixels.eLayout]);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c_aPhotometric[pixels.eLayout]);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    if (pixels.eLayout != eLayoutIndex && (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE))
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (pixels.eLayout == eLayoutRGBA || pixels.eLayout == eLayoutGreyAlpha) {
+        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<uint16_t> colourMap;
+    if (pixels.eLayout == eLayoutIndex) {
+        colourMap.assign(3 * 256, 0);
+        const kel_palette& palette = *image.Palette();
+        for (unsigned i = 0; i < palette.nEntries; ++i) {
+            colourMap[i] = static_cast<uint16_t>(palette.aEntries[i].R * 257);
+            colourMap[256 + i] = static_cast<uint16_t>(palette.aEntries[i].G * 257);
+            colourMap[512 + i] = static_cast<uint16_t>(palette.aEntries[i].B * 257);
+        }
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, &colourMap[0], &colourMap[256], &colourMap[512]);
+    }
+    if (image.Resolution() > 0) {
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<double>(image.Resolution()));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<double>(VerticalDpi(image)));
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+    std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
+    for (unsigned y = 0; y < image.Height(); ++y) {
+        ConvertSavedRow(image, y, pixels, row.data());
+        if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.eStatus != eImageIOOk)
+            return Failed(io, eImageIOWriteFailed, "cannot write a TIFF scanline", fault);
+    }
+    if (TIFFFlush(tiff) == 0 || io.eStatus != eImageIOOk)
+        return Failed(io, eImageIOWriteFailed, "cannot finish the TIFF file", fault);
+    return true;
+}
+
+} // namespace imageio
+} // namespace kel
