@@ -1,8 +1,9 @@
 -- Makes examples/sample-page.png: a small scanned-looking page at 300 dpi.
--- Dark text whose red and blue channels sit one pixel off the green one, as a
--- scanner with misregistered sensors leaves it, so every stroke carries red
--- and blue fringes; a coloured logo and a photo patch that must stay as they
--- are; light paper noise. Run: kelhost scripts/make-sample-page.lua [OUT]
+-- Dark text whose red and blue channels sit half a pixel either side of the
+-- green one, as a scanner with misregistered sensors leaves it, so every
+-- stroke carries red and blue fringes; a coloured logo and a photo patch that
+-- must stay as they are; light paper noise.
+-- Run: kelhost scripts/make-sample-page.lua [OUT]
 local kelbitmap = require "kelbitmap"
 
 local output = arg[1] or "examples/sample-page.png"
@@ -68,18 +69,20 @@ local function text(s, x0, y0, scale)
   end
 end
 
-text("FRINGE REMOVAL", 30, 28, 4)
+text("FRINGE REMOVAL", 30, 20, 5)
 local body = {
-  "SCANNED TEXT WITH", "COLOUR FRINGES ALONG", "EVERY STROKE RED AND",
-  "BLUE SHIFTED BY ONE", "PIXEL LOGO AND PHOTO", "STAY AS THEY ARE",
+  "SCANNED TEXT WITH", "COLOUR FRINGES ON", "EVERY STROKE", "LOGO AND PHOTO", "STAY AS THEY ARE",
 }
-for i, line in ipairs(body) do text(line, 30, 90 + (i - 1) * 26, 3) end
--- A rule under the title and a thin table frame near the bottom.
-for x = 30, 570 do ink[66 * W + x] = 1; ink[67 * W + x] = 1 end
-for x = 30, 300 do ink[300 * W + x] = 1; ink[370 * W + x] = 1 end
-for y = 300, 370 do ink[y * W + 30] = 1; ink[y * W + 300] = 1; ink[y * W + 165] = 1 end
+for i, line in ipairs(body) do text(line, 30, 80 + (i - 1) * 38, 4) end
+-- A rule under the title and a table frame, as wide as the strokes.
+local function box(x0, y0, x1, y1)
+  for y = y0, y1 do for x = x0, x1 do ink[y * W + x] = 1 end end
+end
+box(30, 62, 570, 65)
+box(30, 290, 300, 293); box(30, 367, 300, 370)
+box(30, 290, 33, 370); box(163, 290, 166, 370); box(297, 290, 300, 370)
 
--- Scanners blur: a 3 x 3 box softens the strokes' edges.
+-- Scanners blur a little: part of a 3 x 3 box softens the strokes' edges.
 local soft = {}
 for y = 0, H - 1 do
   for x = 0, W - 1 do
@@ -92,7 +95,7 @@ for y = 0, H - 1 do
         end
       end
     end
-    soft[y * W + x] = sum / n
+    soft[y * W + x] = 0.8 * ink[y * W + x] + 0.2 * sum / n
   end
 end
 local function coverage(x, y)
@@ -109,7 +112,7 @@ end
 -- The colour patches: a logo (a disc in three colours) and a "photo" (a
 -- smooth sky-to-meadow gradient with a sun).
 local function logo(x, y)
-  local cx, cy, r = 510, 150, 50
+  local cx, cy, r = 520, 160, 50
   local dx, dy = x - cx, y - cy
   if dx * dx + dy * dy > r * r then return nil end
   local a = math.atan2(dy, dx)
@@ -127,7 +130,7 @@ local function photo(x, y)
 end
 
 local page = kelbitmap.new(W, H, { resolution = DPI })
-local inkR, inkG, inkB = 28, 28, 32
+local inkR, inkG, inkB = 28, 28, 28
 for y = 0, H - 1 do
   for x = 0, W - 1 do
     local r, g, b = logo(x, y)
@@ -137,8 +140,10 @@ for y = 0, H - 1 do
       page:set(x, y, clamp(r + n), clamp(g + n), clamp(b + n))
     else
       local paper = 246 + n
-      -- Misregistration: red is read one pixel to the right, blue one to the left.
-      local cr, cg, cb = coverage(x + 1, y), coverage(x, y), coverage(x - 1, y)
+      -- Misregistration: red is read half a pixel to the right, blue half a
+      -- pixel to the left.
+      local cg = coverage(x, y)
+      local cr, cb = (cg + coverage(x + 1, y)) / 2, (cg + coverage(x - 1, y)) / 2
       page:set(x, y, clamp(paper - (paper - inkR) * cr), clamp(paper - (paper - inkG) * cg),
                clamp(paper - 2 - (paper - 2 - inkB) * cb))
     end

@@ -21,6 +21,9 @@ constexpr const char* c_szLogConfigVariable = "KEL_LOG_CONFIG";
 // given, else from the file named by KEL_LOG_CONFIG, else the default (see
 // the README: ERROR and above enabled, records discarded). Returns false and
 // sets *error when the named file cannot be read; the default then holds.
+// Later calls change nothing and return true. A host that never calls it
+// gets the default at its first CommonLogger(), unless it has given the root
+// logger appenders of its own.
 bool ConfigureLogging(const char* propertiesFile, std::string* error);
 
 } // namespace kel

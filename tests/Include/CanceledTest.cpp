@@ -13,12 +13,7 @@
 namespace {
 
 using kel::test::CCancelFolder;
-
-union USemaphoreArgument {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-};
+using kel::test::USemaphoreArgument;
 
 // Waits for a child and returns its exit code (-1 if it did not exit).
 int ExitCodeOf(pid_t child)

@@ -25,12 +25,6 @@ boost::posix_time::ptime ProgressClock()
 
 namespace {
 
-union USemaphoreArgument {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-};
-
 std::string MakeFolder()
 {
     std::string sPattern = std::filesystem::temp_directory_path().string() + "/kel-cancel-XXXXXX";

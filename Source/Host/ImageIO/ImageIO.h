@@ -55,8 +55,10 @@ struct SLoadOptions {
     SLimits limits;
     // false: every kind converts to 24-bit RGB (alpha composited on white).
     // true: greyscale, 16-bit greyscale, RGBA and palette images keep their
-    // kind (formats 5, 10, 0 and 8); 16-bit RGB becomes 24-bit RGB, as the
-    // host has no 48-bit format.
+    // kind (formats 5, 10, 0 and 8); grey with alpha becomes RGBA; 1, 2 and
+    // 4-bit grey becomes 8-bit grey; 16-bit RGB becomes 24-bit RGB, as the
+    // host has no 48-bit format. 16-bit samples reduce to 8 bits rounded,
+    // (v * 255 + 32767) / 65535. CMYK JPEG and TIFF files convert to RGB.
     bool bKeepKind = false;
     unsigned nPage = 0;  // page of a multi-page TIFF, 0 = the first
 };
@@ -78,7 +80,9 @@ struct SImageInfo {
     EFileType eType = eFileTypeUnknown;
     unsigned nWidth = 0;
     unsigned nHeight = 0;
-    int nResolution = 0;  // dots per inch, 0 when the file has none
+    // Dots per inch, 0 when the file has none: PNG pHYs, TIFF XResolution,
+    // JPEG JFIF density or else Exif XResolution; PNM files have none.
+    int nResolution = 0;
     unsigned nPages = 1;
 };
 
@@ -97,8 +101,12 @@ std::unique_ptr<BitmapBuffer> LoadImageFromMemory(const unsigned char* data, siz
                                                   SImageIOError* error);
 bool ReadImageInfo(const std::string& path, SImageInfo* info, SImageIOError* error);
 
-// Saves image to path, keeping its resolution. Returns false and fills
-// *error on failure, leaving no file behind and any existing file unchanged.
+// Saves image to path, keeping its resolution. Kinds a file type cannot hold
+// are converted: RGBA and palettes with alpha composite on white in JPEG and
+// PNM, a palette with alpha goes to TIFF as RGBA, 16-bit grey to JPEG as 8-bit;
+// PNM files are P5 for grey images and P6 otherwise, whatever the extension.
+// Returns false and fills *error on failure, leaving no file behind and any
+// existing file unchanged.
 bool SaveImage(const BitmapBuffer& image, const std::string& path, const SSaveOptions& options,
                SImageIOError* error);
 

@@ -77,6 +77,15 @@ struct SLoad {
     std::unique_ptr<BitmapBuffer>* pImage;
 };
 
+// Records what the header says; true when the load wants the pixels too.
+inline bool KeepHeader(SLoad& load, unsigned width, unsigned height, int dpi)
+{
+    load.info.nWidth = width;
+    load.info.nHeight = height;
+    load.info.nResolution = dpi;
+    return load.pImage != nullptr;
+}
+
 using DetectFn = bool (*)(const unsigned char* head, size_t size);
 using ReadFn = bool (*)(SLoad& load, SFault& fault);
 using WriteFn = bool (*)(const BitmapBuffer& image, const SSaveOptions& options, FILE* file,

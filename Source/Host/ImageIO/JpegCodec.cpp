@@ -284,25 +284,22 @@ bool Failed(const SJpegError& error, SFault& fault)
     return Fail(fault, error.eStatus != eImageIOOk ? error.eStatus : eImageIOCorrupt, error.aMessage);
 }
 
-class CJpegDecoder {
+// A libjpeg codec structure, destroyed with the frame that owns it.
+template <typename Struct, void (*Destroy)(Struct*)>
+class CJpegStruct {
 public:
-    CJpegDecoder() { std::memset(&m_decoder, 0, sizeof m_decoder); }
-    ~CJpegDecoder() { jpeg_destroy_decompress(&m_decoder); }
-    jpeg_decompress_struct* get() { return &m_decoder; }
+    CJpegStruct() { std::memset(&m_struct, 0, sizeof m_struct); }
+    ~CJpegStruct() { Destroy(&m_struct); }
+    CJpegStruct(const CJpegStruct&) = delete;
+    CJpegStruct& operator=(const CJpegStruct&) = delete;
+    Struct* get() { return &m_struct; }
 
 private:
-    jpeg_decompress_struct m_decoder;
+    Struct m_struct;
 };
 
-class CJpegEncoder {
-public:
-    CJpegEncoder() { std::memset(&m_encoder, 0, sizeof m_encoder); }
-    ~CJpegEncoder() { jpeg_destroy_compress(&m_encoder); }
-    jpeg_compress_struct* get() { return &m_encoder; }
-
-private:
-    jpeg_compress_struct m_encoder;
-};
+using CJpegDecoder = CJpegStruct<jpeg_decompress_struct, jpeg_destroy_decompress>;
+using CJpegEncoder = CJpegStruct<jpeg_compress_struct, jpeg_destroy_compress>;
 
 } // namespace
 
@@ -326,10 +323,7 @@ bool ReadJpeg(SLoad& load, SFault& fault)
     }
     if (!read)
         return Failed(error, fault);
-    load.info.nWidth = header.nWidth;
-    load.info.nHeight = header.nHeight;
-    load.info.nResolution = header.nXDpi;
-    if (load.pImage == nullptr)
+    if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
     const SPixels pixels{header.nComponents == 1 ? eLayoutGrey : eLayoutRGB, 8};
     std::unique_ptr<BitmapBuffer> image = NewImage(header.nWidth, header.nHeight,

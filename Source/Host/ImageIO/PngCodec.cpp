@@ -222,16 +222,27 @@ uint32_t BigEndian32(const unsigned char* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// libpng's structures of one read or write, destroyed with the frame that
+// owns them.
 class CPngStructs {
 public:
-    CPngStructs(SPngState& state, bool reading) : m_rState(state), m_bReading(reading) {}
+    CPngStructs(SPngState& state, bool reading) : m_rState(state), m_bReading(reading)
+    {
+        state.pPng = reading ? png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, PngError, PngWarning)
+                             : png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, PngError, PngWarning);
+        state.pInfo = state.pPng != nullptr ? png_create_info_struct(state.pPng) : nullptr;
+    }
     ~CPngStructs()
     {
-        if (m_bReading)
-            png_destroy_read_struct(&m_rState.pPng, m_rState.pInfo != nullptr ? &m_rState.pInfo : nullptr, nullptr);
-        else
-            png_destroy_write_struct(&m_rState.pPng, m_rState.pInfo != nullptr ? &m_rState.pInfo : nullptr);
+        png_infopp info = m_rState.pInfo != nullptr ? &m_rState.pInfo : nullptr;
+        if (m_rState.pPng != nullptr && m_bReading)
+            png_destroy_read_struct(&m_rState.pPng, info, nullptr);
+        else if (m_rState.pPng != nullptr)
+            png_destroy_write_struct(&m_rState.pPng, info);
     }
+    CPngStructs(const CPngStructs&) = delete;
+    CPngStructs& operator=(const CPngStructs&) = delete;
+    bool Ready() const { return m_rState.pInfo != nullptr; }
 
 private:
     SPngState& m_rState;
@@ -256,22 +267,15 @@ bool ReadPng(SLoad& load, SFault& fault)
     SPngState state{};
     state.pData = source.pData;
     state.nSize = source.nSize;
-    state.pPng = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, PngError, PngWarning);
-    if (state.pPng == nullptr)
-        return Fail(fault, eImageIOOutOfMemory, "cannot start the PNG decoder");
     CPngStructs structs(state, true);
-    state.pInfo = png_create_info_struct(state.pPng);
-    if (state.pInfo == nullptr)
+    if (!structs.Ready())
         return Fail(fault, eImageIOOutOfMemory, "cannot start the PNG decoder");
     png_set_read_fn(state.pPng, &state, PngRead);
 
     SPngHeader header{};
     if (PngReadHeaderC(&state, &load.options.limits, &header) == 0)
         return Failed(state, fault);
-    load.info.nWidth = header.nWidth;
-    load.info.nHeight = header.nHeight;
-    load.info.nResolution = header.nXDpi;
-    if (load.pImage == nullptr)
+    if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
 
     const ImageFormat format = LoadFormat(header.pixels, load.options.bKeepKind);
@@ -306,12 +310,8 @@ bool WritePng(const BitmapBuffer& image, const SSaveOptions& options, FILE* file
 
     SPngState state{};
     state.pFile = file;
-    state.pPng = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, PngError, PngWarning);
-    if (state.pPng == nullptr)
-        return Fail(fault, eImageIOOutOfMemory, "cannot start the PNG encoder");
     CPngStructs structs(state, false);
-    state.pInfo = png_create_info_struct(state.pPng);
-    if (state.pInfo == nullptr)
+    if (!structs.Ready())
         return Fail(fault, eImageIOOutOfMemory, "cannot start the PNG encoder");
     if (PngWriteC(&state, &image, &setup) == 0)
         return Failed(state, fault);

@@ -160,9 +160,7 @@ bool ReadPnm(SLoad& load, SFault& fault)
         !CheckImageSize(header.nWidth, header.nHeight, load.options.limits, c_nPnmMaxSide, fault))
         return false;
     const unsigned width = static_cast<unsigned>(header.nWidth), height = static_cast<unsigned>(header.nHeight);
-    load.info.nWidth = width;
-    load.info.nHeight = height;
-    if (load.pImage == nullptr)
+    if (!KeepHeader(load, width, height, 0))
         return true;
 
     const bool binary = header.cKind >= '4';

@@ -82,8 +82,11 @@ toff_t TiffSeek(thandle_t handle, toff_t offset, int whence)
 {
     STiffIO* io = static_cast<STiffIO*>(handle);
     if (io->pFile != nullptr) {
-        if (fseeko(io->pFile, static_cast<off_t>(offset), whence) != 0)
+        // A seek flushes the stream's buffer, so it meets write errors too.
+        if (fseeko(io->pFile, static_cast<off_t>(offset), whence) != 0) {
+            Note(io, eImageIOWriteFailed, std::strerror(errno));
             return static_cast<toff_t>(-1);
+        }
         return static_cast<toff_t>(ftello(io->pFile));
     }
     const uint64_t base = whence == SEEK_CUR ? io->nPos : whence == SEEK_END ? io->nSize : 0;
@@ -332,8 +335,12 @@ bool ReadThroughRGBA(TIFF* tiff, STiffIO& io, SLoad& load, int xDpi, int yDpi, S
     const bool alpha = extraCount > 0 && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA ||
                                           extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
     std::vector<uint32_t> raster(size_t(width) * height);
-    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0)
+    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0) {
+        // libtiff's words for a kind its RGBA reader lacks.
+        if (std::strncmp(io.aMessage, "Sorry", 5) == 0)
+            return Fail(fault, eImageIOUnsupported, io.aMessage);
         return Failed(io, eImageIOCorrupt, "cannot decode the TIFF image", fault);
+    }
     const SPixels pixels{alpha ? eLayoutRGBA : eLayoutRGB, 8};
     std::unique_ptr<BitmapBuffer> image =
         NewImage(width, height, LoadFormat(pixels, load.options.bKeepKind), xDpi, yDpi, nullptr);
@@ -383,8 +390,18 @@ bool CheckFirstDirectoryInFile(const SSource& source, SFault& fault)
     if (get(2, 2) != 42)
         return true;  // BigTIFF: libtiff checks it
     const uint64_t directory = get(4, 4);
-    if (directory + 2 > source.nSize || directory + 2 + 12 * uint64_t(get(directory, 2)) + 4 > source.nSize)
+    const uint64_t entries = directory + 2 <= source.nSize ? get(directory, 2) : 0;
+    if (directory + 2 > source.nSize || directory + 2 + 12 * entries + 4 > source.nSize)
         return Fail(fault, eImageIOTruncated, "TIFF directory ends after the end of the file");
+    // Values longer than four bytes lie elsewhere in the file.
+    static const unsigned c_aTypeSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t entry = directory + 2 + 12 * i;
+        const unsigned type = get(entry + 2, 2);
+        const uint64_t bytes = uint64_t(get(entry + 4, 4)) * (type < 14 ? c_aTypeSize[type] : 0);
+        if (bytes > 4 && (get(entry + 8, 4) > source.nSize || bytes > source.nSize - get(entry + 8, 4)))
+            return Fail(fault, eImageIOTruncated, "TIFF directory values end after the end of the file");
+    }
     return true;
 }
 
@@ -450,12 +467,13 @@ bool ReadTiff(SLoad& load, SFault& fault)
     if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yResolution) == 0)
         yResolution = xResolution;
     const int xDpi = Dpi(xResolution, unit), yDpi = Dpi(yResolution, unit);
-    load.info.nWidth = width;
-    load.info.nHeight = height;
-    load.info.nResolution = xDpi;
-    if (load.pImage == nullptr)
+    if (!KeepHeader(load, width, height, xDpi))
         return true;
 
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsCODECConfigured(compression) == 0)
+        return Fail(fault, eImageIOUnsupported, "TIFF compression " + std::to_string(compression) + " is not available");
     if (!CheckStripsInFile(tiff, io.nSize, fault))
         return false;
     STiffKind kind{};

@@ -64,6 +64,15 @@ void DescribeException(const char* path, const char* fallback, char* message) no
 
 // --- Option tables -------------------------------------------------------------------------
 
+// The entry of the null-terminated list names that equals key, or null.
+const char* FindName(const char* const* names, const char* key)
+{
+    for (; *names != nullptr; ++names)
+        if (std::strcmp(*names, key) == 0)
+            return *names;
+    return nullptr;
+}
+
 // Accepts nil or a table whose keys are all among names (null-terminated):
 // a misspelt option is an error, not a silent default.
 void CheckOptionNames(lua_State* L, int arg, const char* const* names)
@@ -77,10 +86,7 @@ void CheckOptionNames(lua_State* L, int arg, const char* const* names)
         if (lua_type(L, -1) != LUA_TSTRING)
             luaL_argerror(L, arg, "option names must be strings");
         const char* key = lua_tostring(L, -1);
-        const char* const* name = names;
-        while (*name != nullptr && std::strcmp(*name, key) != 0)
-            ++name;
-        if (*name == nullptr)
+        if (FindName(names, key) == nullptr)
             luaL_argerror(L, arg, lua_pushfstring(L, "unknown option '%s'", key));
     }
 }
@@ -310,14 +316,12 @@ void ReadSaveOptions(lua_State* L, int arg, const char* path, SSaveRequest* requ
             return;
         }
         const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
-        const char* const* known_name = c_aszTiffCompressions;
-        while (*known_name != nullptr && std::strcmp(*known_name, name) != 0)
-            ++known_name;
-        if (*known_name == nullptr)
+        // The list's own text outlives the Lua string.
+        request->szTiffCompression = FindName(c_aszTiffCompressions, name);
+        if (request->szTiffCompression == nullptr)
             luaL_argerror(L, arg, "option 'compression' must be a PNG level 0 to 9 or "
                                   "\"none\", \"lzw\", \"deflate\" or \"packbits\"");
         CheckOptionFits(L, arg, true, !known || type == eFileTypeTIFF, "compression", "TIFF");
-        request->szTiffCompression = *known_name;  // a static text: outlives the stack value
     }
     lua_pop(L, 1);
 }

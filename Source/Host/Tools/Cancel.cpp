@@ -67,12 +67,19 @@ ECancelResult RequestCancel(pid_t pid, std::string* error)
     return eCancelRequested;
 }
 
-bool TakeOwnCancelRequest()
+namespace {
+
+int OwnSemaphoreSet()
 {
     const key_t key = ftok(".", static_cast<int>(getpid()));
-    if (key == static_cast<key_t>(-1))
-        return false;
-    const int id = semget(key, 1, 0);
+    return key == static_cast<key_t>(-1) ? -1 : semget(key, 1, 0);
+}
+
+} // namespace
+
+bool TakeOwnCancelRequest()
+{
+    const int id = OwnSemaphoreSet();
     if (id == -1)
         return false;
     const int value = semctl(id, 0, GETVAL);
@@ -82,6 +89,13 @@ bool TakeOwnCancelRequest()
     arg.nValue = 0;
     semctl(id, 0, SETVAL, arg);
     return true;
+}
+
+void RemoveOwnCancelSemaphore()
+{
+    const int id = OwnSemaphoreSet();
+    if (id != -1)
+        semctl(id, 0, IPC_RMID);
 }
 
 } // namespace tools

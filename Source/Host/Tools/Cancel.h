@@ -32,6 +32,10 @@ ECancelResult RequestCancel(pid_t pid, std::string* error);
 // Returns whether one was pending.
 bool TakeOwnCancelRequest();
 
+// Removes the set under this process's own key, which the plug-ins create
+// and never remove, so that finished processes leave no sets behind.
+void RemoveOwnCancelSemaphore();
+
 } // namespace tools
 } // namespace kel
 

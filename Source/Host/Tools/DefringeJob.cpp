@@ -11,10 +11,12 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <sstream>
 
 namespace kel {
@@ -34,6 +36,8 @@ end
 
 local image, message = kelbitmap.load(input)
 if not image then error(message, 0) end
+-- A file without a resolution is filtered as at 72 dpi: 0 and 72 select the
+-- same window, so no copy is needed for it.
 local own = image:resolution()
 local work = image
 if dpi > 0 and dpi ~= own then work = defringe.withresolution(image, dpi) end
@@ -191,9 +195,7 @@ int RunScript(lua_State* L)
     return 0;
 }
 
-} // namespace
-
-int RunDefringeJob(const SDefringeJob& job, const SWorkerSetup& setup, int fd)
+int RunJob(const SDefringeJob& job, const SWorkerSetup& setup, int fd)
 {
     // A request left over under this process's key belongs to an earlier
     // process with the same key; only requests from now on count.
@@ -224,6 +226,15 @@ int RunDefringeJob(const SDefringeJob& job, const SWorkerSetup& setup, int fd)
         WriteLine(fd, "E " + job.sInput + ": " + e.what());
         return eWorkerFailed;
     }
+}
+
+} // namespace
+
+int RunDefringeJob(const SDefringeJob& job, const SWorkerSetup& setup, int fd)
+{
+    const int code = RunJob(job, setup, fd);
+    RemoveOwnCancelSemaphore();
+    return code;
 }
 
 SWorkerMessage ParseWorkerMessage(const std::string& line)

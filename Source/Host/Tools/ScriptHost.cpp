@@ -50,7 +50,9 @@ int SetArgAndLoad(lua_State* L)
         lua_rawseti(L, -2, static_cast<int>(i + 1));
     }
     lua_setfield(L, LUA_GLOBALSINDEX, "arg");
-    if (luaL_loadfile(L, call->pScript->c_str()) != 0)
+    // "-" is standard input, as for the stock interpreter.
+    const char* file = *call->pScript == "-" ? nullptr : call->pScript->c_str();
+    if (luaL_loadfile(L, file) != 0)
         return lua_error(L);
     for (const std::string& a : *call->pArgs)
         lua_pushstring(L, a.c_str());

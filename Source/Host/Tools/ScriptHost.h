@@ -46,8 +46,8 @@ public:
         return tools::LoadPlugin(m_pState, path, error);
     }
     // Sets the global arg as the stock interpreter does (arg[0] = script,
-    // arg[1..] = args), runs the script file with args as its varargs and
-    // returns true, or false with Lua's message.
+    // arg[1..] = args), runs the script file ("-": standard input) with args
+    // as its varargs and returns true, or false with Lua's message.
     bool RunScript(const std::string& script, const std::vector<std::string>& args,
                    std::string* error);
 

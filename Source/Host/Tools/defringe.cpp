@@ -1,6 +1,7 @@
 // defringe: removes colour fringes from scanned pages, one worker process per
 // file, each running the FringeRemoval plug-in through its script road.
 #include "Cancel.h"
+#include "CommonLogger.h"
 #include "DefringeJob.h"
 #include "Progress.h"
 #include "ScriptHost.h"
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -398,6 +400,8 @@ int main(int argc, char** argv)
                 throw CLI::ValidationError("files", "expected INPUT OUTPUT, or -o DIR INPUT...");
             if (!sMaskDir.empty())
                 throw CLI::ValidationError("--mask-dir", "only with -o DIR; use --mask FILE");
+            if (!sMask.empty() && (sMask == vFiles[1] || SameFile(sMask, vFiles[1])))
+                throw CLI::ValidationError("--mask", "the mask and the output are one file");
         } else if (!sMask.empty()) {
             throw CLI::ValidationError("--mask", "only for one file; use --mask-dir DIR with -o");
         }
@@ -426,11 +430,6 @@ int main(int argc, char** argv)
         job.sMask = sMask;
         vJobs.push_back(job);
     } else {
-        if (!EnsureDirectory(sOutDir, &sError) ||
-            (!sMaskDir.empty() && !EnsureDirectory(sMaskDir, &sError))) {
-            std::fprintf(stderr, "defringe: %s\n", sError.c_str());
-            return c_nExitFailed;
-        }
         std::set<std::string> outputs;
         for (const std::string& sInput : vFiles) {
             const std::string sName = BaseName(sInput);
@@ -446,6 +445,11 @@ int main(int argc, char** argv)
                 return c_nExitUsage;
             }
             vJobs.push_back(job);
+        }
+        if (!EnsureDirectory(sOutDir, &sError) ||
+            (!sMaskDir.empty() && !EnsureDirectory(sMaskDir, &sError))) {
+            std::fprintf(stderr, "defringe: %s\n", sError.c_str());
+            return c_nExitFailed;
         }
     }
     bool bRefused = false;
@@ -466,9 +470,17 @@ int main(int argc, char** argv)
     kel::tools::SWorkerSetup setup;
     setup.sPlugin = sPlugin.empty() ? kel::tools::DefaultPluginPath() : sPlugin;
     setup.sLogConfig = sLogConfig;
+    // The log file is checked once here rather than by every worker.
     if (!sLogConfig.empty() && access(sLogConfig.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "defringe: %s: %s\n", sLogConfig.c_str(), std::strerror(errno));
         return c_nExitUsage;
+    }
+    const char* szLogVariable = std::getenv(kel::c_szLogConfigVariable);
+    if (sLogConfig.empty() && szLogVariable && *szLogVariable &&
+        access(szLogVariable, R_OK) != 0) {
+        std::fprintf(stderr, "defringe: %s=%s: %s; logging with the default\n",
+                     kel::c_szLogConfigVariable, szLogVariable, std::strerror(errno));
+        unsetenv(kel::c_szLogConfigVariable);
     }
     if (access(setup.sPlugin.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "defringe: cannot load plug-in %s: %s\n", setup.sPlugin.c_str(),

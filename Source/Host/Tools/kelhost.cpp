@@ -1,10 +1,12 @@
 // kelhost: runs a Lua 5.1 script in a state prepared as the plug-ins expect
 // it, after loading the plug-ins named on the command line.
+#include "Cancel.h"
 #include "ScriptHost.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -38,7 +40,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kelhost: no script given\nRun with --help for more information.\n");
         return 2;
     }
+    // The first word that is not an option of ours must be the script.
+    if (vRest.front().size() > 1 && vRest.front()[0] == '-') {
+        std::fprintf(stderr, "kelhost: unknown option %s\nRun with --help for more information.\n",
+                     vRest.front().c_str());
+        return 2;
+    }
     const std::string sScript = vRest.front();
+    // The plug-ins' cancellation semaphore outlives them; it goes with us,
+    // os.exit included.
+    std::atexit(kel::tools::RemoveOwnCancelSemaphore);
     vRest.erase(vRest.begin());
 
     try {

@@ -127,7 +127,9 @@ std::vector<SBadFile> BadFiles()
     }
 
     Bytes badCrc = png;
-    badCrc[png.find("IDAT") + 10] ^= 0x55;
+    const size_t idat = png.find("IDAT");
+    const size_t idatLength = uint8_t(png[idat - 2]) << 8 | uint8_t(png[idat - 1]);
+    badCrc[idat + 4 + idatLength] ^= 0x55;
     files.push_back({"PNG bad IDAT CRC", badCrc, eImageIOCorrupt, "corrupt file (IDAT: CRC error)"});
     files.push_back({"PNG garbage compressed data", CraftedPng(4, 4, Bytes("\x78\x9c\xff\xff\xff\xff\x00\x11", 8)),
                      eImageIOCorrupt, "corrupt file"});
@@ -143,6 +145,8 @@ std::vector<SBadFile> BadFiles()
                      eImageIOTruncated, "truncated file (TIFF image data ends after the end of the file)"});
     files.push_back({"TIFF garbage deflate data", CraftedTiff(8, 8, 8, 1, 8, Bytes(64, '\xAB')), eImageIOCorrupt,
                      "corrupt file"});
+    files.push_back({"TIFF unknown compression", CraftedTiff(2, 2, 8, 1, 60000, Bytes(4, '\0')), eImageIOUnsupported,
+                     "unsupported image (TIFF compression 60000 is not available)"});
     files.push_back({"TIFF float samples", CraftedTiff(2, 2, 32, 3, 1, Bytes(16, '\0')), eImageIOUnsupported,
                      "unsupported image"});
 
@@ -249,18 +253,28 @@ TEST(BadFiles, MissingFilesFoldersAndAbsentPagesAreNamed)
     }
 }
 
-TEST(BadFiles, CraftedFixturesFail)
+TEST(BadFiles, FixturesThatOnceMisledADecoderFail)
 {
-    // Files kept because a decoder once mishandled them.
-    const std::vector<std::string> names = FolderEntries(KEL_IMAGEIO_FIXTURES);
-    for (const std::string& name : names) {
+    const struct {
+        const char* pName;
+        EImageIOStatus eStatus;
+    } fixtures[] = {
+        // libtiff calls it an I/O error of a tag: the file is cut inside the
+        // directory's values.
+        {"tiff-values-past-end.tif", eImageIOTruncated},
+        // libjpeg only warns and hands back a damaged image.
+        {"jpeg-garbled-entropy-data.jpg", eImageIOCorrupt},
+    };
+    for (const auto& fixture : fixtures) {
+        const std::string path = std::string(KEL_IMAGEIO_FIXTURES) + "/" + fixture.pName;
+        ASSERT_TRUE(FileExists(path)) << path;
         SImageIOError error;
         std::unique_ptr<BitmapBuffer> image;
-        const std::string printed = CaptureStderr(
-            [&] { image = LoadImage(std::string(KEL_IMAGEIO_FIXTURES) + "/" + name, SLoadOptions(), &error); });
-        EXPECT_EQ(image, nullptr) << name;
-        EXPECT_NE(error.eStatus, eImageIOOk) << name;
-        EXPECT_EQ(printed, "") << name;
+        const std::string printed = CaptureStderr([&] { image = LoadImage(path, SLoadOptions(), &error); });
+        EXPECT_EQ(image, nullptr) << fixture.pName;
+        EXPECT_EQ(error.eStatus, fixture.eStatus) << error.sMessage;
+        EXPECT_EQ(error.sMessage.rfind(path + ": " + StatusText(fixture.eStatus) + " (", 0), 0u) << error.sMessage;
+        EXPECT_EQ(printed, "") << fixture.pName;
     }
 }
 

@@ -73,6 +73,18 @@ TEST_P(CLosslessRoundTrip, KeepsTheResolution)
     }
 }
 
+TEST(Resolution, UnequalHorizontalAndVerticalResolutionIsKept)
+{
+    BitmapBuffer image(4, 4, 12, eImageFormatRGB24, 300, 150, nullptr, true);
+    for (EFileType type : {eFileTypePNG, eFileTypeTIFF, eFileTypeJPEG}) {
+        SImageIOError error;
+        auto loaded = Load(SavedBytes(image, type), &error);
+        ASSERT_NE(loaded, nullptr) << error.sMessage;
+        EXPECT_EQ(loaded->Resolution(), 300) << FileTypeName(type);
+        EXPECT_EQ(loaded->YResolution(), 150) << FileTypeName(type);
+    }
+}
+
 TEST_P(CLosslessRoundTrip, ChangedPixelsSurviveTheNextRoundTrip)
 {
     auto loaded = RoundTrip(*PatternImage(9, 7, eImageFormatRGB24, 0, 300));
@@ -173,6 +185,28 @@ TEST(LoadConversion, DefaultLoadGivesRgbWithAlphaOnWhiteAndRounded16Bit)
         EXPECT_EQ(loaded->Row(0)[1], 204);
         EXPECT_EQ(loaded->Row(0)[2], 224);
     }
+}
+
+TEST(LoadConversion, AlphaOnWhiteIsRoundedForEveryColourAndAlpha)
+{
+    BitmapBuffer rgba(256, 256, 1024, eImageFormatRGBA32, 0, 0, nullptr, true);
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned c = 0; c < 256; ++c) {
+            unsigned char* p = rgba.Row(a) + 4 * c;
+            p[0] = static_cast<unsigned char>(c);
+            p[3] = static_cast<unsigned char>(a);
+        }
+    SImageIOError error;
+    auto loaded = Load(SavedBytes(rgba, eFileTypePNG), &error);
+    ASSERT_NE(loaded, nullptr) << error.sMessage;
+    unsigned wrong = 0;
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned c = 0; c < 256; ++c) {
+            // (c * a + 255 * (255 - a)) / 255, rounded to nearest (never a tie).
+            const unsigned expected = (2 * (c * a + 255 * (255 - a)) + 255) / 510;
+            wrong += loaded->Row(a)[3 * c] != expected;
+        }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(SaveConversion, FormatsWithoutAFileKindAreConverted)

@@ -102,6 +102,54 @@ TEST_F(CToolFiles, ConvertKindsLoadAsRgbOrKeepTheirKind)
     ExpectPixel(*rgba, 2, 2, {255, 0, 0, 128}, 1);
 }
 
+TEST_F(CToolFiles, ConvertTiffAndJpegKindsConvertToRgb)
+{
+    Make("convert", "convert -size 8x8 xc:red -colorspace CMYK cmyk.jpg && "
+                    "convert -size 8x8 xc:red -colorspace CMYK -depth 8 cmyk.tif && "
+                    "convert -size 8x8 xc:red -colorspace CMYK -depth 16 cmyk16.tif && "
+                    "convert -size 8x4 'xc:rgb(10%,50%,90%)' -define tiff:endian=msb -depth 16 msb16.tif && "
+                    "convert -size 37x11 xc:white -fill black -draw 'rectangle 3,2 20,8' -monochrome "
+                    "-compress Group4 g4.tif && convert g4.tif -depth 8 gray:g4.grey && "
+                    "convert -size 4x4 'xc:rgba(0,0,255,0.25)' alpha.tif && "
+                    "convert -size 4x4 'xc:graya(50%,0.5)' -define png:color-type=4 greyalpha.png");
+    ExpectPixel(*Load("cmyk.jpg"), 4, 4, {255, 0, 0}, 2);
+    ExpectPixel(*Load("cmyk.tif"), 4, 4, {255, 0, 0});
+    ExpectPixel(*Load("msb16.tif"), 4, 2, {26, 128, 230});
+    auto bilevel = Load("g4.tif", true);
+    ASSERT_NE(bilevel, nullptr);
+    EXPECT_EQ(bilevel->Format(), eImageFormatGray8);
+    const std::string grey = ReadFile(m_folder.file("g4.grey"));
+    ASSERT_EQ(grey.size(), 37u * 11);
+    for (unsigned y = 0; y < 11; ++y)
+        EXPECT_EQ(0, std::memcmp(bilevel->Row(y), grey.data() + 37 * y, 37)) << "row " << y;
+    EXPECT_EQ(bilevel->Row(5)[10], 0);
+    ExpectPixel(*Load("alpha.tif"), 1, 1, {191, 191, 255}, 1);
+    ExpectPixel(*Load("alpha.tif", true), 1, 1, {0, 0, 255, 64}, 1);
+    ExpectPixel(*Load("greyalpha.png"), 1, 1, {191, 191, 191}, 1);
+    ExpectPixel(*Load("greyalpha.png", true), 1, 1, {128, 128, 128, 128}, 1);
+
+    // libtiff's RGBA reader has no 16-bit CMYK.
+    SImageIOError error;
+    EXPECT_EQ(LoadImage(m_folder.file("cmyk16.tif"), SLoadOptions(), &error), nullptr);
+    EXPECT_EQ(error.eStatus, eImageIOUnsupported) << error.sMessage;
+}
+
+TEST_F(CToolFiles, ConvertInterlacedPngAndProgressiveJpegLoad)
+{
+    Make("convert", "convert -size 45x23 gradient:red-blue -interlace PNG -depth 8 adam7.png && "
+                    "convert adam7.png -depth 8 rgb:adam7.rgb && "
+                    "convert adam7.png -interlace JPEG -quality 95 progressive.jpg");
+    auto adam7 = Load("adam7.png");
+    ASSERT_NE(adam7, nullptr);
+    const std::string rgb = ReadFile(m_folder.file("adam7.rgb"));
+    ASSERT_EQ(rgb.size(), 45u * 23 * 3);
+    for (unsigned y = 0; y < 23; ++y)
+        EXPECT_EQ(0, std::memcmp(adam7->Row(y), rgb.data() + 45 * 3 * y, 45 * 3)) << "row " << y;
+    auto progressive = Load("progressive.jpg");
+    ASSERT_NE(progressive, nullptr);
+    EXPECT_LT(MeanAbsoluteError(*adam7, *progressive), 2.0);
+}
+
 TEST_F(CToolFiles, ConvertTwoPageTiffLoadsEitherPage)
 {
     Make("convert", "convert -size 8x6 xc:red xc:blue two.tif");

@@ -8,52 +8,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 
-// Operator delete watches for one pointer, so a test can see that a
-// BitmapBuffer was really deleted, whoever deleted it.
-namespace {
-void* g_pWatched = nullptr;
-bool g_bWatchedDeleted = false;
-
-void Watch(void* p)
-{
-    g_pWatched = p;
-    g_bWatchedDeleted = false;
-}
-
-void NoteDelete(void* p)
-{
-    if (p != nullptr && p == g_pWatched)
-        g_bWatchedDeleted = true;
-}
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    NoteDelete(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    NoteDelete(p);
-    std::free(p);
-}
-
 namespace {
 
 using kel::test::CLuaState;
+
+// The test images hold 1.2 MB of pixels each: freeing one shows clearly in
+// the heap, beside Lua's small blocks.
+constexpr unsigned c_nBigWidth = 1000;
+constexpr unsigned c_nBigHeight = 400;
+constexpr long long c_nBigBytes = 3LL * c_nBigWidth * c_nBigHeight;
+// What must come free with one image (Lua's own blocks come and go too).
+constexpr long long c_nFreedAtLeast = c_nBigBytes * 9 / 10;
+
+long long HeapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
 
 class LuaBitmapTest : public ::testing::Test {
 protected:
@@ -77,7 +55,7 @@ protected:
         return lua_gettop(L) - top;
     }
 
-    static std::unique_ptr<BitmapBuffer> MakeImage(unsigned width, unsigned height)
+    static std::unique_ptr<BitmapBuffer> MakeImage(unsigned width = c_nBigWidth, unsigned height = c_nBigHeight)
     {
         return std::unique_ptr<BitmapBuffer>(new BitmapBuffer(
             width, height, static_cast<unsigned>(BitmapBuffer::DefaultStride(width, eImageFormatRGB24)),
@@ -109,61 +87,57 @@ TEST_F(LuaBitmapTest, ModuleImagesPassThePluginChecks)
 TEST_F(LuaBitmapTest, PluginImagesGetTheMethodsAndAreFreedByGc)
 {
     lua_State* L = m_lua;
-    BitmapBuffer* image = MakeImage(5, 3).release();
+    BitmapBuffer* image = MakeImage().release();
     image->Row(2)[12] = 200;  // red of pixel (4, 2)
     ASSERT_NE(pushBitmap(L, image), nullptr);
     lua_setglobal(L, "image");
-    EXPECT_EQ(m_lua.run("assert(image:width() == 5 and image:height() == 3)\n"
+    EXPECT_EQ(m_lua.run("assert(image:width() == 1000 and image:height() == 400)\n"
                         "assert(image:get(4, 2) == 200)\n"
-                        "assert(tostring(image) == 'kelbitmap image 5x3 format 3 300 dpi')\n"
-                        "copy = image:copy()\n"
-                        "assert(copy == image)"),
+                        "assert(tostring(image) == 'kelbitmap image 1000x400 format 3 300 dpi')\n"
+                        "assert(image:copy() == image)\n"
+                        "collectgarbage()"),
               "");
-    Watch(image);
+    const long long withImage = HeapInUse();
     EXPECT_EQ(m_lua.run("image = nil; collectgarbage(); collectgarbage()"), "");
-    EXPECT_TRUE(g_bWatchedDeleted);
-    Watch(nullptr);
+    EXPECT_GE(withImage - HeapInUse(), c_nFreedAtLeast);
 }
 
 TEST_F(LuaBitmapTest, GcTwiceFreesOnceAndLeavesAFreedImage)
 {
     lua_State* L = m_lua;
-    std::unique_ptr<BitmapBuffer> owned = MakeImage(4, 4);
+    std::unique_ptr<BitmapBuffer> owned = MakeImage();
     BitmapBuffer* image = owned.get();
     LBitmap* block = kel::lua::PushImage(L, std::move(owned));
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->GetBitmapBuffer(), image);
     lua_setglobal(L, "image");
-    Watch(image);
+    const long long withImage = HeapInUse();
     EXPECT_EQ(m_lua.run("local gc = getmetatable(image).__gc\n"
                         "gc(image); gc(image)\n"
                         "assert(tostring(image) == 'kelbitmap image (freed)')\n"
                         "local ok, message = pcall(image.width, image)\n"
                         "assert(not ok and message:find('image is freed', 1, true), message)"),
               "");
-    EXPECT_TRUE(g_bWatchedDeleted);
+    EXPECT_GE(withImage - HeapInUse(), c_nFreedAtLeast);
     EXPECT_EQ(block->GetBitmapBuffer(), nullptr);
     lua_getglobal(L, "image");
     EXPECT_EQ(kel::lua::ToImage(L, -1), nullptr);
     lua_pop(L, 1);
-    Watch(nullptr);
 }
 
 TEST_F(LuaBitmapTest, PushImageOwnsTheImageUntilTheStateCloses)
 {
     auto lua = std::make_unique<CLuaState>();
-    std::unique_ptr<BitmapBuffer> owned = MakeImage(2, 2);
-    Watch(owned.get());
     const int top = lua_gettop(*lua);
-    ASSERT_NE(kel::lua::PushImage(*lua, std::move(owned)), nullptr);
+    ASSERT_NE(kel::lua::PushImage(*lua, MakeImage()), nullptr);
     EXPECT_EQ(lua_gettop(*lua), top + 1);
     // No require: PushImage registers the metatable itself.
     lua_setglobal(*lua, "image");
-    EXPECT_EQ(lua->run("assert(image:width() == 2)"), "");
-    EXPECT_FALSE(g_bWatchedDeleted);
+    EXPECT_EQ(lua->run("assert(image:width() == 1000); collectgarbage(); collectgarbage()"), "");
+    const long long withImage = HeapInUse();
+    EXPECT_GT(withImage, c_nBigBytes);
     lua.reset();
-    EXPECT_TRUE(g_bWatchedDeleted);
-    Watch(nullptr);
+    EXPECT_GE(withImage - HeapInUse(), c_nFreedAtLeast);
 }
 
 TEST_F(LuaBitmapTest, NullAndNonImagesPushAndGiveNothing)
@@ -267,18 +241,18 @@ TEST(LuaBitmapRegistration, ModuleFillsAnEarlierLBitmapTable)
     CLuaState lua;
     luaL_newmetatable(lua, "LBitmap");
     lua_pop(lua, 1);
-    BitmapBuffer* image = new BitmapBuffer(3, 1, 12, eImageFormatRGB24, 0, 0, nullptr, true);
-    pushBitmap(lua, image);
+    pushBitmap(lua, new BitmapBuffer(c_nBigWidth, c_nBigHeight, 3 * c_nBigWidth, eImageFormatRGB24, 0, 0,
+                                     nullptr, true));
     lua_setglobal(lua, "early");
     ASSERT_TRUE(kel::lua::OpenKelBitmap(lua));
     EXPECT_EQ(lua.run("require 'kelbitmap'\n"
-                      "assert(early:width() == 3)\n"
-                      "assert(getmetatable(early) == getmetatable(kelbitmap.new(1, 1)))"),
+                      "assert(early:width() == 1000)\n"
+                      "assert(getmetatable(early) == getmetatable(kelbitmap.new(1, 1)))\n"
+                      "collectgarbage()"),
               "");
-    Watch(image);
+    const long long withImage = HeapInUse();
     EXPECT_EQ(lua.run("early = nil; collectgarbage(); collectgarbage()"), "");
-    EXPECT_TRUE(g_bWatchedDeleted);
-    Watch(nullptr);
+    EXPECT_GE(withImage - HeapInUse(), c_nFreedAtLeast);
 }
 
 } // namespace

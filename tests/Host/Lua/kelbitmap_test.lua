@@ -190,6 +190,7 @@ check.test("misuse raises bad argument errors", function()
         {"bad argument #1 to 'new'", function() kelbitmap.new() end},
         {"bad argument #1 to 'new' (width must be an integer from 1", function() kelbitmap.new(0, 5) end},
         {"bad argument #2 to 'new' (height", function() kelbitmap.new(5, 1.5) end},
+        {"bad argument #1 to 'new' (image too large)", function() kelbitmap.new(2 ^ 20, 2 ^ 30) end},
         {"bad argument #3 to 'new' (format 7 has no pixels)", function() kelbitmap.new(4, 4, {format = 7}) end},
         {"bad argument #3 to 'new' (option 'format'", function() kelbitmap.new(4, 4, {format = 11}) end},
         {"bad argument #3 to 'new' (option 'stride' must be an integer from 12",

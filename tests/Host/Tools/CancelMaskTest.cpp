@@ -35,6 +35,8 @@ TEST(CancelTest, RequestReachesThePollersKey)
     EXPECT_TRUE(TakeOwnCancelRequest());
     EXPECT_EQ(semctl(id, 0, GETVAL), 0);
     EXPECT_FALSE(TakeOwnCancelRequest());
+    RemoveOwnCancelSemaphore();
+    EXPECT_EQ(OwnSemaphore(), -1);
 }
 
 TEST(CancelTest, NoSuchProcess)

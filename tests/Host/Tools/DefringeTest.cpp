@@ -62,7 +62,8 @@ TEST_F(DefringeTest, CorrectsTheSamplePage)
 {
     const std::string out = m_dir.file("sample-page-defringed.png");
     const std::string mask = m_dir.file("sample-page-mask.png");
-    const SRunResult r = Defringe({"--mask", mask, c_szSamplePage, out});
+    // The quick start's command: the plug-in is found beside the tool.
+    const SRunResult r = RunProcess({c_szDefringe, "--mask", mask, c_szSamplePage, out});
     ASSERT_EQ(r.nExit, 0) << r.sErr;
     const auto input = Load(c_szSamplePage);
     const auto output = Load(out);
@@ -125,7 +126,8 @@ TEST_F(DefringeTest, BatchGoesOnPastACorruptFile)
                                    in + "/a.png", in + "/bad.png", in + "/c.png"});
     EXPECT_EQ(r.nExit, 1);
     EXPECT_NE(r.sErr.find("defringe: " + in + "/bad.png: "), std::string::npos) << r.sErr;
-    EXPECT_EQ(r.sErr.find("a.png:"), std::string::npos) << r.sErr;
+    EXPECT_EQ(r.sErr.find("defringe: " + in + "/a.png"), std::string::npos) << r.sErr;
+    EXPECT_EQ(r.sErr.find("defringe: " + in + "/c.png"), std::string::npos) << r.sErr;
     EXPECT_FALSE(FileExists(out + "/bad.png"));
     EXPECT_EQ(ReadFile(out + "/a.png"), ReadFile(single));
     EXPECT_EQ(ReadFile(out + "/c.png"), ReadFile(single));
@@ -178,6 +180,7 @@ TEST_F(DefringeTest, UsageErrorsExitTwo)
         {"-o", m_dir.path(), "--mask", out, in},
         {"--mask-dir", m_dir.path(), in, out},
         {"-o", m_dir.path(), in, in},
+        {"--mask", out, in, out},
     };
     for (const auto& args : cases) {
         const SRunResult r = Defringe(args);
@@ -229,7 +232,8 @@ TEST_F(DefringeTest, CtrlCCancelsAndWritesNothing)
     ASSERT_EQ(RunProcess({"/bin/mkdir", outDir}).nExit, 0);
     const std::string out = outDir + "/large.png";
     CChild child(
-        {c_szDefringe, "--plugin", c_szPlugin, "--mask", outDir + "/mask.png", large, out});
+        {c_szDefringe, "--plugin", c_szPlugin, "--dpi", "600", "--mask", outDir + "/mask.png",
+         large, out});
     ASSERT_TRUE(child.WaitForError("large.ppm: 10%", 120)) << child.Finish().sErr;
     kill(child.Pid(), SIGINT);
     const SRunResult r = child.Finish();

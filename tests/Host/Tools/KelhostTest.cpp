@@ -138,8 +138,9 @@ TEST_F(KelhostTest, KelcancelStopsARunningCommand)
         EXPECT_NE(r.sOut.find("FringeRemoval:FALSE\nresult: false\n"), std::string::npos) << r.sOut;
         EXPECT_EQ(r.sOut.find("FringeRemoval:OK"), std::string::npos) << r.sOut;
         // A request before the command is answered by its first poll.
-        if (std::string(when) == "before")
+        if (std::string(when) == "before") {
             EXPECT_EQ(r.sOut.find("FringeRemoval:%"), std::string::npos) << r.sOut;
+        }
     }
 }
 

@@ -10,7 +10,8 @@ set(KEL_FRINGE_FILTER_INCLUDE_DIR "${KEL_FRINGE_FILTER_DIR}"
 add_library(kelfringefilter STATIC
   ${KEL_FRINGE_FILTER_SOURCES}
   "${KEL_FRINGE_FILTER_DIR}/ImageFringeRemoval.h"
-  "${KEL_FRINGE_FILTER_DIR}/ImageBufferImpl.h")
+  "${KEL_FRINGE_FILTER_DIR}/ImageBufferImpl.h"
+  "${KEL_FRINGE_FILTER_DIR}/MedianNetworks.h")
 set_target_properties(kelfringefilter PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(kelfringefilter PUBLIC "${KEL_FRINGE_FILTER_DIR}")
 target_link_libraries(kelfringefilter PUBLIC kel_include)

@@ -5,6 +5,7 @@
 #include "ImageFringeRemoval.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +40,35 @@ void PrintConversionDigests()
     std::printf("round trip all colours digest %016" PRIx64 "\n", nRgb);
 }
 
+// Colours whose luma is a whole number in decimals (299 R + 587 G + 114 B a
+// multiple of 1000), each as the centre of a 3 x 3 window that the filter
+// corrects to its own luma: the output byte is that luma truncated, so one
+// unit in the last place of the conversion shows in the bytes.
+fringetest::SImage MakeWholeLumaImage()
+{
+    std::vector<CImageFringeRemoval::SRGBTripple> vColours;
+    for (uint32_t c = 0; c < (1u << 24); ++c) {
+        const uint8_t r = uint8_t(c >> 16), g = uint8_t(c >> 8), b = uint8_t(c);
+        if ((299u * r + 587u * g + 114u * b) % 1000 != 0)
+            continue;
+        CImageFringeRemoval::SYIQTripple p;
+        CImageFringeRemoval::SRGBTripple::ToYIQ(r, g, b, &p.Y, &p.I, &p.Q);
+        if (p.Y < 250.0 && std::fabs(p.I) + std::fabs(p.Q) >= 12.0)
+            vColours.push_back({r, g, b});
+    }
+    const unsigned long nWidth = 3 * vColours.size();
+    fringetest::SImage image(nWidth, 3, ImageWidthBytes(nWidth, 24, 4));
+    for (unsigned long k = 0; k < vColours.size(); ++k)
+        for (unsigned long y = 0; y < 3; ++y) {
+            image.set(3 * k, y, 20, 20, 20);
+            image.set(3 * k + 1, y, 20, 20, 20);
+            image.set(3 * k + 2, y, 250, 250, 250);
+        }
+    for (unsigned long k = 0; k < vColours.size(); ++k)
+        image.set(3 * k + 1, 1, vColours[k].R, vColours[k].G, vColours[k].B);
+    return image;
+}
+
 // Bands of about a fiftieth of the image, then a flush.
 fringetest::SImage FilterInBands(const fringetest::SImage& input, uint32_t nResolution, uint32_t nPadding)
 {
@@ -67,6 +97,10 @@ int main()
         unsigned nScale, nShift;
     } const c_aPages[] = {{200, 640, 480, 2, 1}, {300, 700, 520, 3, 1}, {600, 900, 640, 6, 2},
                           {299, 333, 257, 3, 1}, {599, 401, 299, 5, 2}};
+    const fringetest::SImage whole = MakeWholeLumaImage();
+    const fringetest::SImage wholeOut = FilterInBands(whole, 200, 4);
+    std::printf("whole luma %lu colours  corrected %6lu digest %016" PRIx64 "\n", whole.m_nWidth / 3,
+                fringetest::CountChangedPixels(whole, wholeOut), Fnv1a(wholeOut.m_vBytes));
     for (const auto& page : c_aPages) {
         const uint32_t nRowBytes = ImageWidthBytes(page.nWidth, 24, 4);
         const fringetest::SImage input =

@@ -6,6 +6,7 @@ add_executable(kel_filter_tests
   "${KEL_FILTER_TEST_DIR}/FringeStreamingTest.cpp"
   "${KEL_FILTER_TEST_DIR}/ImageBufferTest.cpp"
   "${KEL_FILTER_TEST_DIR}/ImageFringeRemovalTest.cpp"
+  "${KEL_FILTER_TEST_DIR}/MedianNetworkTest.cpp"
   "${KEL_FILTER_TEST_DIR}/YIQTest.cpp")
 target_include_directories(kel_filter_tests PRIVATE "${KEL_FILTER_TEST_DIR}")
 target_link_libraries(kel_filter_tests PRIVATE kelfringefilter GTest::gtest_main)

@@ -1,1 +1,52 @@
-# (to be filled)
+# Tests of the FringeRemoval plug-in: the command in a real Lua state
+# (GoogleTest), the plug-in loaded by Debian's own lua5.1 and luajit, its
+# exports, and a leak check under valgrind.
+if(NOT TARGET FringeRemoval OR NOT TARGET kelbitmap_lua OR NOT TARGET kelbitmap_module)
+  message(STATUS "FringeRemoval plug-in tests: waiting for the plug-in and the kelbitmap module")
+  return()
+endif()
+set(KEL_PLUGIN_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+add_executable(kel_plugin_tests "${KEL_PLUGIN_TEST_DIR}/FringeRemovalPluginTest.cpp")
+target_include_directories(kel_plugin_tests PRIVATE "${KEL_PLUGIN_TEST_DIR}")
+target_link_libraries(kel_plugin_tests PRIVATE FringeRemoval kelbitmap_lua kelfringefilter kel_test_support
+                      PkgConfig::LUA51 GTest::gtest_main)
+# Each test in a process of its own: the progress throttle of the plug-in
+# keeps its state for the life of the process.
+gtest_discover_tests(kel_plugin_tests DISCOVERY_TIMEOUT 60)
+
+add_test(NAME FringeRemovalPlugin.ExportsOnlyItsEntryPoints
+         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
+                 -DPLUGIN=$<TARGET_FILE:FringeRemoval>
+                 -P "${KEL_PLUGIN_TEST_DIR}/FringeRemovalPluginExports.cmake")
+
+# The script runs under a wrapper that removes the cancellation semaphore the
+# plug-in creates for the interpreter's process.
+set(KEL_PLUGIN_SCRIPT_TEST
+  sh "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_run.sh")
+set(KEL_PLUGIN_SCRIPT "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_test.lua")
+foreach(interpreter lua5.1 luajit)
+  string(MAKE_C_IDENTIFIER "${interpreter}" id)
+  find_program(KEL_PLUGIN_${id}_EXECUTABLE ${interpreter})
+  if(NOT KEL_PLUGIN_${id}_EXECUTABLE)
+    message(STATUS "FringeRemoval plug-in script test: ${interpreter} not found, skipped")
+    continue()
+  endif()
+  add_test(NAME FringeRemovalPlugin.Script.${id}
+           COMMAND ${KEL_PLUGIN_SCRIPT_TEST} ${KEL_PLUGIN_${id}_EXECUTABLE} ${KEL_PLUGIN_SCRIPT}
+                   $<TARGET_FILE:FringeRemoval>)
+  set_tests_properties(FringeRemovalPlugin.Script.${id} PROPERTIES
+    ENVIRONMENT "LUA_CPATH=${KEL_LUA_MODULE_DIR}/?.so"
+    PASS_REGULAR_EXPRESSION "^registered - FringeRemoval plug-in\n.*[0-9]+ passed, 0 failed")
+endforeach()
+
+find_program(KEL_PLUGIN_VALGRIND_EXECUTABLE valgrind)
+if(KEL_PLUGIN_VALGRIND_EXECUTABLE AND KEL_PLUGIN_lua5_1_EXECUTABLE)
+  add_test(NAME FringeRemovalPlugin.NoLeakUnderValgrind
+           COMMAND ${KEL_PLUGIN_SCRIPT_TEST} ${KEL_PLUGIN_VALGRIND_EXECUTABLE} --quiet --leak-check=full
+                   --errors-for-leak-kinds=definite,indirect --error-exitcode=1
+                   ${KEL_PLUGIN_lua5_1_EXECUTABLE} ${KEL_PLUGIN_SCRIPT} $<TARGET_FILE:FringeRemoval>)
+  set_tests_properties(FringeRemovalPlugin.NoLeakUnderValgrind PROPERTIES
+    ENVIRONMENT "LUA_CPATH=${KEL_LUA_MODULE_DIR}/?.so"
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed")
+endif()

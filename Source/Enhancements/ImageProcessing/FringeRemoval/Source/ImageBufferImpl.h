@@ -78,51 +78,35 @@ T* CImageFringeRemoval::CImageBuffer<T>::moveLineToUp()
     return pOldest;
 }
 
-// Both pushLine forms: rotate and count. Returns the row to fill, or null for
-// an empty push, which writes nothing.
-template <class T>
-T* CImageFringeRemoval::CImageBuffer<T>::nextRow(bool bEmpty)
-{
-    T* pRow = moveLineToUp();
-    m_nLineCount = SRC_min(m_nHeight, m_nLineCount + 1);
-    if (bEmpty) {
-        m_nEmptyCount = SRC_min(m_nLineCount, m_nEmptyCount + 1);
-        return nullptr;
-    }
-    return pRow;
-}
-
-template <class T>
-void CImageFringeRemoval::CImageBuffer<T>::zeroTail(T* pRow, unsigned long k) const
-{
-    if (k < m_nWidth)
-        std::memset(static_cast<void*>(pRow + k), 0, (m_nWidth - k) * sizeof(T));
-}
-
 template <class T>
 bool CImageFringeRemoval::CImageBuffer<T>::pushLine(const T* line, unsigned long n)
 {
-    T* pRow = nextRow(line == nullptr);
-    if (pRow == nullptr)
-        return true;
-    const unsigned long k = SRC_min(n, m_nWidth);
-    if (k != 0)
-        std::memcpy(static_cast<void*>(pRow), line, k * sizeof(T));
-    zeroTail(pRow, k);
-    return true;
+    return pushLine<T>(line, n);
 }
 
+// Lines of T itself are copied byte for byte, others converted pixel by
+// pixel; a short line leaves the rest of the row zero.
 template <class T>
 template <class S>
 bool CImageFringeRemoval::CImageBuffer<T>::pushLine(const S* line, unsigned long n)
 {
-    T* pRow = nextRow(line == nullptr);
-    if (pRow == nullptr)
+    T* pRow = moveLineToUp();
+    m_nLineCount = SRC_min(m_nHeight, m_nLineCount + 1);
+    if (line == nullptr) {
+        // The row keeps its old content and now counts as stale.
+        m_nEmptyCount = SRC_min(m_nLineCount, m_nEmptyCount + 1);
         return true;
+    }
     const unsigned long k = SRC_min(n, m_nWidth);
-    for (unsigned long x = 0; x < k; ++x)
-        pRow[x] = static_cast<T>(line[x]);
-    zeroTail(pRow, k);
+    if constexpr (std::is_same<S, T>::value) {
+        if (k != 0)
+            std::memcpy(static_cast<void*>(pRow), line, k * sizeof(T));
+    } else {
+        for (unsigned long x = 0; x < k; ++x)
+            pRow[x] = static_cast<T>(line[x]);
+    }
+    if (k < m_nWidth)
+        std::memset(static_cast<void*>(pRow + k), 0, (m_nWidth - k) * sizeof(T));
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "ImageFringeRemoval.h"
 
+#include "MedianNetworks.h"
+
 #include <KelAssert.h>
 
 #include <algorithm>
@@ -43,62 +45,116 @@ inline double Chroma(const SYIQTripple& p)
     return std::fabs(p.I) + std::fabs(p.Q);
 }
 
-// The decision for column i of the window's centre row. Writes *dst and
-// returns true only when the pixel is corrected.
-//
-// The extremes are tracked raw and truncated once: the floor of the largest
-// (smallest) value equals truncating at every update, as all values are
-// non-negative. The walk stops as soon as the coloured samples exceed half
-// of the window, and the dark count is skipped then, since neither can lead
-// to a correction.
-inline bool CorrectInPlace(const SWindow& w, unsigned long i, SRGBTripple* dst)
+// Near-white and weakly coloured pixels are never corrected. This runs for
+// every interior pixel, so it stays the first and cheapest test.
+inline bool PassesGate(const SYIQTripple& p)
 {
-    const SYIQTripple& P = w.pRows[w.nHalfSize][i];
-    if (P.Y >= CImageFringeRemoval::c_dLuminanceCeiling ||
-        Chroma(P) < CImageFringeRemoval::c_nFringeTextThreshold)
-        return false;
+    return p.Y < CImageFringeRemoval::c_dLuminanceCeiling &&
+           Chroma(p) >= CImageFringeRemoval::c_nFringeTextThreshold;
+}
 
-    const uint32_t nSide = (w.nBufferSize + w.nStep - 1) / w.nStep;
-    const uint32_t nHalfSamples = nSide * nSide / 2;
-    double dYMax = 0.0;
-    double dYMin = 255.0;
-    double dCMax = 0.0;
-    double dCMin = 100.0;
-    uint32_t n = 0;
-    uint32_t s = 0;
-    for (uint32_t r = 0; r < w.nBufferSize; r += w.nStep) {
-        const SYIQTripple* pRow = w.pRows[r] + (i - w.nHalfSize);
-        for (uint32_t c = 0; c < w.nBufferSize; c += w.nStep) {
-            const SYIQTripple& S = pRow[c];
-            const double dChroma = Chroma(S);
-            w.pI[n] = S.I;
-            w.pQ[n] = S.Q;
-            w.pChroma[n] = dChroma;
-            w.pSamples[n] = &S;
-            s += dChroma >= CImageFringeRemoval::c_nFringeTextThreshold;
-            dCMax = SRC_max(dChroma, dCMax);
-            dCMin = SRC_min(dChroma, dCMin);
-            dYMax = SRC_max(S.Y, dYMax);
-            dYMin = SRC_min(S.Y, dYMin);
-            ++n;
+// Element n / 2 of the n values at p once sorted; p is reordered.
+inline double Median(double* p, uint32_t n)
+{
+    if (n == 9)
+        return fringe_median::Median9(p);
+    if (n == 25)
+        return fringe_median::Median25(p);
+    std::nth_element(p, p + n / 2, p + n);
+    return p[n / 2];
+}
+
+// The window walk and the decision for a pixel that passed the gate. The
+// geometry is a template parameter for the windows that Create selects, so
+// that the walks unroll; <0, 0> reads it from the window.
+template <uint32_t c_nSize, uint32_t c_nStep>
+class CDecision {
+public:
+    // Writes *dst and returns true only when the pixel is corrected.
+    static bool correct(const SWindow& w, unsigned long i, SRGBTripple* dst)
+    {
+        const uint32_t nSize = c_nSize ? c_nSize : w.nBufferSize;
+        const uint32_t nStep = c_nStep ? c_nStep : w.nStep;
+        const uint32_t nSide = (nSize + nStep - 1) / nStep;
+        const uint32_t nSamples = nSide * nSide;
+        const SYIQTripple* const* pRows = w.pRows;
+        const unsigned long nLeft = i - nSize / 2;
+
+        // More than half of the samples coloured: no correction. Most pixels
+        // that pass the gate lie in coloured areas and leave here, after a
+        // few rows of chroma sums and before any statistics are gathered.
+        uint32_t s = 0;
+        for (uint32_t r = 0; r < nSize; r += nStep) {
+            const SYIQTripple* pRow = pRows[r] + nLeft;
+            for (uint32_t c = 0; c < nSize; c += nStep)
+                s += Chroma(pRow[c]) >= CImageFringeRemoval::c_nFringeTextThreshold;
+            if (s > nSamples / 2)
+                return false;
         }
-        if (s > nHalfSamples)
+
+        // The extremes are tracked raw and truncated once: as every value is
+        // non-negative, the floor of the largest (smallest) value equals
+        // truncating at each update.
+        double dYMax = 0.0;
+        double dYMin = 255.0;
+        double dCMax = 0.0;
+        double dCMin = 100.0;
+        uint32_t n = 0;
+        for (uint32_t r = 0; r < nSize; r += nStep) {
+            const SYIQTripple* pRow = pRows[r] + nLeft;
+            for (uint32_t c = 0; c < nSize; c += nStep, ++n) {
+                const SYIQTripple& S = pRow[c];
+                const double dChroma = Chroma(S);
+                w.pI[n] = S.I;
+                w.pQ[n] = S.Q;
+                w.pChroma[n] = dChroma;
+                w.pSamples[n] = &S;
+                dCMax = SRC_max(dChroma, dCMax);
+                dCMin = SRC_min(dChroma, dCMin);
+                dYMax = SRC_max(S.Y, dYMax);
+                dYMin = SRC_min(S.Y, dYMin);
+            }
+        }
+
+        const double dCMid = static_cast<double>(static_cast<int32_t>(Truncate(dCMax) + Truncate(dCMin)) / 2);
+        const double dYMid = static_cast<double>(static_cast<int32_t>(Truncate(dYMax) + Truncate(dYMin)) / 2);
+        uint32_t d = 0;
+        for (uint32_t m = 0; m < nSamples; ++m)
+            d += (dCMid > w.pChroma[m]) & (dYMid > w.pSamples[m]->Y);
+        if (d < w.nMinCount)
             return false;
+
+        const SYIQTripple& P = pRows[nSize / 2][i];
+        const double dI = Median(w.pI, nSamples);
+        const double dQ = Median(w.pQ, nSamples);
+        SYIQTripple::ToRGB(P.Y, dI, dQ, &dst->R, &dst->G, &dst->B);
+        return true;
     }
 
-    const double dCMid = static_cast<double>(static_cast<int32_t>(Truncate(dCMax) + Truncate(dCMin)) / 2);
-    const double dYMid = static_cast<double>(static_cast<int32_t>(Truncate(dYMax) + Truncate(dYMin)) / 2);
-    uint32_t d = 0;
-    for (uint32_t m = 0; m < n; ++m)
-        d += (dCMid > w.pChroma[m]) & (dYMid > w.pSamples[m]->Y);
-    if (d < w.nMinCount)
-        return false;
+    // The interior of one output row, whose bytes already hold the input.
+    static void correctRow(const SWindow& w, unsigned long nWidth, SRGBTripple* pDst)
+    {
+        const SYIQTripple* pCentre = w.pRows[w.nHalfSize];
+        const unsigned long nEnd = nWidth - w.nHalfSize;
+        for (unsigned long i = w.nHalfSize; i < nEnd; ++i)
+            if (PassesGate(pCentre[i]))
+                correct(w, i, pDst + i);
+    }
+};
 
-    // Only element n / 2 of each sorted list is read.
-    std::nth_element(w.pI, w.pI + n / 2, w.pI + n);
-    std::nth_element(w.pQ, w.pQ + n / 2, w.pQ + n);
-    SYIQTripple::ToRGB(P.Y, w.pI[n / 2], w.pQ[n / 2], &dst->R, &dst->G, &dst->B);
-    return true;
+// Calls action with the CDecision for the window's geometry: the windows
+// Create selects get their own unrolled code.
+template <class TAction>
+inline void WithDecision(const SWindow& w, TAction action)
+{
+    if (w.nBufferSize == 3 && w.nStep == 1)
+        action(CDecision<3, 1>());
+    else if (w.nBufferSize == 5 && w.nStep == 2)
+        action(CDecision<5, 2>());
+    else if (w.nBufferSize == 9 && w.nStep == 2)
+        action(CDecision<9, 2>());
+    else
+        action(CDecision<0, 0>());
 }
 
 } // namespace
@@ -254,9 +310,7 @@ bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsi
         const SWindow window = {apRows, m_nBufferSize, m_nHalfSize, m_nStep,
                                 static_cast<uint32_t>(m_nMinCount), m_vChroma.m_pData, m_vI.m_pData,
                                 m_vQ.m_pData, m_vSamples.m_pData};
-        const unsigned long nEnd = width - m_nHalfSize;
-        for (unsigned long i = m_nHalfSize; i < nEnd; ++i)
-            CorrectInPlace(window, i, dst + i);
+        WithDecision(window, [&](auto decision) { decision.correctRow(window, width, dst); });
     }
     ++m_nOutputLines;
     m_rgbLines.pushLine(src, width);
@@ -266,8 +320,10 @@ bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsi
 bool CImageFringeRemoval::correctPixel(const SWindow& window, unsigned long i, const SRGBTripple& original,
                                        SRGBTripple* dst)
 {
-    if (CorrectInPlace(window, i, dst))
-        return true;
-    *dst = original;
-    return false;
+    bool bCorrected = false;
+    if (PassesGate(window.pRows[window.nHalfSize][i]))
+        WithDecision(window, [&](auto decision) { bCorrected = decision.correct(window, i, dst); });
+    if (!bCorrected)
+        *dst = original;
+    return bCorrected;
 }

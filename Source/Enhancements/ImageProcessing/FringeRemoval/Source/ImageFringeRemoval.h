@@ -14,7 +14,11 @@
 //   - the last stage feeds its band, then flushes the h held-back rows and
 //     releases the buffers;
 //   - a null dst makes any call a size query: it returns the byte count the
-//     same call with a destination will write, and feeds nothing.
+//     same call with a destination will write, and feeds nothing (a
+//     first-stage query still resets the counters; a last-stage query counts
+//     `lines` even with a null src, so a flush-only call passes 0 lines);
+//   - eFilterStageFirst zeroes the counters only: it starts a new image
+//     correctly after Create or after a completed last stage.
 //   Border rows and columns (within h of an edge) and all uncorrected pixels
 //   are byte-exact copies of the input; only the first width * 3 bytes of an
 //   output row are written.
@@ -167,9 +171,6 @@ public:
         unsigned long emptyCount() const { return m_nEmptyCount; }
 
     private:
-        T* nextRow(bool bEmpty);
-        void zeroTail(T* pRow, unsigned long k) const;
-
         CVector<T> m_vPixels;
         CVector<T*> m_vRows;
         unsigned long m_nWidth;

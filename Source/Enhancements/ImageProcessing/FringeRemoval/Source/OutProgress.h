@@ -28,7 +28,7 @@ static inline bool outProgress(lua_State* L, const char* text, int percent)
     if (Canceled())
         return false;
     static boost::posix_time::ptime timeout = KEL_PROGRESS_CLOCK();
-    const bool bSend = percent != old || (KEL_PROGRESS_CLOCK() - timeout).total_seconds() > 10;
+    const bool bSend = percent != old || (KEL_PROGRESS_CLOCK() - timeout).total_seconds() >= 10;
     if (bSend) {
         std::ostringstream message;
         message << text << ":%" << percent;
