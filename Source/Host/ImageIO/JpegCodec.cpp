@@ -263,6 +263,15 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
     encoder->in_color_space = pixels->eLayout == eLayoutGrey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(encoder);
     jpeg_set_quality(encoder, quality, TRUE);
+    // At high quality keep the colour at full resolution: halved chroma
+    // smears colour across the sharp dark edges of scanned text, which is the
+    // very fringe the plug-ins remove.
+    if (quality >= 90 && encoder->in_color_space == JCS_RGB) {
+        for (int c = 0; c < encoder->num_components; ++c) {
+            encoder->comp_info[c].h_samp_factor = 1;
+            encoder->comp_info[c].v_samp_factor = 1;
+        }
+    }
     if (image->Resolution() > 0 && image->Resolution() <= 65535 && VerticalDpi(*image) <= 65535) {
         encoder->write_JFIF_header = TRUE;
         encoder->density_unit = 1;

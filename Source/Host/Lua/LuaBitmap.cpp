@@ -118,7 +118,49 @@ int VerticalResolution(const BitmapBuffer& image)
 struct SDifference {
     uint64_t nPixels;   // pixels with a sample that differs by more than the tolerance
     unsigned nLargest;  // largest difference of any sample
+
+    void add(const unsigned* samplesA, const unsigned* samplesB, unsigned count, unsigned tolerance)
+    {
+        unsigned largest = 0;
+        for (unsigned i = 0; i < count; ++i)
+            largest = std::max(largest, samplesA[i] > samplesB[i] ? samplesA[i] - samplesB[i]
+                                                                  : samplesB[i] - samplesA[i]);
+        if (largest > tolerance)
+            ++nPixels;
+        nLargest = std::max(nLargest, largest);
+    }
 };
+
+// Samples that are whole bytes lie first in each pixel (the unused byte of
+// RGBX last): such rows are compared byte by byte, several times faster than
+// through ReadPixel.
+template <unsigned t_nSamples>
+void CompareByteRow(const unsigned char* rowA, const unsigned char* rowB, unsigned width,
+                    unsigned pixelBytes, unsigned tolerance, SDifference* difference)
+{
+    uint64_t pixels = 0;
+    unsigned largestOfRow = 0;
+    for (unsigned x = 0; x < width; ++x, rowA += pixelBytes, rowB += pixelBytes) {
+        unsigned largest = 0;
+        for (unsigned i = 0; i < t_nSamples; ++i)
+            largest = std::max(largest, static_cast<unsigned>(std::abs(rowA[i] - rowB[i])));
+        pixels += largest > tolerance;
+        largestOfRow = std::max(largestOfRow, largest);
+    }
+    difference->nPixels += pixels;
+    difference->nLargest = std::max(difference->nLargest, largestOfRow);
+}
+
+void CompareByteRow(const unsigned char* rowA, const unsigned char* rowB, unsigned width,
+                    const SPixelLayout& layout, unsigned tolerance, SDifference* difference)
+{
+    if (layout.eKind == eKindGrey8)
+        CompareByteRow<1>(rowA, rowB, width, layout.nBytes, tolerance, difference);
+    else if (layout.anOffset[3] < 0)
+        CompareByteRow<3>(rowA, rowB, width, layout.nBytes, tolerance, difference);
+    else
+        CompareByteRow<4>(rowA, rowB, width, layout.nBytes, tolerance, difference);
+}
 
 // Compares two images of the same geometry sample by sample; rows whose
 // bytes are equal are skipped whole.
@@ -126,23 +168,20 @@ SDifference CompareImages(const BitmapBuffer& a, const BitmapBuffer& b, unsigned
 {
     SDifference difference = {0, 0};
     const SPixelLayout layout = LayoutOf(a.Format());
+    const bool byteSamples = layout.eKind == eKindColour || layout.eKind == eKindGrey8;
     const size_t rowBytes = static_cast<size_t>(BitmapBuffer::RowBytes(a.Width(), a.Format()));
     for (unsigned y = 0; y < a.Height(); ++y) {
         if (std::memcmp(a.Row(y), b.Row(y), rowBytes) == 0)
             continue;
+        if (byteSamples) {
+            CompareByteRow(a.Row(y), b.Row(y), a.Width(), layout, tolerance, &difference);
+            continue;
+        }
         for (unsigned x = 0; x < a.Width(); ++x) {
             unsigned samplesA[4], samplesB[4];
             const unsigned count = ReadPixel(a, layout, x, y, samplesA);
             ReadPixel(b, layout, x, y, samplesB);
-            unsigned largest = 0;
-            for (unsigned i = 0; i < count; ++i) {
-                const unsigned delta = samplesA[i] > samplesB[i] ? samplesA[i] - samplesB[i]
-                                                                 : samplesB[i] - samplesA[i];
-                largest = std::max(largest, delta);
-            }
-            if (largest > tolerance)
-                ++difference.nPixels;
-            difference.nLargest = std::max(difference.nLargest, largest);
+            difference.add(samplesA, samplesB, count, tolerance);
         }
     }
     return difference;

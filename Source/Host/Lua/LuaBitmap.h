@@ -7,16 +7,21 @@
 //
 // Script interface (coordinates are 0-based, TIFF pages 1-based):
 //   kelbitmap.load(path [, {keepkind, page, maxpixels, maxwidth, maxheight}])
-//       -> image | nil, message
+//       -> image | nil, message          (the file type is found from the content)
 //   kelbitmap.new(width, height [, {format, resolution, stride}]) -> image
+//       (format 3 and zero pixels by default, stride the 4-byte aligned one)
 //   image:save(path [, {type, quality, compression}]) -> true | nil, message
+//       (type "png", "tiff", "jpeg" or "pnm", else by the path's extension;
+//        quality 1..100 for JPEG; compression 0..9 for PNG, or "none", "lzw",
+//        "deflate", "packbits" for TIFF)
 //   image:width() height() stride() format() resolution() bpp()
-//   image:get(x, y) -> r, g, b [, a]        image:set(x, y, r, g, b [, a])
-//   image:diff(other [, tolerance]) -> differing pixels, largest difference
-//   image:copy() -> image                   image:free()
-//   tostring(image), image == other
-// Misuse raises "bad argument #n" errors; files that cannot be read or
-// written give nil and a message naming the file.
+//   image:get(x, y) -> r, g, b [, a]    (grey and bilevel pixels as v, v, v)
+//   image:set(x, y, r, g, b [, a])      (grey images: v, or r == g == b)
+//   image:diff(other [, tolerance]) -> pixels differing by more than
+//       tolerance in some sample, largest difference of any sample
+//   image:copy() -> image    image:free()    tostring(image)    image == other
+// Misuse raises "bad argument #n" errors (an unknown option too); files that
+// cannot be read or written give nil and a message naming the file.
 #ifndef KEL_LUA_BITMAP_H
 #define KEL_LUA_BITMAP_H
 

@@ -39,6 +39,27 @@ constexpr int c_nExitFailed = 1;
 constexpr int c_nExitUsage = 2;
 constexpr int c_nExitCancelled = 130;
 
+// The hidden mode in which defringe runs one file for its parent:
+//   defringe --worker PLUGIN LOGCONFIG INPUT OUTPUT MASK TYPE DPI
+// reporting on descriptor 3.
+constexpr const char* c_szWorkerMode = "--worker";
+constexpr int c_nWorkerFd = 3;
+constexpr int c_nWorkerArgs = 9;
+
+int RunWorker(char** argv)
+{
+    kel::tools::SWorkerSetup setup;
+    setup.sPlugin = argv[2];
+    setup.sLogConfig = argv[3];
+    SDefringeJob job;
+    job.sInput = argv[4];
+    job.sOutput = argv[5];
+    job.sMask = argv[6];
+    job.sSaveType = argv[7];
+    job.nDpi = std::atoi(argv[8]);
+    return kel::tools::RunDefringeJob(job, setup, c_nWorkerFd);
+}
+
 // Signals reach the main loop through a pipe, so that poll() wakes at once.
 int g_aSignalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_nSignals = 0;
@@ -151,9 +172,22 @@ void CRun::Fail(const std::string& message)
 
 bool CRun::Launch(size_t file)
 {
+    const SDefringeJob& job = m_vJobs[file];
+    // The worker is defringe itself, started afresh: the parent has library
+    // threads (the log's), and after a bare fork only exec is safe.
+    const std::vector<std::string> vArgs = {"defringe",         c_szWorkerMode,
+                                            m_setup.sPlugin,    m_setup.sLogConfig,
+                                            job.sInput,         job.sOutput,
+                                            job.sMask,          job.sSaveType,
+                                            std::to_string(job.nDpi)};
+    std::vector<char*> vArgv;
+    for (const std::string& a : vArgs)
+        vArgv.push_back(const_cast<char*>(a.c_str()));
+    vArgv.push_back(nullptr);
+
     int fds[2];
-    if (pipe(fds) != 0) {
-        Fail(m_vJobs[file].sInput + ": cannot start a worker: " + std::strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        Fail(job.sInput + ": cannot start a worker: " + std::strerror(errno));
         return false;
     }
     std::fflush(nullptr);
@@ -161,33 +195,28 @@ bool CRun::Launch(size_t file)
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        Fail(m_vJobs[file].sInput + ": cannot start a worker: " + std::strerror(errno));
+        Fail(job.sInput + ": cannot start a worker: " + std::strerror(errno));
         return false;
     }
     if (pid == 0) {
         // The worker ignores Ctrl-C: the parent cancels it through the
         // semaphore, and kills it on a second Ctrl-C or when it dies itself.
         signal(SIGINT, SIG_IGN);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGPIPE, SIG_IGN);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() == 1)
             _exit(kel::tools::eWorkerCancelled);
-        close(fds[0]);
-        close(g_aSignalPipe[0]);
-        close(g_aSignalPipe[1]);
-        for (const SWorker& w : m_vWorkers)
-            close(w.nFd);
+        // The report pipe becomes descriptor 3; every other one closes on exec.
+        if (fds[1] == c_nWorkerFd)
+            fcntl(c_nWorkerFd, F_SETFD, 0);
+        else
+            dup2(fds[1], c_nWorkerFd);
         // The plug-in announces itself on standard output; that line is not
         // the tool's output.
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0)
             dup2(null, STDOUT_FILENO);
-            close(null);
-        }
-        const int code = kel::tools::RunDefringeJob(m_vJobs[file], m_setup, fds[1]);
-        std::fflush(nullptr);
-        _exit(code);
+        execv("/proc/self/exe", vArgv.data());
+        _exit(kel::tools::eWorkerFailed);
     }
     close(fds[1]);
     SWorker worker;
@@ -256,6 +285,10 @@ void CRun::Reap(SWorker& worker)
     case SWorkerMessage::eDone:
         if (!m_bQuiet)
             m_progress.Print(stdout, Summary(job, worker.result));
+        // A request that came while the file was being saved is too late.
+        if (m_nSignalsSeen > 0)
+            m_progress.Print(stderr, "defringe: " + job.sOutput +
+                                         ": written before the cancellation took effect");
         break;
     case SWorkerMessage::eError:
         Fail(worker.result.sText);
@@ -355,6 +388,8 @@ bool InstallSignals()
 
 int main(int argc, char** argv)
 {
+    if (argc == c_nWorkerArgs && !std::strcmp(argv[1], c_szWorkerMode))
+        return RunWorker(argv);
     CLI::App app{"Removes colour fringes (coloured pixels along dark, neutral detail such as\n"
                  "text) from 24-bit RGB images: PNG, TIFF, JPEG and PNM.\n"
                  "  defringe [OPTIONS] INPUT OUTPUT\n"

@@ -39,29 +39,30 @@ local function listing(folder)
     return names
 end
 
--- A 13x7 test card: odd width (rows need padding), gradients, saturated
--- corners.
-local function testcard(options)
+-- A new 13x7 image (odd width: rows need padding) with colour(x, y) in
+-- every pixel.
+local function paint(options, colour)
     local image = kelbitmap.new(13, 7, options)
     for y = 0, 6 do
         for x = 0, 12 do
-            image:set(x, y, (x * 19) % 256, (y * 37) % 256, (x * y * 7) % 256)
+            image:set(x, y, colour(x, y))
         end
     end
-    image:set(0, 0, 255, 0, 0)
-    image:set(12, 6, 0, 0, 255)
     return image
 end
 
--- A smooth 13x7 image, for JPEG, which blurs sharp colour edges.
+-- Sharp steps and saturated corners.
+local function testcard(options)
+    return paint(options, function(x, y)
+        if x == 0 and y == 0 then return 255, 0, 0 end
+        if x == 12 and y == 6 then return 0, 0, 255 end
+        return (x * 19) % 256, (y * 37) % 256, (x * y * 7) % 256
+    end)
+end
+
+-- Smooth, for JPEG, which blurs sharp colour edges.
 local function gradient(options)
-    local image = kelbitmap.new(13, 7, options)
-    for y = 0, 6 do
-        for x = 0, 12 do
-            image:set(x, y, x * 16, y * 30, 128 + x * 4 - y * 6)
-        end
-    end
-    return image
+    return paint(options, function(x, y) return x * 16, y * 30, 128 + x * 4 - y * 6 end)
 end
 
 local function loadok(path, options)
@@ -146,14 +147,18 @@ end)
 check.test("diff counts differing pixels and reports the largest difference", function()
     local a, b = testcard(), testcard()
     check.eq(a:diff(b), 0, "equal cards")
-    b:set(1, 1, 0, 0, 0)
-    b:set(2, 2, 0, 0, 0)
-    local r, g, bl = a:get(3, 3)
-    b:set(3, 3, (r + 5) % 256, g, bl)
+    b:set(1, 1, 0, 0, 0)       -- was 19, 37, 7
+    b:set(2, 2, 0, 0, 0)       -- was 38, 74, 28
+    b:set(3, 3, 62, 111, 63)   -- was 57, 111, 63
     local count, largest = a:diff(b)
     check.eq(count, 3, "differing pixels")
-    check.ok(largest >= 5, "largest difference")
-    check.eq(a:diff(b, 255), 0, "all within a tolerance of 255")
+    check.eq(largest, 74, "largest difference")
+    check.eq(a:diff(b, 4), 3, "within a tolerance of 4")
+    check.eq(a:diff(b, 5), 2, "within a tolerance of 5")
+    check.eq(a:diff(b, 74), 0, "within a tolerance of 74")
+    local grey, other = kelbitmap.new(3, 1, {format = 10}), kelbitmap.new(3, 1, {format = 10})
+    grey:set(2, 0, 1000)
+    check.eq(select(2, grey:diff(other)), 1000, "16-bit samples")
 end)
 
 check.test("copy is independent, == compares content", function()

@@ -41,10 +41,11 @@ void PrintConversionDigests()
 }
 
 // Colours whose luma is a whole number in decimals (299 R + 587 G + 114 B a
-// multiple of 1000), each as the centre of a 3 x 3 window that the filter
-// corrects to its own luma: the output byte is that luma truncated, so one
-// unit in the last place of the conversion shows in the bytes.
-fringetest::SImage MakeWholeLumaImage()
+// multiple of 1000), each as the centre of a window of nSize that the filter
+// corrects to its own luma: dark grey around it, a light last column. The
+// output byte is that luma truncated, so one unit in the last place of the
+// conversion shows in the bytes.
+fringetest::SImage MakeWholeLumaImage(unsigned long nSize)
 {
     std::vector<CImageFringeRemoval::SRGBTripple> vColours;
     for (uint32_t c = 0; c < (1u << 24); ++c) {
@@ -56,16 +57,16 @@ fringetest::SImage MakeWholeLumaImage()
         if (p.Y < 250.0 && std::fabs(p.I) + std::fabs(p.Q) >= 12.0)
             vColours.push_back({r, g, b});
     }
-    const unsigned long nWidth = 3 * vColours.size();
-    fringetest::SImage image(nWidth, 3, ImageWidthBytes(nWidth, 24, 4));
-    for (unsigned long k = 0; k < vColours.size(); ++k)
-        for (unsigned long y = 0; y < 3; ++y) {
-            image.set(3 * k, y, 20, 20, 20);
-            image.set(3 * k + 1, y, 20, 20, 20);
-            image.set(3 * k + 2, y, 250, 250, 250);
-        }
-    for (unsigned long k = 0; k < vColours.size(); ++k)
-        image.set(3 * k + 1, 1, vColours[k].R, vColours[k].G, vColours[k].B);
+    const unsigned long nWidth = nSize * vColours.size();
+    fringetest::SImage image(nWidth, nSize, ImageWidthBytes(nWidth, 24, 4));
+    for (unsigned long k = 0; k < vColours.size(); ++k) {
+        for (unsigned long y = 0; y < nSize; ++y)
+            for (unsigned long x = 0; x < nSize; ++x) {
+                const uint8_t v = x + 1 == nSize ? 250 : 20;
+                image.set(nSize * k + x, y, v, v, v);
+            }
+        image.set(nSize * k + nSize / 2, nSize / 2, vColours[k].R, vColours[k].G, vColours[k].B);
+    }
     return image;
 }
 
@@ -97,10 +98,16 @@ int main()
         unsigned nScale, nShift;
     } const c_aPages[] = {{200, 640, 480, 2, 1}, {300, 700, 520, 3, 1}, {600, 900, 640, 6, 2},
                           {299, 333, 257, 3, 1}, {599, 401, 299, 5, 2}};
-    const fringetest::SImage whole = MakeWholeLumaImage();
-    const fringetest::SImage wholeOut = FilterInBands(whole, 200, 4);
-    std::printf("whole luma %lu colours  corrected %6lu digest %016" PRIx64 "\n", whole.m_nWidth / 3,
-                fringetest::CountChangedPixels(whole, wholeOut), Fnv1a(wholeOut.m_vBytes));
+    const struct {
+        uint32_t nResolution;
+        unsigned long nSize;
+    } c_aWindows[] = {{200, 3}, {300, 5}, {600, 9}};
+    for (const auto& window : c_aWindows) {
+        const fringetest::SImage whole = MakeWholeLumaImage(window.nSize);
+        const fringetest::SImage wholeOut = FilterInBands(whole, window.nResolution, 4);
+        std::printf("%4u dpi whole luma     corrected %6lu digest %016" PRIx64 "\n", window.nResolution,
+                    fringetest::CountChangedPixels(whole, wholeOut), Fnv1a(wholeOut.m_vBytes));
+    }
     for (const auto& page : c_aPages) {
         const uint32_t nRowBytes = ImageWidthBytes(page.nWidth, 24, 4);
         const fringetest::SImage input =

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -88,6 +89,12 @@ class FringeRemovalPluginTest : public ::testing::Test {
 public:
     void SetUp() override
     {
+        // A folder of its own makes the cancellation key of this process
+        // unique: processes running side by side in one folder share a key
+        // whenever their ids agree in the low 8 bits.
+        m_pFolder.reset(new kel::test::CTempDir);
+        m_sPreviousFolder = std::filesystem::current_path().string();
+        std::filesystem::current_path(m_pFolder->path());
         RemoveCancelSet(getpid());
         kel::lua::OpenKelBitmap(m_lua);
         testing::internal::CaptureStdout();
@@ -103,7 +110,11 @@ public:
         Run(ToBitmap(SImage(1, 400, 4), 600));
         m_vTexts.clear();
     }
-    void TearDown() override { RemoveCancelSet(getpid()); }
+    void TearDown() override
+    {
+        RemoveCancelSet(getpid());
+        std::filesystem::current_path(m_sPreviousFolder);
+    }
 
     static int CallBack(lua_State* L)
     {
@@ -194,6 +205,8 @@ public:
         return sError.empty() && m_vTexts == texts && ResultCount() == nResults;
     }
 
+    std::unique_ptr<kel::test::CTempDir> m_pFolder;
+    std::string m_sPreviousFolder;
     kel::test::CLuaState m_lua;
     std::string m_sRegistration;
     Texts m_vTexts;

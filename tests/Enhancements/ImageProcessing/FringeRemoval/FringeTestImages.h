@@ -188,8 +188,8 @@ inline unsigned long CountChangedPixels(const SImage& a, const SImage& b)
     return nChanged;
 }
 
-// Resolution and the row alignment the tests use with it; the resolutions sit
-// on both sides of each window change.
+// A resolution and the half window it selects; the resolutions sit on both
+// sides of each change of window.
 struct SConfig {
     uint32_t nResolution;
     unsigned nHalfSize;

@@ -390,6 +390,17 @@ void Colour(CWindowFixture& w, unsigned nSamples, double dI)
         v[v.size() - 1 - k]->I = dI;
 }
 
+// Chroma from 1.9 to 10.9, so Cmid = (10 + 1) / 2 = 5, not 6; one dark sample
+// with the given chroma.
+void ChromaSpread(CWindowFixture& w, double dDarkChroma)
+{
+    for (SYIQTripple* p : w.samples())
+        *p = {250.0, 8.0, 0.0};
+    w.centre() = {100.0, 10.9, 0.0};
+    w.at(0, 0) = {250.0, 1.9, 0.0};
+    w.at(2, 2) = {20.0, dDarkChroma, 0.0};
+}
+
 const SDecisionCase c_aDecisionCases[] = {
     {"base: chroma from the grey sample, Y kept", [](CWindowFixture&) {}, "101,101,101"},
     {"Y exactly 254 is never corrected", [](CWindowFixture& w) { w.centre().Y = 254.0; }, "-"},
@@ -416,25 +427,8 @@ const SDecisionCase c_aDecisionCases[] = {
          w.at(2, 0) = {21.0, 30.0, 0.0};
      },
      "101,101,101"},
-    {"extremes are truncated before the midpoint",
-     [](CWindowFixture& w) {
-         // Chroma 1.9 .. 10.9: Cmid = (10 + 1) / 2 = 5, not 6.
-         for (SYIQTripple* p : w.samples())
-             *p = {250.0, 8.0, 0.0};
-         w.centre() = {100.0, 10.9, 0.0};
-         w.at(0, 0) = {250.0, 1.9, 0.0};
-         w.at(2, 2) = {20.0, 5.5, 0.0};
-     },
-     "-"},
-    {"same window, dark sample below Cmid",
-     [](CWindowFixture& w) {
-         for (SYIQTripple* p : w.samples())
-             *p = {250.0, 8.0, 0.0};
-         w.centre() = {100.0, 10.9, 0.0};
-         w.at(0, 0) = {250.0, 1.9, 0.0};
-         w.at(2, 2) = {20.0, 4.5, 0.0};
-     },
-     "107,97,91"},
+    {"extremes are truncated before the midpoint", [](CWindowFixture& w) { ChromaSpread(w, 5.5); }, "-"},
+    {"same window, dark sample below Cmid", [](CWindowFixture& w) { ChromaSpread(w, 4.5); }, "107,97,91"},
     {"medians of I and Q taken independently",
      [](CWindowFixture& w) {
          const double c_aI[] = {1, 2, 3, 4, 5, 6, 7};
@@ -533,6 +527,9 @@ TEST(ImageFringeRemovalDeathTest, ApplyBeforeCreateAborts)
         "ImageBufferImpl\\.h:[0-9]+: failed assertion `nWidth \\* nHeight != 0'");
 }
 
+const char* const c_sWidthAssertion = "ImageFringeRemoval\\.cpp:[0-9]+: failed assertion "
+                                     "`width != 0 && width == m_yiqLines.width\\(\\) && width == m_rgbLines.width\\(\\)'";
+
 TEST(ImageFringeRemovalDeathTest, WidthChangeInTheMiddleOfAnImageAborts)
 {
     const SImage image = Uniform(8, 4, c_light);
@@ -544,7 +541,19 @@ TEST(ImageFringeRemovalDeathTest, WidthChangeInTheMiddleOfAnImageAborts)
             filter.Apply(4, 2, 24, image.row(0), eFilterStageFirst, output.row(0));
             filter.Apply(8, 2, 24, image.row(2), eFilterStageNext, output.row(0));
         },
-        "failed assertion `width == m_yiqLines.width\\(\\) && width == m_rgbLines.width\\(\\)'");
+        c_sWidthAssertion);
+}
+
+TEST(ImageFringeRemovalDeathTest, ProcessBeforeTheBuffersExistAborts)
+{
+    EXPECT_DEATH(
+        {
+            CImageFringeRemoval filter;
+            filter.Create(300, 4);
+            CImageFringeRemoval::SRGBTripple row[1] = {};
+            filter.process(nullptr, row, 0);
+        },
+        c_sWidthAssertion);
 }
 
 } // namespace

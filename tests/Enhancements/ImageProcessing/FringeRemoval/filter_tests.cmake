@@ -13,7 +13,8 @@ target_link_libraries(kel_filter_tests PRIVATE kelfringefilter GTest::gtest_main
 gtest_discover_tests(kel_filter_tests DISCOVERY_TIMEOUT 60)
 
 # Bit-exactness across instruction sets: the same digest program built for the
-# baseline CPU and, with its own copy of the filter, for the host CPU.
+# baseline CPU and, with its own copy of the filter, for the host CPU (which
+# has FMA on current x86, so this also proves that nothing is fused).
 add_executable(fringe_digest "${KEL_FILTER_TEST_DIR}/FringeDigest.cpp")
 target_link_libraries(fringe_digest PRIVATE kelfringefilter)
 
@@ -23,7 +24,7 @@ if(KEL_HAVE_MARCH_NATIVE)
   add_executable(fringe_digest_native "${KEL_FILTER_TEST_DIR}/FringeDigest.cpp" ${KEL_FRINGE_FILTER_SOURCES})
   target_include_directories(fringe_digest_native PRIVATE "${KEL_FRINGE_FILTER_INCLUDE_DIR}")
   target_link_libraries(fringe_digest_native PRIVATE kel_include)
-  target_compile_options(fringe_digest_native PRIVATE -march=native)
+  target_compile_options(fringe_digest_native PRIVATE -march=native ${KEL_FRINGE_FILTER_OPTIONS})
   add_test(NAME FringeDigest.NativeBuildGivesTheSameBytes
            COMMAND ${CMAKE_COMMAND} -DBASELINE=$<TARGET_FILE:fringe_digest>
                    -DNATIVE=$<TARGET_FILE:fringe_digest_native>

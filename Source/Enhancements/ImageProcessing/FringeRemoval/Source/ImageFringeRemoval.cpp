@@ -283,8 +283,9 @@ uint32_t CImageFringeRemoval::calcOutputHeight(unsigned long lines, FilterStage 
 
 bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsigned long width)
 {
-    // Both rings must hold rows of this width, or rows would be overrun.
-    KEL_ASSERT(width == m_yiqLines.width() && width == m_rgbLines.width());
+    // Both rings must exist and hold rows of this width, or rows would be
+    // overrun (a released ring has width 0).
+    KEL_ASSERT(width != 0 && width == m_yiqLines.width() && width == m_rgbLines.width());
     const size_t nRowBytes = width * sizeof(SRGBTripple);
     m_yiqLines.pushLine(src, width);
 
