@@ -67,6 +67,13 @@ public:
     int Resolution() const { return m_nResolution; }
     int YResolution() const { return m_nYResolution; }
     const kel_palette* Palette() const { return m_pPalette; }
+    // Re-labels the image (dots per inch; yResolution 0 = the same); the
+    // pixels stay as they are.
+    void SetResolution(int resolution, int yResolution = 0)
+    {
+        m_nResolution = resolution;
+        m_nYResolution = yResolution != 0 ? yResolution : resolution;
+    }
 
     unsigned Bpp() const { return BitsPerPixel(m_eFormat); }
     // Row alignment value as the plug-ins hand it to their filters: the bytes

@@ -24,6 +24,17 @@ unsigned char* AllocatePixels(uint64_t nBytes, bool bClear)
     return static_cast<unsigned char*>(pData);
 }
 
+// A caller that writes every row writes only the pixels: the alignment bytes
+// behind them are zeroed here, so that nothing that copies or compares whole
+// rows ever sees leftover heap bytes.
+void ClearRowTails(unsigned char* pData, uint64_t nRowBytes, unsigned nStride, unsigned nHeight)
+{
+    if (nRowBytes == nStride)
+        return;
+    for (unsigned y = 0; y < nHeight; ++y)
+        std::memset(pData + static_cast<size_t>(y) * nStride + nRowBytes, 0, nStride - nRowBytes);
+}
+
 std::recursive_mutex& LuaMutex()
 {
     static std::recursive_mutex s_mutex;
@@ -56,6 +67,8 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
         throw std::invalid_argument("palette size outside 1 to 256");
 
     m_pData = AllocatePixels(nBytes, clear);
+    if (!clear)
+        ClearRowTails(m_pData, RowBytes(width, format), stride, height);
     if (palette != nullptr) {
         m_pPalette = new (std::nothrow) kel_palette(*palette);
         if (m_pPalette == nullptr) {

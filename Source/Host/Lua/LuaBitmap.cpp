@@ -251,6 +251,16 @@ int ImageNumber(lua_State* L)
     return 1;
 }
 
+// image:setresolution(dpi [, ydpi]): a new label, the pixels unchanged.
+int ImageSetResolution(lua_State* L)
+{
+    BitmapBuffer* image = CheckImage(L, 1);
+    const int resolution = static_cast<int>(CheckInteger(L, 2, "resolution", 0, INT_MAX));
+    const int yResolution = lua_isnoneornil(L, 3) ? 0 : static_cast<int>(CheckInteger(L, 3, "resolution", 0, INT_MAX));
+    image->SetResolution(resolution, yResolution);
+    return 0;
+}
+
 int NoPixels(lua_State* L, const BitmapBuffer& image, const char* what)
 {
     return luaL_argerror(L, 1, lua_pushfstring(L, "pixels of format %d cannot be %s",
@@ -395,6 +405,7 @@ const luaL_Reg c_aMethods[] = {
     {"format", ImageNumber<ImageFormat, &BitmapBuffer::Format>},
     {"resolution", ImageNumber<int, &BitmapBuffer::Resolution>},
     {"bpp", ImageNumber<unsigned, &BitmapBuffer::Bpp>},
+    {"setresolution", ImageSetResolution},
     {"get", ImageGet},       {"set", ImageSet},       {"diff", ImageDiff},
     {"copy", ImageCopy},     {"save", SaveMethod},    {"free", ImageFree},
     {nullptr, nullptr}};

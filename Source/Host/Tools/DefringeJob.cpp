@@ -36,16 +36,16 @@ end
 
 local image, message = kelbitmap.load(input)
 if not image then error(message, 0) end
--- A file without a resolution is filtered as at 72 dpi: 0 and 72 select the
--- same window, so no copy is needed for it.
+-- The filter's window follows the image's resolution: --dpi relabels the
+-- image for the command only. A file without a resolution is filtered as at
+-- 72 dpi: 0 and 72 select the same window.
 local own = image:resolution()
-local work = image
-if dpi > 0 and dpi ~= own then work = defringe.withresolution(image, dpi) end
+if dpi > 0 then image:setresolution(dpi) end
 
 local start = defringe.clock()
-local result = FringeRemoval(work)
+local result = FringeRemoval(image)
 local seconds = defringe.clock() - start
-if work ~= image then work:free() end
+image:setresolution(own)
 if not result then
   if status == "FringeRemoval:FALSE" then return "cancelled" end
   local reason = status and status:match("^FringeRemoval:FAIL %- (.+)$")
@@ -54,12 +54,8 @@ end
 -- A request that came after the command's last poll still cancels.
 if defringe.cancelrequested() then return "cancelled" end
 
+result:setresolution(own)
 local changed = image:diff(result)
-if result:resolution() ~= own then
-  local kept = defringe.withresolution(result, own)
-  result:free()
-  result = kept
-end
 local ok, why = result:save(output, savetype ~= "" and { type = savetype } or nil)
 if not ok then error(why, 0) end
 if mask ~= "" then
@@ -112,27 +108,6 @@ int CancelRequested(lua_State* L)
 }
 
 // Lua errors are raised only once no C++ object is alive in the frame.
-int WithResolution(lua_State* L)
-{
-    const BitmapBuffer* image = kel::lua::ToImage(L, 1);
-    luaL_argcheck(L, image != nullptr, 1, "image expected");
-    const int resolution = static_cast<int>(luaL_checkinteger(L, 2));
-    bool bFailed = false;
-    try {
-        auto copy = std::make_unique<BitmapBuffer>(image->Width(), image->Height(), image->Stride(),
-                                                   image->Format(), resolution, 0,
-                                                   image->Palette(), false);
-        std::memcpy(copy->Data(), image->Data(),
-                    static_cast<size_t>(image->Stride()) * image->Height());
-        bFailed = kel::lua::PushImage(L, std::move(copy)) == nullptr;
-    } catch (const std::exception&) {
-        bFailed = true;
-    }
-    if (bFailed)
-        return luaL_error(L, "not enough memory");
-    return 1;
-}
-
 int Mask(lua_State* L)
 {
     const BitmapBuffer* before = kel::lua::ToImage(L, 1);
@@ -170,7 +145,6 @@ int RunScript(lua_State* L)
     lua_setfield(L, -2, "report");
     const luaL_Reg functions[] = {{"clock", Clock},
                                   {"cancelrequested", CancelRequested},
-                                  {"withresolution", WithResolution},
                                   {"mask", Mask},
                                   {nullptr, nullptr}};
     for (const luaL_Reg* f = functions; f->name; ++f) {

@@ -141,6 +141,19 @@ TEST(BitmapBufferTest, ClearFillsWithZeros)
     EXPECT_EQ(std::memcmp(image->Data(), zeros.data(), nBytes), 0);
 }
 
+TEST(BitmapBufferTest, WithoutClearTheAlignmentBytesAreStillZero)
+{
+    const unsigned nWidth = 5, nHeight = 64, nStride = 3 * nWidth + 5;
+    {
+        auto dirty = MakeImage(nWidth, nHeight, nStride);
+        std::memset(dirty->Data(), 0xAB, static_cast<size_t>(nStride) * nHeight);
+    }
+    auto image = MakeImage(nWidth, nHeight, nStride);
+    for (unsigned y = 0; y < nHeight; ++y)
+        for (unsigned x = 3 * nWidth; x < nStride; ++x)
+            ASSERT_EQ(image->Row(y)[x], 0) << "row " << y << ", byte " << x;
+}
+
 TEST(BitmapBufferTest, LockGivesBlocksInsideTheImageOnly)
 {
     struct SCase {

@@ -98,6 +98,9 @@ check.test("new image: geometry, usual stride, zero pixels", function()
     local page = kelbitmap.new(640, 480, {resolution = 300, stride = 2000})
     check.eq(page:stride(), 2000, "given stride")
     check.eq(tostring(page), "kelbitmap image 640x480 format 3 300 dpi")
+    page:setresolution(600)
+    check.eq(page:resolution(), 600, "relabelled")
+    check.eq(page:stride(), 2000, "relabelling keeps the pixels")
 end)
 
 check.test("get and set per format", function()
@@ -221,6 +224,8 @@ check.test("misuse raises bad argument errors", function()
         {"calling 'set' on bad self (pixels of format 8 cannot be set)", function() indexed:set(0, 0, 1) end},
         {"bad argument #1 to 'width' (LBitmap expected, got number)", function() image.width(42) end},
         {"calling 'height' on bad self (LBitmap expected, got table)", function() local t = {height = image.height}; t:height() end},
+        {"bad argument #1 to 'setresolution' (resolution must be an integer from 0",
+         function() image:setresolution(-1) end},
         {"bad argument #1 to 'diff' (image of 13x7 format 3 expected, got 13x6 format 3)",
          function() image:diff(kelbitmap.new(13, 6)) end},
         {"bad argument #2 to 'diff' (tolerance", function() image:diff(image, -1) end},

@@ -17,8 +17,8 @@ gtest_discover_tests(kel_plugin_tests DISCOVERY_TIMEOUT 60)
 
 add_test(NAME FringeRemovalPlugin.ExportsOnlyItsEntryPoints
          COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
-                 -DPLUGIN=$<TARGET_FILE:FringeRemoval>
-                 -P "${KEL_PLUGIN_TEST_DIR}/FringeRemovalPluginExports.cmake")
+                 -DLIBRARY=$<TARGET_FILE:FringeRemoval> -DEXPORTS=l_FringeRemoval,register_in_engine
+                 -DFROM_HOST=lua_pushcclosure -P "${KEL_TEST_SUPPORT_DIR}/CheckExports.cmake")
 
 # The script runs under a wrapper that removes the cancellation semaphore the
 # plug-in creates for the interpreter's process.
