@@ -65,6 +65,7 @@ public:
     unsigned Stride() const { return m_nStride; }
     ImageFormat Format() const { return m_eFormat; }
     int Resolution() const { return m_nResolution; }
+    // The vertical resolution: Resolution() unless one of its own was given.
     int YResolution() const { return m_nYResolution; }
     const kel_palette* Palette() const { return m_pPalette; }
     // Re-labels the image (dots per inch; yResolution 0 = the same); the

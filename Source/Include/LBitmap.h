@@ -13,6 +13,7 @@ extern "C" {
 
 #include <log4cplus/loglevel.h>
 
+#include <climits>
 #include <cstdint>
 #include <new>
 
@@ -73,6 +74,16 @@ static inline LBitmap* toBitmap(lua_State* L, int index)
     if (pBitmap == nullptr)
         kelError("##err_argumrnt_not_LBitmap##");
     return pBitmap;
+}
+
+// Tells Lua's collector about the pixel memory of an image that a userdata
+// now owns. Lua sees only the small block, so without this a script that
+// makes many images would pile them up between collections.
+static inline void accountBitmap(lua_State* L, const BitmapBuffer& image)
+{
+    const std::uint64_t nKilobytes = (static_cast<std::uint64_t>(image.Stride()) * image.Height()) >> 10;
+    if (nKilobytes > 0)
+        lua_gc(L, LUA_GCSTEP, static_cast<int>(nKilobytes < INT_MAX ? nKilobytes : INT_MAX));
 }
 
 // The image userdata at index, or null for any other value; raises nothing

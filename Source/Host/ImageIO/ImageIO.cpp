@@ -154,6 +154,19 @@ bool Fail(SFault& fault, EImageIOStatus status, const std::string& detail)
     return false;
 }
 
+void SCodecNote::Note(EImageIOStatus status, const char* text)
+{
+    if (eStatus == eImageIOOk) {
+        eStatus = status;
+        std::snprintf(aMessage, sizeof aMessage, "%s", text);
+    }
+}
+
+bool SCodecNote::Fail(SFault& fault, EImageIOStatus fallback, const char* text) const
+{
+    return Noted() ? imageio::Fail(fault, eStatus, aMessage) : imageio::Fail(fault, fallback, text);
+}
+
 const char* StatusText(EImageIOStatus status)
 {
     switch (status) {

@@ -22,6 +22,19 @@ struct SFault {
 // write `return Fail(...)`.
 bool Fail(SFault& fault, EImageIOStatus status, const std::string& detail);
 
+// The first fault that a library's C callbacks meet during one call (they
+// cannot throw, and later faults are its consequences). Zero-initialised, it
+// holds none.
+struct SCodecNote {
+    EImageIOStatus eStatus;
+    char aMessage[320];
+
+    void Note(EImageIOStatus status, const char* text);
+    bool Noted() const { return eStatus != eImageIOOk; }
+    // Records the noted fault, else fallback with text; returns false.
+    bool Fail(SFault& fault, EImageIOStatus fallback, const char* text) const;
+};
+
 // Sample layouts of decoded and to-be-encoded rows: interleaved channels of 8
 // or 16 bits (16-bit samples in native byte order), or 8-bit palette indices.
 enum ELayout { eLayoutGrey, eLayoutGreyAlpha, eLayoutRGB, eLayoutRGBA, eLayoutIndex };
@@ -54,15 +67,24 @@ void ConvertSavedRow(const BitmapBuffer& image, unsigned y, SPixels pixels,
 bool CheckImageSize(uint64_t width, uint64_t height, const SLimits& limits,
                     uint64_t formatMaxSide, SFault& fault);
 
+// An unsigned integer of bytes (1 to 4) bytes at p, in either byte order, as
+// TIFF, Exif and PNG headers store them.
+inline uint32_t ReadUnsigned(const unsigned char* p, unsigned bytes, bool littleEndian)
+{
+    uint32_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i)
+        v |= uint32_t(p[i]) << (8 * (littleEndian ? i : bytes - 1 - i));
+    return v;
+}
+
 // Resolution in whole dots per inch (0 stays 0).
+int DpiFromDotsPerInch(double perInch);
 int DpiFromDotsPerCentimetre(double perCentimetre);
 int DpiFromDotsPerMetre(double perMetre);
 
 // An image of the load's geometry, default stride, rows left to the decoder.
 std::unique_ptr<BitmapBuffer> NewImage(unsigned width, unsigned height, ImageFormat format,
                                        int xDpi, int yDpi, const kel_palette* palette);
-// The image's vertical resolution (YResolution, or Resolution when 0).
-int VerticalDpi(const BitmapBuffer& image);
 
 struct SSource {
     const unsigned char* pData;

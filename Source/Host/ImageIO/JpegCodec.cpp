@@ -28,17 +28,8 @@ const uint64_t c_nJpegMaxSide = 65500;  // JPEG_MAX_DIMENSION of libjpeg
 struct SJpegError {
     jpeg_error_mgr manager;  // first, so that cinfo->err casts to this
     jmp_buf jump;
-    EImageIOStatus eStatus;
-    char aMessage[JMSG_LENGTH_MAX + 64];
+    SCodecNote note;
 };
-
-void Note(SJpegError* error, EImageIOStatus status, const char* text)
-{
-    if (error->eStatus == eImageIOOk) {
-        error->eStatus = status;
-        std::snprintf(error->aMessage, sizeof error->aMessage, "%s", text);
-    }
-}
 
 void JpegErrorExit(j_common_ptr codec)
 {
@@ -48,24 +39,24 @@ void JpegErrorExit(j_common_ptr codec)
     switch (codec->err->msg_code) {
     case JERR_IMAGE_TOO_BIG:
         // ReadJpeg words this from the size in the frame header.
-        Note(error, eImageIOTooLarge, text);
+        error->note.Note(eImageIOTooLarge, text);
         break;
     case JERR_BAD_PRECISION:
     case JERR_CONVERSION_NOTIMPL:
     case JERR_NOT_COMPILED:
-        Note(error, eImageIOUnsupported, text);
+        error->note.Note(eImageIOUnsupported, text);
         break;
     case JERR_OUT_OF_MEMORY:
-        Note(error, eImageIOOutOfMemory, text);
+        error->note.Note(eImageIOOutOfMemory, text);
         break;
     case JERR_FILE_WRITE:
-        Note(error, eImageIOWriteFailed, std::strerror(errno));
+        error->note.Note(eImageIOWriteFailed, std::strerror(errno));
         break;
     case JERR_INPUT_EOF:
-        Note(error, eImageIOTruncated, "JPEG data ends before the image");
+        error->note.Note(eImageIOTruncated, "JPEG data ends before the image");
         break;
     default:
-        Note(error, eImageIOCorrupt, text);
+        error->note.Note(eImageIOCorrupt, text);
         break;
     }
     std::longjmp(error->jump, 1);
@@ -80,7 +71,7 @@ void JpegMessage(j_common_ptr codec, int level)
     SJpegError* error = reinterpret_cast<SJpegError*>(codec->err);
     switch (codec->err->msg_code) {
     case JWRN_JPEG_EOF:
-        Note(error, eImageIOTruncated, "JPEG data ends before the image");
+        error->note.Note(eImageIOTruncated, "JPEG data ends before the image");
         std::longjmp(error->jump, 1);
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
@@ -89,7 +80,7 @@ void JpegMessage(j_common_ptr codec, int level)
     case JWRN_BOGUS_PROGRESSION: {
         char text[JMSG_LENGTH_MAX];
         codec->err->format_message(codec, text);
-        Note(error, eImageIOCorrupt, text);
+        error->note.Note(eImageIOCorrupt, text);
         std::longjmp(error->jump, 1);
     }
     default:
@@ -102,8 +93,7 @@ void InitError(SJpegError* error)
     jpeg_std_error(&error->manager);
     error->manager.error_exit = JpegErrorExit;
     error->manager.emit_message = JpegMessage;
-    error->eStatus = eImageIOOk;
-    error->aMessage[0] = '\0';
+    error->note = SCodecNote{};
 }
 
 struct SJpegHeader {
@@ -152,8 +142,8 @@ public:
         }
         if (x <= 0 || (unit != 2 && unit != 3))
             return false;
-        *xDpi = unit == 3 ? DpiFromDotsPerCentimetre(x) : DpiFromDotsPerCentimetre(x / 2.54);
-        *yDpi = y <= 0 ? *xDpi : unit == 3 ? DpiFromDotsPerCentimetre(y) : DpiFromDotsPerCentimetre(y / 2.54);
+        *xDpi = unit == 3 ? DpiFromDotsPerCentimetre(x) : DpiFromDotsPerInch(x);
+        *yDpi = y <= 0 ? *xDpi : unit == 3 ? DpiFromDotsPerCentimetre(y) : DpiFromDotsPerInch(y);
         return true;
     }
 
@@ -163,10 +153,7 @@ private:
     {
         if (offset > size || bytes > size - offset)
             return 0;
-        uint32_t v = 0;
-        for (unsigned i = 0; i < bytes; ++i)
-            v |= uint32_t(p[offset + i]) << (8 * (little ? i : bytes - 1 - i));
-        return v;
+        return ReadUnsigned(p + offset, bytes, little);
     }
 
     const unsigned char* m_pData;
@@ -272,11 +259,11 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
             encoder->comp_info[c].v_samp_factor = 1;
         }
     }
-    if (image->Resolution() > 0 && image->Resolution() <= 65535 && VerticalDpi(*image) <= 65535) {
+    if (image->Resolution() > 0 && image->Resolution() <= 65535 && image->YResolution() <= 65535) {
         encoder->write_JFIF_header = TRUE;
         encoder->density_unit = 1;
         encoder->X_density = static_cast<UINT16>(image->Resolution());
-        encoder->Y_density = static_cast<UINT16>(VerticalDpi(*image));
+        encoder->Y_density = static_cast<UINT16>(image->YResolution());
     }
     jpeg_start_compress(encoder, TRUE);
     for (unsigned y = 0; y < image->Height(); ++y) {
@@ -286,11 +273,6 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
     }
     jpeg_finish_compress(encoder);
     return 1;
-}
-
-bool Failed(const SJpegError& error, SFault& fault)
-{
-    return Fail(fault, error.eStatus != eImageIOOk ? error.eStatus : eImageIOCorrupt, error.aMessage);
 }
 
 // A libjpeg codec structure, destroyed with the frame that owns it.
@@ -325,13 +307,13 @@ bool ReadJpeg(SLoad& load, SFault& fault)
     decoder.get()->err = &error.manager;
     SJpegHeader header{};
     const bool read = JpegReadHeaderC(&error, decoder.get(), load.source.pData, load.source.nSize, &header) != 0;
-    if (read || error.eStatus == eImageIOTooLarge) {
+    if (read || error.note.eStatus == eImageIOTooLarge) {
         const jpeg_decompress_struct* frame = decoder.get();
         if (!CheckImageSize(frame->image_width, frame->image_height, load.options.limits, c_nJpegMaxSide, fault))
             return false;
     }
     if (!read)
-        return Failed(error, fault);
+        return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
     const SPixels pixels{header.nComponents == 1 ? eLayoutGrey : eLayoutRGB, 8};
@@ -340,7 +322,7 @@ bool ReadJpeg(SLoad& load, SFault& fault)
                                                    header.nXDpi, header.nYDpi, nullptr);
     std::vector<unsigned char> row(size_t(header.nWidth) * 4);
     if (JpegReadRowsC(&error, decoder.get(), &header, row.data(), image.get()) == 0)
-        return Failed(error, fault);
+        return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     *load.pImage = std::move(image);
     return true;
 }
@@ -357,7 +339,7 @@ bool WriteJpeg(const BitmapBuffer& image, const SSaveOptions& options, FILE* fil
     InitError(&error);
     encoder.get()->err = &error.manager;
     if (JpegWriteC(&error, encoder.get(), file, &image, &pixels, options.nJpegQuality, row.data()) == 0)
-        return Failed(error, fault);
+        return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     return true;
 }
 

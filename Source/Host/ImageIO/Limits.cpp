@@ -31,11 +31,13 @@ bool CheckImageSize(uint64_t width, uint64_t height, const SLimits& limits, uint
     return true;
 }
 
-int DpiFromDotsPerCentimetre(double perCentimetre)
+int DpiFromDotsPerInch(double perInch)
 {
-    const double dpi = std::floor(perCentimetre * 2.54 + 0.5);
+    const double dpi = std::floor(perInch + 0.5);
     return dpi > 0 && dpi < 1e9 ? static_cast<int>(dpi) : 0;
 }
+
+int DpiFromDotsPerCentimetre(double perCentimetre) { return DpiFromDotsPerInch(perCentimetre * 2.54); }
 
 int DpiFromDotsPerMetre(double perMetre) { return DpiFromDotsPerCentimetre(perMetre / 100); }
 
@@ -44,12 +46,7 @@ std::unique_ptr<BitmapBuffer> NewImage(unsigned width, unsigned height, ImageFor
 {
     const uint64_t stride = BitmapBuffer::DefaultStride(width, format);
     return std::make_unique<BitmapBuffer>(width, height, static_cast<unsigned>(stride), format,
-                                          xDpi, yDpi == xDpi ? 0 : yDpi, palette, false);
-}
-
-int VerticalDpi(const BitmapBuffer& image)
-{
-    return image.YResolution() != 0 ? image.YResolution() : image.Resolution();
+                                          xDpi, yDpi, palette, false);
 }
 
 } // namespace imageio

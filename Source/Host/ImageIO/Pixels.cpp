@@ -28,6 +28,15 @@ inline uint32_t Sample(const unsigned char* row, size_t i, unsigned bits)
     return v;
 }
 
+// Indices past the palette's end read as black, as the decoders allow them.
+SPixel16 PaletteColour(const kel_palette* palette, unsigned index)
+{
+    if (palette == nullptr || index >= palette->nEntries)
+        return {0, 0, 0, c_nOpaque};
+    const kel_palette::SEntry& e = palette->aEntries[index];
+    return {Widen(e.R), Widen(e.G), Widen(e.B), Widen(e.A)};
+}
+
 SPixel16 FetchLoaded(SPixels pixels, const unsigned char* row, unsigned x, const kel_palette* palette)
 {
     const unsigned bits = pixels.nBits;
@@ -49,12 +58,7 @@ SPixel16 FetchLoaded(SPixels pixels, const unsigned char* row, unsigned x, const
     case eLayoutIndex:
         break;
     }
-    // Indices past the palette's end read as black, as the decoders allow them.
-    const unsigned index = row[x];
-    if (palette == nullptr || index >= palette->nEntries)
-        return {0, 0, 0, c_nOpaque};
-    const kel_palette::SEntry& e = palette->aEntries[index];
-    return {Widen(e.R), Widen(e.G), Widen(e.B), Widen(e.A)};
+    return PaletteColour(palette, row[x]);
 }
 
 SPixel16 FetchImage(const BitmapBuffer& image, const unsigned char* row, unsigned x)
@@ -77,13 +81,8 @@ SPixel16 FetchImage(const BitmapBuffer& image, const unsigned char* row, unsigne
         const uint32_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? c_nOpaque : 0;
         return {v, v, v, c_nOpaque};
     }
-    case eImageFormatIndexed8: {
-        const kel_palette* palette = image.Palette();
-        if (palette == nullptr || p[0] >= palette->nEntries)
-            return {0, 0, 0, c_nOpaque};
-        const kel_palette::SEntry& e = palette->aEntries[p[0]];
-        return {Widen(e.R), Widen(e.G), Widen(e.B), Widen(e.A)};
-    }
+    case eImageFormatIndexed8:
+        return PaletteColour(image.Palette(), p[0]);
     case eImageFormatUnknown:
         break;
     }

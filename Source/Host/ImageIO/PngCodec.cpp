@@ -27,8 +27,7 @@ struct SPngState {
     size_t nSize;
     size_t nPos;
     FILE* pFile;                 // writing
-    EImageIOStatus eStatus;
-    char aMessage[256];
+    SCodecNote note;
 };
 
 struct SPngHeader {
@@ -59,23 +58,15 @@ bool LittleEndian()
     return first == 1;
 }
 
-void Note(SPngState* state, EImageIOStatus status, const char* text)
-{
-    if (state->eStatus == eImageIOOk) {
-        state->eStatus = status;
-        std::snprintf(state->aMessage, sizeof state->aMessage, "%s", text);
-    }
-}
-
 void PngError(png_structp png, png_const_charp message)
 {
     SPngState* state = static_cast<SPngState*>(png_get_error_ptr(png));
     if (std::strcmp(message, "Not enough image data") == 0)
-        Note(state, eImageIOTruncated, "PNG image data ends before the image");
+        state->note.Note(eImageIOTruncated, "PNG image data ends before the image");
     else if (std::strstr(message, "memory") != nullptr)
-        Note(state, eImageIOOutOfMemory, message);
+        state->note.Note(eImageIOOutOfMemory, message);
     else
-        Note(state, eImageIOCorrupt, message);
+        state->note.Note(eImageIOCorrupt, message);
     png_longjmp(png, 1);
 }
 
@@ -85,7 +76,7 @@ void PngRead(png_structp png, png_bytep out, size_t count)
 {
     SPngState* state = static_cast<SPngState*>(png_get_io_ptr(png));
     if (count > state->nSize - state->nPos) {
-        Note(state, eImageIOTruncated, "PNG data ends before the image");
+        state->note.Note(eImageIOTruncated, "PNG data ends before the image");
         png_error(png, "truncated");
     }
     std::memcpy(out, state->pData + state->nPos, count);
@@ -96,17 +87,12 @@ void PngWrite(png_structp png, png_bytep data, size_t count)
 {
     SPngState* state = static_cast<SPngState*>(png_get_io_ptr(png));
     if (std::fwrite(data, 1, count, state->pFile) != count) {
-        Note(state, eImageIOWriteFailed, std::strerror(errno));
+        state->note.Note(eImageIOWriteFailed, std::strerror(errno));
         png_error(png, "write failed");
     }
 }
 
 void PngFlush(png_structp) {}
-
-bool Failed(const SPngState& state, SFault& fault)
-{
-    return Fail(fault, state.eStatus != eImageIOOk ? state.eStatus : eImageIOCorrupt, state.aMessage);
-}
 
 int PngReadHeaderC(SPngState* state, const SLimits* limits, SPngHeader* header)
 {
@@ -203,7 +189,7 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
     if (image->Resolution() > 0) {
         // Dots per inch to dots per metre, rounded: 300 -> 11811.
         const png_uint_32 x = static_cast<png_uint_32>((uint64_t(image->Resolution()) * 10000 + 127) / 254);
-        const png_uint_32 y = static_cast<png_uint_32>((uint64_t(VerticalDpi(*image)) * 10000 + 127) / 254);
+        const png_uint_32 y = static_cast<png_uint_32>((uint64_t(image->YResolution()) * 10000 + 127) / 254);
         png_set_pHYs(png, info, x, y, PNG_RESOLUTION_METER);
     }
     png_write_info(png, info);
@@ -215,11 +201,6 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
     }
     png_write_end(png, info);
     return 1;
-}
-
-uint32_t BigEndian32(const unsigned char* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 // libpng's structures of one read or write, destroyed with the frame that
@@ -261,7 +242,7 @@ bool ReadPng(SLoad& load, SFault& fault)
     const SSource& source = load.source;
     // The size in IHDR is checked before libpng allocates anything for it.
     if (source.nSize >= 24 && std::memcmp(source.pData + 12, "IHDR", 4) == 0 &&
-        !CheckImageSize(BigEndian32(source.pData + 16), BigEndian32(source.pData + 20),
+        !CheckImageSize(ReadUnsigned(source.pData + 16, 4, false), ReadUnsigned(source.pData + 20, 4, false),
                         load.options.limits, c_nPngMaxSide, fault))
         return false;
     SPngState state{};
@@ -274,7 +255,7 @@ bool ReadPng(SLoad& load, SFault& fault)
 
     SPngHeader header{};
     if (PngReadHeaderC(&state, &load.options.limits, &header) == 0)
-        return Failed(state, fault);
+        return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
     if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
 
@@ -285,7 +266,7 @@ bool ReadPng(SLoad& load, SFault& fault)
     std::vector<unsigned char> decoded(LayoutRowBytes(header.pixels, header.nWidth) *
                                        (header.nPasses > 1 ? header.nHeight : 1));
     if (PngReadRowsC(&state, &header, decoded.data(), image.get()) == 0)
-        return Failed(state, fault);
+        return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
     *load.pImage = std::move(image);
     return true;
 }
@@ -314,7 +295,7 @@ bool WritePng(const BitmapBuffer& image, const SSaveOptions& options, FILE* file
     if (!structs.Ready())
         return Fail(fault, eImageIOOutOfMemory, "cannot start the PNG encoder");
     if (PngWriteC(&state, &image, &setup) == 0)
-        return Failed(state, fault);
+        return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
     return true;
 }
 

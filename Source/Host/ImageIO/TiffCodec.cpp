@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -33,24 +32,15 @@ struct STiffIO {
     uint64_t nSize;
     uint64_t nPos;
     FILE* pFile;                 // writing
-    EImageIOStatus eStatus;
-    char aMessage[256];
+    SCodecNote note;
 };
-
-void Note(STiffIO* io, EImageIOStatus status, const char* text)
-{
-    if (io->eStatus == eImageIOOk) {
-        io->eStatus = status;
-        std::snprintf(io->aMessage, sizeof io->aMessage, "%s", text);
-    }
-}
 
 int TiffError(TIFF*, void* user, const char*, const char* format, va_list arguments)
 {
     STiffIO* io = static_cast<STiffIO*>(user);
-    char text[sizeof io->aMessage];
+    char text[sizeof io->note.aMessage];
     std::vsnprintf(text, sizeof text, format, arguments);
-    Note(io, io->pFile != nullptr ? eImageIOWriteFailed : eImageIOCorrupt, text);
+    io->note.Note(io->pFile != nullptr ? eImageIOWriteFailed : eImageIOCorrupt, text);
     return 1;
 }
 
@@ -74,7 +64,7 @@ tmsize_t TiffWrite(thandle_t handle, void* buffer, tmsize_t size)
         return 0;
     const size_t written = std::fwrite(buffer, 1, static_cast<size_t>(size), io->pFile);
     if (written != static_cast<size_t>(size))
-        Note(io, eImageIOWriteFailed, std::strerror(errno));
+        io->note.Note(eImageIOWriteFailed, std::strerror(errno));
     return static_cast<tmsize_t>(written);
 }
 
@@ -84,7 +74,7 @@ toff_t TiffSeek(thandle_t handle, toff_t offset, int whence)
     if (io->pFile != nullptr) {
         // A seek flushes the stream's buffer, so it meets write errors too.
         if (fseeko(io->pFile, static_cast<off_t>(offset), whence) != 0) {
-            Note(io, eImageIOWriteFailed, std::strerror(errno));
+            io->note.Note(eImageIOWriteFailed, std::strerror(errno));
             return static_cast<toff_t>(-1);
         }
         return static_cast<toff_t>(ftello(io->pFile));
@@ -157,13 +147,6 @@ public:
 private:
     TIFF* m_pTiff;
 };
-
-bool Failed(const STiffIO& io, EImageIOStatus fallback, const char* text, SFault& fault)
-{
-    if (io.eStatus != eImageIOOk)
-        return Fail(fault, io.eStatus, io.aMessage);
-    return Fail(fault, fallback, text);
-}
 
 // The layout of a file that the row reader handles.
 struct STiffKind {
@@ -310,12 +293,12 @@ bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette&
     const SPixels pixels = PixelsOf(kind);
     const tmsize_t scanline = TIFFScanlineSize(tiff);
     if (scanline <= 0 || uint64_t(scanline) < (uint64_t(image.Width()) * kind.nSamples * kind.nBits + 7) / 8)
-        return Failed(io, eImageIOCorrupt, "bad TIFF scanline size", fault);
+        return io.note.Fail(fault, eImageIOCorrupt, "bad TIFF scanline size");
     std::vector<unsigned char> raw(static_cast<size_t>(scanline));
     std::vector<unsigned char> decoded(LayoutRowBytes(pixels, image.Width()));
     for (unsigned y = 0; y < image.Height(); ++y) {
         if (TIFFReadScanline(tiff, raw.data(), y, 0) < 0)
-            return Failed(io, eImageIOCorrupt, "cannot read a TIFF scanline", fault);
+            return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");
         UnpackRow(kind, raw.data(), image.Width(), decoded.data());
         ConvertLoadedRow(pixels, decoded.data(), image.Width(), &palette, image.Format(), image.Row(y));
     }
@@ -337,9 +320,9 @@ bool ReadThroughRGBA(TIFF* tiff, STiffIO& io, SLoad& load, int xDpi, int yDpi, S
     std::vector<uint32_t> raster(size_t(width) * height);
     if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0) {
         // libtiff's words for a kind its RGBA reader lacks.
-        if (std::strncmp(io.aMessage, "Sorry", 5) == 0)
-            return Fail(fault, eImageIOUnsupported, io.aMessage);
-        return Failed(io, eImageIOCorrupt, "cannot decode the TIFF image", fault);
+        if (std::strncmp(io.note.aMessage, "Sorry", 5) == 0)
+            return Fail(fault, eImageIOUnsupported, io.note.aMessage);
+        return io.note.Fail(fault, eImageIOCorrupt, "cannot decode the TIFF image");
     }
     const SPixels pixels{alpha ? eLayoutRGBA : eLayoutRGB, 8};
     std::unique_ptr<BitmapBuffer> image =
@@ -367,10 +350,7 @@ int Dpi(float value, uint16_t unit)
 {
     if (!(value > 0) || unit == RESUNIT_NONE)
         return 0;
-    if (unit == RESUNIT_CENTIMETER)
-        return DpiFromDotsPerCentimetre(value);
-    const double dpi = std::floor(double(value) + 0.5);
-    return dpi < 1e9 ? static_cast<int>(dpi) : 0;
+    return unit == RESUNIT_CENTIMETER ? DpiFromDotsPerCentimetre(value) : DpiFromDotsPerInch(value);
 }
 
 // The header and the first directory of a classic TIFF lie inside the file
@@ -379,12 +359,7 @@ bool CheckFirstDirectoryInFile(const SSource& source, SFault& fault)
 {
     const unsigned char* p = source.pData;
     const bool little = p[0] == 'I';
-    auto get = [&](uint64_t offset, unsigned bytes) {
-        uint32_t v = 0;
-        for (unsigned i = 0; i < bytes; ++i)
-            v |= uint32_t(p[offset + i]) << (8 * (little ? i : bytes - 1 - i));
-        return v;
-    };
+    auto get = [&](uint64_t offset, unsigned bytes) { return ReadUnsigned(p + offset, bytes, little); };
     if (source.nSize < 8)
         return Fail(fault, eImageIOTruncated, "TIFF header ends early");
     if (get(2, 2) != 42)
@@ -444,7 +419,7 @@ bool ReadTiff(SLoad& load, SFault& fault)
     CTiff file(io, "r");
     TIFF* tiff = file.get();
     if (tiff == nullptr)
-        return Failed(io, eImageIOCorrupt, "cannot open the TIFF data", fault);
+        return io.note.Fail(fault, eImageIOCorrupt, "cannot open the TIFF data");
     const unsigned pages = TIFFNumberOfDirectories(tiff);
     load.info.nPages = pages;
     const unsigned page = load.pImage != nullptr ? load.options.nPage : 0;
@@ -452,11 +427,11 @@ bool ReadTiff(SLoad& load, SFault& fault)
         return Fail(fault, eImageIONoSuchPage,
                     "page " + std::to_string(page) + " requested, the file has " + std::to_string(pages));
     if (page > 0 && TIFFSetDirectory(tiff, static_cast<tdir_t>(page)) == 0)
-        return Failed(io, eImageIOCorrupt, "cannot read the TIFF page", fault);
+        return io.note.Fail(fault, eImageIOCorrupt, "cannot read the TIFF page");
 
     uint32_t width = 0, height = 0;
     if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 0 || TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 0)
-        return Failed(io, eImageIOCorrupt, "TIFF image without a size", fault);
+        return io.note.Fail(fault, eImageIOCorrupt, "TIFF image without a size");
     if (!CheckImageSize(width, height, load.options.limits, c_nTiffMaxSide, fault))
         return false;
     float xResolution = 0, yResolution = 0;
@@ -505,7 +480,7 @@ bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* fil
     CTiff output(io, "w");
     TIFF* tiff = output.get();
     if (tiff == nullptr)
-        return Failed(io, eImageIOWriteFailed, "cannot start the TIFF encoder", fault);
+        return io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
     static const uint16_t c_aSamples[] = {1, 2, 3, 4, 1};
     static const uint16_t c_aPhotometric[] = {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB,
                                               PHOTOMETRIC_RGB, PHOTOMETRIC_PALETTE};
@@ -535,18 +510,18 @@ bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* fil
     }
     if (image.Resolution() > 0) {
         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<double>(image.Resolution()));
-        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<double>(VerticalDpi(image)));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<double>(image.YResolution()));
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
     std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
     for (unsigned y = 0; y < image.Height(); ++y) {
         ConvertSavedRow(image, y, pixels, row.data());
-        if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.eStatus != eImageIOOk)
-            return Failed(io, eImageIOWriteFailed, "cannot write a TIFF scanline", fault);
+        if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.note.Noted())
+            return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF scanline");
     }
-    if (TIFFFlush(tiff) == 0 || io.eStatus != eImageIOOk)
-        return Failed(io, eImageIOWriteFailed, "cannot finish the TIFF file", fault);
+    if (TIFFFlush(tiff) == 0 || io.note.Noted())
+        return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF file");
     return true;
 }
 

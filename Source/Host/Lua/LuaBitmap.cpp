@@ -110,11 +110,6 @@ bool SameGeometry(const BitmapBuffer& a, const BitmapBuffer& b)
     return a.Width() == b.Width() && a.Height() == b.Height() && a.Format() == b.Format();
 }
 
-int VerticalResolution(const BitmapBuffer& image)
-{
-    return image.YResolution() != 0 ? image.YResolution() : image.Resolution();
-}
-
 struct SDifference {
     uint64_t nPixels;   // pixels with a sample that differs by more than the tolerance
     unsigned nLargest;  // largest difference of any sample
@@ -348,7 +343,7 @@ int ImageCopy(lua_State* L)
     LBitmap* block = NewImageUserdata(L);
     if (CopyInto(block, *image) != eCopyOk)
         return luaL_error(L, "not enough memory");
-    AccountImage(L, *block->GetBitmapBuffer());
+    accountBitmap(L, *block->GetBitmapBuffer());
     return 1;
 }
 
@@ -392,7 +387,7 @@ int ImageEqual(lua_State* L)
     const BitmapBuffer* other = ToImage(L, 2);
     const bool equal = image != nullptr && other != nullptr && SameGeometry(*image, *other) &&
                        image->Resolution() == other->Resolution() &&
-                       VerticalResolution(*image) == VerticalResolution(*other) &&
+                       image->YResolution() == other->YResolution() &&
                        CompareImages(*image, *other, 0).nPixels == 0;
     lua_pushboolean(L, equal);
     return 1;
@@ -486,13 +481,6 @@ BitmapBuffer* CheckImage(lua_State* L, int index)
     return image;
 }
 
-void AccountImage(lua_State* L, const BitmapBuffer& image)
-{
-    const uint64_t kilobytes = (static_cast<uint64_t>(image.Stride()) * image.Height()) >> 10;
-    if (kilobytes > 0)
-        lua_gc(L, LUA_GCSTEP, static_cast<int>(std::min<uint64_t>(kilobytes, INT_MAX)));
-}
-
 } // namespace detail
 
 namespace {
@@ -512,7 +500,7 @@ int PushImageProtected(lua_State* L)
     detail::AttachImage(block, push->pImage);
     push->pImage = nullptr;
     push->pBlock = block;
-    detail::AccountImage(L, *block->GetBitmapBuffer());
+    accountBitmap(L, *block->GetBitmapBuffer());
     push->nReference = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
 }

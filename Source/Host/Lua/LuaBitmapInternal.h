@@ -59,11 +59,6 @@ inline bool IsInteger(lua_Number value, lua_Number low, lua_Number high)
 // any other value and for a freed image.
 BitmapBuffer* CheckImage(lua_State* L, int index);
 
-// Tells the collector about the pixel memory of a new image, which Lua cannot
-// see: without this, thousands of small userdata holding large images would
-// pile up between collections.
-void AccountImage(lua_State* L, const BitmapBuffer& image);
-
 // image:save, implemented beside kelbitmap.load.
 int SaveMethod(lua_State* L);
 

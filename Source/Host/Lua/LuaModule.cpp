@@ -180,7 +180,7 @@ int Load(lua_State* L)
         lua_pushstring(L, message);
         return 2;
     }
-    detail::AccountImage(L, *block->GetBitmapBuffer());
+    accountBitmap(L, *block->GetBitmapBuffer());
     return 1;
 }
 
@@ -240,7 +240,7 @@ int New(lua_State* L)
     case eCreateNoMemory:
         return luaL_error(L, "not enough memory");
     }
-    detail::AccountImage(L, *block->GetBitmapBuffer());
+    accountBitmap(L, *block->GetBitmapBuffer());
     return 1;
 }
 

@@ -55,11 +55,13 @@ end
 if defringe.cancelrequested() then return "cancelled" end
 
 result:setresolution(own)
-local changed = image:diff(result)
+-- The mask counts the changed pixels as it marks them.
+local picture, changed
+if mask ~= "" then picture, changed = defringe.mask(image, result) else changed = image:diff(result) end
 local ok, why = result:save(output, savetype ~= "" and { type = savetype } or nil)
 if not ok then error(why, 0) end
-if mask ~= "" then
-  ok, why = defringe.mask(image, result):save(mask)
+if picture then
+  ok, why = picture:save(mask)
   if not ok then error(why, 0) end
 end
 defringe.report(string.format("D %d %d %.6f", changed, image:width() * image:height(), seconds))
@@ -115,8 +117,9 @@ int Mask(lua_State* L)
     luaL_argcheck(L, before != nullptr, 1, "image expected");
     luaL_argcheck(L, after != nullptr, 2, "image expected");
     const char* failure = nullptr;
+    uint64_t changed = 0;
     try {
-        auto mask = MakeChangeMask(*before, *after, nullptr);
+        auto mask = MakeChangeMask(*before, *after, &changed);
         if (!mask)
             failure = "images of different size or format";
         else if (!kel::lua::PushImage(L, std::move(mask)))
@@ -126,7 +129,8 @@ int Mask(lua_State* L)
     }
     if (failure)
         return luaL_error(L, "mask: %s", failure);
-    return 1;
+    lua_pushnumber(L, static_cast<lua_Number>(changed));
+    return 2;
 }
 
 struct SScriptArgs {

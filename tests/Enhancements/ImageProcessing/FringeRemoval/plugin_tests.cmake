@@ -25,28 +25,21 @@ add_test(NAME FringeRemovalPlugin.ExportsOnlyItsEntryPoints
 set(KEL_PLUGIN_SCRIPT_TEST
   sh "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_run.sh")
 set(KEL_PLUGIN_SCRIPT "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_test.lua")
-foreach(interpreter lua5.1 luajit)
-  string(MAKE_C_IDENTIFIER "${interpreter}" id)
-  find_program(KEL_PLUGIN_${id}_EXECUTABLE ${interpreter})
-  if(NOT KEL_PLUGIN_${id}_EXECUTABLE)
-    message(STATUS "FringeRemoval plug-in script test: ${interpreter} not found, skipped")
-    continue()
-  endif()
+foreach(id IN LISTS KEL_LUA_INTERPRETERS)
   add_test(NAME FringeRemovalPlugin.Script.${id}
-           COMMAND ${KEL_PLUGIN_SCRIPT_TEST} ${KEL_PLUGIN_${id}_EXECUTABLE} ${KEL_PLUGIN_SCRIPT}
+           COMMAND ${KEL_PLUGIN_SCRIPT_TEST} ${KEL_${id}_EXECUTABLE} ${KEL_PLUGIN_SCRIPT}
                    $<TARGET_FILE:FringeRemoval>)
   set_tests_properties(FringeRemovalPlugin.Script.${id} PROPERTIES
-    ENVIRONMENT "LUA_CPATH=${KEL_LUA_MODULE_DIR}/?.so"
+    ENVIRONMENT "${KEL_LUA_TEST_ENVIRONMENT}"
     PASS_REGULAR_EXPRESSION "^registered - FringeRemoval plug-in\n.*[0-9]+ passed, 0 failed")
 endforeach()
 
-find_program(KEL_PLUGIN_VALGRIND_EXECUTABLE valgrind)
-if(KEL_PLUGIN_VALGRIND_EXECUTABLE AND KEL_PLUGIN_lua5_1_EXECUTABLE)
+if(KEL_VALGRIND_EXECUTABLE AND KEL_lua5_1_EXECUTABLE)
   add_test(NAME FringeRemovalPlugin.NoLeakUnderValgrind
-           COMMAND ${KEL_PLUGIN_SCRIPT_TEST} ${KEL_PLUGIN_VALGRIND_EXECUTABLE} --quiet --leak-check=full
+           COMMAND ${KEL_PLUGIN_SCRIPT_TEST} ${KEL_VALGRIND_EXECUTABLE} --quiet --leak-check=full
                    --errors-for-leak-kinds=definite,indirect --error-exitcode=1
-                   ${KEL_PLUGIN_lua5_1_EXECUTABLE} ${KEL_PLUGIN_SCRIPT} $<TARGET_FILE:FringeRemoval>)
+                   ${KEL_lua5_1_EXECUTABLE} ${KEL_PLUGIN_SCRIPT} $<TARGET_FILE:FringeRemoval>)
   set_tests_properties(FringeRemovalPlugin.NoLeakUnderValgrind PROPERTIES
-    ENVIRONMENT "LUA_CPATH=${KEL_LUA_MODULE_DIR}/?.so"
+    ENVIRONMENT "${KEL_LUA_TEST_ENVIRONMENT}"
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed")
 endif()

@@ -14,7 +14,6 @@ extern "C" {
 #include <lua.h>
 }
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -237,12 +236,7 @@ int HandOver(lua_State* L)
         return 0;
     }
     pHandOver->bOwnedByLua = true;
-    // Lua sees only the small userdata, not the pixels behind it: tell the
-    // collector about them, or a script filtering many pages would pile up
-    // images between collections.
-    const uint64_t nKilobytes = (static_cast<uint64_t>(pHandOver->pImage->Stride()) * pHandOver->pImage->Height()) >> 10;
-    if (nKilobytes > 0)
-        lua_gc(L, LUA_GCSTEP, static_cast<int>(nKilobytes < INT_MAX ? nKilobytes : INT_MAX));
+    accountBitmap(L, *pHandOver->pImage);
     return 1;
 }
 

@@ -83,11 +83,15 @@ public:
         // More than half of the samples coloured: no correction. Most pixels
         // that pass the gate lie in coloured areas and leave here, after a
         // few rows of chroma sums and before any statistics are gathered.
+        // The chroma of each sample is kept for the statistics below.
         uint32_t s = 0;
+        uint32_t n = 0;
         for (uint32_t r = 0; r < nSize; r += nStep) {
             const SYIQTripple* pRow = pRows[r] + nLeft;
-            for (uint32_t c = 0; c < nSize; c += nStep)
-                s += Chroma(pRow[c]) >= CImageFringeRemoval::c_nFringeTextThreshold;
+            for (uint32_t c = 0; c < nSize; c += nStep, ++n) {
+                w.pChroma[n] = Chroma(pRow[c]);
+                s += w.pChroma[n] >= CImageFringeRemoval::c_nFringeTextThreshold;
+            }
             if (s > nSamples / 2)
                 return false;
         }
@@ -99,15 +103,14 @@ public:
         double dYMin = 255.0;
         double dCMax = 0.0;
         double dCMin = 100.0;
-        uint32_t n = 0;
+        n = 0;
         for (uint32_t r = 0; r < nSize; r += nStep) {
             const SYIQTripple* pRow = pRows[r] + nLeft;
             for (uint32_t c = 0; c < nSize; c += nStep, ++n) {
                 const SYIQTripple& S = pRow[c];
-                const double dChroma = Chroma(S);
+                const double dChroma = w.pChroma[n];
                 w.pI[n] = S.I;
                 w.pQ[n] = S.Q;
-                w.pChroma[n] = dChroma;
                 w.pSamples[n] = &S;
                 dCMax = SRC_max(dChroma, dCMax);
                 dCMin = SRC_min(dChroma, dCMin);
