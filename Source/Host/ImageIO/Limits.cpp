@@ -45,8 +45,28 @@ std::unique_ptr<BitmapBuffer> NewImage(unsigned width, unsigned height, ImageFor
                                        int xDpi, int yDpi, const kel_palette* palette)
 {
     const uint64_t stride = BitmapBuffer::DefaultStride(width, format);
-    return std::make_unique<BitmapBuffer>(width, height, static_cast<unsigned>(stride), format,
-                                          xDpi, yDpi, palette, false);
+    auto image = std::make_unique<BitmapBuffer>(width, height, static_cast<unsigned>(stride), format,
+                                                xDpi, yDpi, palette, false);
+    image->SetMetadata(new SBitmapMetadata());
+    return image;
+}
+
+int DpiOf(double value, SStoredResolution::EUnit unit)
+{
+    switch (unit) {
+    case SStoredResolution::eInch: return DpiFromDotsPerInch(value);
+    case SStoredResolution::eCentimetre: return DpiFromDotsPerCentimetre(value);
+    case SStoredResolution::eMetre: return DpiFromDotsPerMetre(value);
+    case SStoredResolution::eNone: break;
+    }
+    return 0;
+}
+
+bool KeepsStoredResolution(const BitmapBuffer& image)
+{
+    const SStoredResolution& stored = MetadataOf(image).resolution;
+    return stored.eUnit != SStoredResolution::eNone && stored.dX > 0 && stored.dY > 0 &&
+           stored.nXDpi == image.Resolution() && stored.nYDpi == image.YResolution();
 }
 
 } // namespace imageio

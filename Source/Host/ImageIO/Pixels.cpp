@@ -42,6 +42,10 @@ SPixel16 FetchLoaded(SPixels pixels, const unsigned char* row, unsigned x, const
     const unsigned bits = pixels.nBits;
     switch (pixels.eLayout) {
     case eLayoutGrey: {
+        if (bits == 1) {
+            const uint32_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? c_nOpaque : 0;
+            return {v, v, v, c_nOpaque};
+        }
         const uint32_t v = Sample(row, x, bits);
         return {v, v, v, c_nOpaque};
     }
@@ -77,6 +81,12 @@ SPixel16 FetchImage(const BitmapBuffer& image, const unsigned char* row, unsigne
         std::memcpy(&v, p, 2);
         return {v, v, v, c_nOpaque};
     }
+    case eImageFormatRGB48:
+    case eImageFormatRGBA64: {
+        uint16_t v[4] = {0, 0, 0, c_nOpaque};
+        std::memcpy(v, p, image.Format() == eImageFormatRGB48 ? 6 : 8);
+        return {v[0], v[1], v[2], v[3]};
+    }
     case eImageFormatBilevel1: {
         const uint32_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? c_nOpaque : 0;
         return {v, v, v, c_nOpaque};
@@ -107,6 +117,13 @@ void Store(SPixel16 p, SPixels pixels, unsigned x, unsigned char* destination)
         }
         return;
     }
+    if (pixels.nBits == 16) {
+        const uint16_t v[4] = {static_cast<uint16_t>(p.r), static_cast<uint16_t>(p.g), static_cast<uint16_t>(p.b),
+                               static_cast<uint16_t>(p.a)};
+        const unsigned channels = pixels.eLayout == eLayoutRGBA ? 4 : 3;
+        std::memcpy(destination + size_t(x) * channels * 2, v, channels * 2);
+        return;
+    }
     unsigned char* d = destination + size_t(x) * (pixels.eLayout == eLayoutRGBA ? 4 : 3);
     d[0] = Narrow(p.r);
     d[1] = Narrow(p.g);
@@ -121,6 +138,9 @@ SPixels LayoutOfFormat(ImageFormat format)
     case eImageFormatRGBA32: return {eLayoutRGBA, 8};
     case eImageFormatGray8: return {eLayoutGrey, 8};
     case eImageFormatGray16: return {eLayoutGrey, 16};
+    case eImageFormatBilevel1: return {eLayoutGrey, 1};
+    case eImageFormatRGB48: return {eLayoutRGB, 16};
+    case eImageFormatRGBA64: return {eLayoutRGBA, 16};
     case eImageFormatIndexed8: return {eLayoutIndex, 8};
     default: return {eLayoutRGB, 8};
     }
@@ -131,6 +151,8 @@ SPixels LayoutOfFormat(ImageFormat format)
 size_t LayoutRowBytes(SPixels pixels, unsigned width)
 {
     static const unsigned c_aChannels[] = {1, 2, 3, 4, 1};
+    if (pixels.nBits == 1)
+        return (size_t(width) + 7) / 8;
     return size_t(width) * c_aChannels[pixels.eLayout] * (pixels.nBits / 8);
 }
 
@@ -142,14 +164,20 @@ bool HasAlpha(const kel_palette& palette)
     return false;
 }
 
-ImageFormat LoadFormat(SPixels pixels, bool keepKind)
+ImageFormat LoadFormat(SPixels pixels, bool keepKind, bool keepDepth)
 {
-    if (!keepKind || pixels.eLayout == eLayoutRGB)
+    keepKind = keepKind || keepDepth;
+    const bool deep = keepDepth && pixels.nBits == 16;
+    if (!keepKind)
         return eImageFormatRGB24;
     switch (pixels.eLayout) {
-    case eLayoutGrey: return pixels.nBits == 16 ? eImageFormatGray16 : eImageFormatGray8;
+    case eLayoutGrey:
+        if (pixels.nBits == 1)
+            return keepDepth ? eImageFormatBilevel1 : eImageFormatGray8;
+        return pixels.nBits == 16 ? eImageFormatGray16 : eImageFormatGray8;
     case eLayoutIndex: return eImageFormatIndexed8;
-    default: return eImageFormatRGBA32;
+    case eLayoutRGB: return deep ? eImageFormatRGB48 : eImageFormatRGB24;
+    default: return deep ? eImageFormatRGBA64 : eImageFormatRGBA32;
     }
 }
 
@@ -174,8 +202,17 @@ bool SaveLayout(const BitmapBuffer& image, unsigned caps, SPixels* pixels)
     case eImageFormatRGBA32: case eImageFormatBGRA32: case eImageFormatARGB32:
         *pixels = {(caps & eCanRGBA) != 0 ? eLayoutRGBA : eLayoutRGB, 8};
         return true;
-    case eImageFormatGray8: case eImageFormatBilevel1:
+    case eImageFormatRGB48:
+        *pixels = {eLayoutRGB, (caps & eCanRGB16) != 0 ? 16u : 8u};
+        return true;
+    case eImageFormatRGBA64:
+        *pixels = {(caps & eCanRGBA) != 0 ? eLayoutRGBA : eLayoutRGB, (caps & eCanRGB16) != 0 ? 16u : 8u};
+        return true;
+    case eImageFormatGray8:
         *pixels = {eLayoutGrey, 8};
+        return true;
+    case eImageFormatBilevel1:
+        *pixels = {eLayoutGrey, (caps & eCanBilevel) != 0 ? 1u : 8u};
         return true;
     case eImageFormatGray16:
         *pixels = {eLayoutGrey, (caps & eCanGrey16) != 0 ? 16u : 8u};
@@ -201,7 +238,8 @@ void ConvertSavedRow(const BitmapBuffer& image, unsigned y, SPixels pixels, unsi
     const SPixels own = LayoutOfFormat(image.Format());
     const bool direct = image.Format() == eImageFormatRGB24 || image.Format() == eImageFormatRGBA32 ||
                         image.Format() == eImageFormatGray8 || image.Format() == eImageFormatGray16 ||
-                        image.Format() == eImageFormatIndexed8;
+                        image.Format() == eImageFormatIndexed8 || image.Format() == eImageFormatRGB48 ||
+                        image.Format() == eImageFormatRGBA64 || image.Format() == eImageFormatBilevel1;
     if (direct && own.eLayout == pixels.eLayout && own.nBits == pixels.nBits) {
         std::memcpy(destination, row, LayoutRowBytes(pixels, width));
         return;

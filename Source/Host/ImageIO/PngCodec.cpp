@@ -34,6 +34,7 @@ struct SPngHeader {
     png_uint_32 nWidth;
     png_uint_32 nHeight;
     int nPasses;
+    int nDepth;  // as stored
     SPixels pixels;
     int nXDpi;
     int nYDpi;
@@ -48,7 +49,21 @@ struct SPngWriteSetup {
     int nPalette;
     int nAlpha;
     unsigned char* pRow;
+    // Records, pointing into buffers of the calling frame; null or 0: none.
+    png_uint_32 nXPerMetre, nYPerMetre;
+    const char* pIccName;
+    const unsigned char* pIcc;
+    png_uint_32 nIcc;
+    unsigned char* pExif;
+    png_uint_32 nExif;
+    png_textp pText;
+    int nText;
+    unsigned nGamma;
+    int nSrgbIntent;
+    const unsigned* pChromaticities;
 };
+
+const char* const c_szXmpKey = "XML:com.adobe.xmp";
 
 bool LittleEndian()
 {
@@ -94,7 +109,7 @@ void PngWrite(png_structp png, png_bytep data, size_t count)
 
 void PngFlush(png_structp) {}
 
-int PngReadHeaderC(SPngState* state, const SLimits* limits, SPngHeader* header)
+int PngReadHeaderC(SPngState* state, const SLimits* limits, bool keepDepth, SPngHeader* header)
 {
     png_structp png = state->pPng;
     png_infop info = state->pInfo;
@@ -104,6 +119,7 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, SPngHeader* header)
     png_read_info(png, info);
     int depth, color;
     png_get_IHDR(png, info, &header->nWidth, &header->nHeight, &depth, &color, nullptr, nullptr, nullptr);
+    header->nDepth = depth;
     png_uint_32 xPerMetre, yPerMetre;
     int unit;
     if (png_get_pHYs(png, info, &xPerMetre, &yPerMetre, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
@@ -125,6 +141,8 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, SPngHeader* header)
                 header->palette.aEntries[i].A = alpha[i];
         png_set_packing(png);
         header->pixels = {eLayoutIndex, 8};
+    } else if (depth == 1 && color == PNG_COLOR_TYPE_GRAY && !transparency && keepDepth) {
+        header->pixels = {eLayoutGrey, 1};
     } else {
         if (depth < 8)
             png_set_expand_gray_1_2_4_to_8(png);
@@ -164,8 +182,65 @@ int PngReadRowsC(SPngState* state, const SPngHeader* header, unsigned char* deco
     for (png_uint_32 y = 0; interlaced && y < header->nHeight; ++y)
         ConvertLoadedRow(header->pixels, decoded + y * rowBytes, header->nWidth, &header->palette,
                          image->Format(), image->Row(y));
-    png_read_end(png, nullptr);
+    // Text chunks after the image data land in the same info structure.
+    png_read_end(png, state->pInfo);
     return 1;
+}
+
+// The records of a read file, after png_read_end; libpng's getters raise nothing.
+void ReadRecords(png_structp png, png_infop info, int depth, SBitmapMetadata& metadata)
+{
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0 && profile != nullptr) {
+        metadata.vIcc.assign(profile, profile + length);
+        metadata.sIccName = name != nullptr ? name : "";
+    }
+    png_bytep exif = nullptr;
+    png_uint_32 exifLength = 0;
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0 && exif != nullptr) {
+        metadata.vExif.assign(exif, exif + exifLength);
+        metadata.nOrientation = ExifOrientation(metadata.vExif);
+    }
+    png_textp texts = nullptr;
+    int count = 0;
+    png_get_text(png, info, &texts, &count);
+    for (int i = 0; i < count; ++i) {
+        const png_text& t = texts[i];
+        const size_t size = t.compression >= PNG_ITXT_COMPRESSION_NONE ? t.itxt_length : t.text_length;
+        const std::string text = t.text != nullptr ? std::string(t.text, size) : std::string();
+        if (std::strcmp(t.key, c_szXmpKey) == 0) {
+            metadata.sXmp = text;
+            continue;
+        }
+        metadata.vText.push_back({t.key, text, t.lang != nullptr ? t.lang : "",
+                                  t.lang_key != nullptr ? t.lang_key : "", t.compression});
+    }
+    png_fixed_point gamma = 0;
+    if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0)
+        metadata.nGamma = static_cast<unsigned>(gamma);
+    int intent = 0;
+    if (png_get_sRGB(png, info, &intent) != 0)
+        metadata.nSrgbIntent = intent;
+    png_fixed_point c[8];
+    if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+        metadata.bChromaticities = true;
+        for (int i = 0; i < 8; ++i)
+            metadata.anChromaticities[i] = static_cast<unsigned>(c[i] > 0 ? c[i] : 0);
+    }
+    png_uint_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &x, &y, &unit) != 0 && unit == PNG_RESOLUTION_METER && x > 0 && y > 0) {
+        metadata.resolution.eUnit = SStoredResolution::eMetre;
+        metadata.resolution.dX = x;
+        metadata.resolution.dY = y;
+        metadata.resolution.nXDpi = DpiFromDotsPerMetre(x);
+        metadata.resolution.nYDpi = DpiFromDotsPerMetre(y);
+    }
+    if ((depth == 2 || depth == 4) && png_get_color_type(png, info) != PNG_COLOR_TYPE_PALETTE)
+        metadata.vNotes.push_back(std::to_string(depth) + "-bit grey stored as 8-bit grey");
 }
 
 int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup* setup)
@@ -186,12 +261,25 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
         if (setup->nAlpha > 0)
             png_set_tRNS(png, info, setup->aAlpha, setup->nAlpha, nullptr);
     }
-    if (image->Resolution() > 0) {
-        // Dots per inch to dots per metre, rounded: 300 -> 11811.
-        const png_uint_32 x = static_cast<png_uint_32>((uint64_t(image->Resolution()) * 10000 + 127) / 254);
-        const png_uint_32 y = static_cast<png_uint_32>((uint64_t(image->YResolution()) * 10000 + 127) / 254);
-        png_set_pHYs(png, info, x, y, PNG_RESOLUTION_METER);
+    if (setup->nXPerMetre > 0)
+        png_set_pHYs(png, info, setup->nXPerMetre, setup->nYPerMetre, PNG_RESOLUTION_METER);
+    if (setup->pIcc != nullptr)
+        png_set_iCCP(png, info, setup->pIccName, PNG_COMPRESSION_TYPE_BASE, setup->pIcc, setup->nIcc);
+    if (setup->nGamma > 0)
+        png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(setup->nGamma));
+    if (setup->nSrgbIntent >= 0)
+        png_set_sRGB(png, info, setup->nSrgbIntent);
+    if (setup->pChromaticities != nullptr) {
+        const unsigned* c = setup->pChromaticities;
+        png_set_cHRM_fixed(png, info, static_cast<png_fixed_point>(c[0]), static_cast<png_fixed_point>(c[1]),
+                           static_cast<png_fixed_point>(c[2]), static_cast<png_fixed_point>(c[3]),
+                           static_cast<png_fixed_point>(c[4]), static_cast<png_fixed_point>(c[5]),
+                           static_cast<png_fixed_point>(c[6]), static_cast<png_fixed_point>(c[7]));
     }
+    if (setup->pExif != nullptr)
+        png_set_eXIf_1(png, info, setup->nExif, setup->pExif);
+    if (setup->nText > 0)
+        png_set_text(png, info, setup->pText, setup->nText);
     png_write_info(png, info);
     if (setup->pixels.nBits == 16 && LittleEndian())
         png_set_swap(png);
@@ -254,12 +342,13 @@ bool ReadPng(SLoad& load, SFault& fault)
     png_set_read_fn(state.pPng, &state, PngRead);
 
     SPngHeader header{};
-    if (PngReadHeaderC(&state, &load.options.limits, &header) == 0)
+    if (PngReadHeaderC(&state, &load.options.limits, load.options.bKeepDepth, &header) == 0)
         return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
+    load.info.nYResolution = header.nYDpi;
     if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
 
-    const ImageFormat format = LoadFormat(header.pixels, load.options.bKeepKind);
+    const ImageFormat format = LoadFormat(header.pixels, load.options);
     std::unique_ptr<BitmapBuffer> image =
         NewImage(header.nWidth, header.nHeight, format, header.nXDpi, header.nYDpi,
                  format == eImageFormatIndexed8 ? &header.palette : nullptr);
@@ -267,15 +356,77 @@ bool ReadPng(SLoad& load, SFault& fault)
                                        (header.nPasses > 1 ? header.nHeight : 1));
     if (PngReadRowsC(&state, &header, decoded.data(), image.get()) == 0)
         return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
+    SBitmapMetadata& metadata = *image->Metadata();
+    ReadRecords(state.pPng, state.pInfo, header.nDepth, metadata);
+    metadata.source.nFileType = eFileTypePNG;
     *load.pImage = std::move(image);
     return true;
 }
 
-bool WritePng(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault)
+bool WritePng(const SWrite& write, SFault& fault)
 {
+    const BitmapBuffer& image = *write.pages[0];
+    const SBitmapMetadata& metadata = MetadataOf(image);
     SPngWriteSetup setup{};
-    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex, &setup.pixels);
-    setup.nLevel = options.nPngCompression;
+    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex | eCanRGB16 | eCanBilevel, &setup.pixels);
+    setup.nLevel = write.options.nPngCompression;
+    setup.nSrgbIntent = -1;
+    const SStoredResolution& stored = metadata.resolution;
+    if (KeepsStoredResolution(image)) {
+        const double factor = stored.eUnit == SStoredResolution::eMetre ? 1
+                              : stored.eUnit == SStoredResolution::eCentimetre ? 100 : 10000 / 254.0;
+        setup.nXPerMetre = static_cast<png_uint_32>(stored.dX * factor + 0.5);
+        setup.nYPerMetre = static_cast<png_uint_32>(stored.dY * factor + 0.5);
+    } else if (image.Resolution() > 0) {
+        // Dots per inch to dots per metre, rounded: 300 -> 11811.
+        setup.nXPerMetre = static_cast<png_uint_32>((uint64_t(image.Resolution()) * 10000 + 127) / 254);
+        setup.nYPerMetre = static_cast<png_uint_32>((uint64_t(image.YResolution()) * 10000 + 127) / 254);
+    }
+    std::vector<unsigned char> exif;
+    std::vector<png_text> texts;
+    if (!write.options.bStrip) {
+        if (!metadata.vIcc.empty()) {
+            setup.pIcc = metadata.vIcc.data();
+            setup.nIcc = static_cast<png_uint_32>(metadata.vIcc.size());
+            setup.pIccName = metadata.sIccName.empty() ? "ICC profile" : metadata.sIccName.c_str();
+        }
+        setup.nGamma = metadata.nGamma;
+        setup.nSrgbIntent = metadata.nSrgbIntent;
+        setup.pChromaticities = metadata.bChromaticities ? metadata.anChromaticities : nullptr;
+        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation);
+        for (const SBitmapText& text : metadata.vText) {
+            png_text t{};
+            t.compression = text.nCompression;
+            t.key = const_cast<char*>(text.sKey.c_str());
+            t.text = const_cast<char*>(text.sText.c_str());
+            if (text.nCompression >= PNG_ITXT_COMPRESSION_NONE) {
+                t.itxt_length = text.sText.size();
+                t.lang = const_cast<char*>(text.sLanguage.c_str());
+                t.lang_key = const_cast<char*>(text.sTranslatedKey.c_str());
+            } else {
+                t.text_length = text.sText.size();
+            }
+            texts.push_back(t);
+        }
+        if (!metadata.sXmp.empty()) {
+            png_text t{};
+            t.compression = PNG_ITXT_COMPRESSION_NONE;
+            t.key = const_cast<char*>(c_szXmpKey);
+            t.text = const_cast<char*>(metadata.sXmp.c_str());
+            t.itxt_length = metadata.sXmp.size();
+            t.lang = const_cast<char*>("");
+            t.lang_key = const_cast<char*>("");
+            texts.push_back(t);
+        }
+        if (!metadata.vIptc.empty() || !metadata.vPhotoshop.empty())
+            write.Warn("IPTC and Photoshop records dropped: PNG files have no place for them");
+    }
+    if (!exif.empty()) {
+        setup.pExif = exif.data();
+        setup.nExif = static_cast<png_uint_32>(exif.size());
+    }
+    setup.pText = texts.empty() ? nullptr : texts.data();
+    setup.nText = static_cast<int>(texts.size());
     if (setup.pixels.eLayout == eLayoutIndex) {
         const kel_palette& palette = *image.Palette();
         setup.nPalette = static_cast<int>(palette.nEntries);
@@ -290,7 +441,7 @@ bool WritePng(const BitmapBuffer& image, const SSaveOptions& options, FILE* file
     setup.pRow = row.data();
 
     SPngState state{};
-    state.pFile = file;
+    state.pFile = write.pFile;
     CPngStructs structs(state, false);
     if (!structs.Ready())
         return Fail(fault, eImageIOOutOfMemory, "cannot start the PNG encoder");

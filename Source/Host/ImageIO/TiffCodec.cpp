@@ -193,6 +193,8 @@ SPixels PixelsOf(const STiffKind& kind)
 {
     if (kind.bPalette)
         return {eLayoutIndex, 8};
+    if (kind.nBits == 1 && kind.nColours == 1 && !kind.bAlpha)
+        return {eLayoutGrey, 1};
     const ELayout layout = kind.nColours == 3 ? (kind.bAlpha ? eLayoutRGBA : eLayoutRGB)
                                                : (kind.bAlpha ? eLayoutGreyAlpha : eLayoutGrey);
     return {layout, kind.nBits == 16 ? 16u : 8u};
@@ -290,15 +292,27 @@ bool CheckStripsInFile(TIFF* tiff, uint64_t fileSize, SFault& fault)
 bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette& palette,
               BitmapBuffer& image, SFault& fault)
 {
-    const SPixels pixels = PixelsOf(kind);
+    // Rows of fewer bits unpack to a byte a sample.
+    const SPixels pixels = kind.nBits < 8 && !kind.bPalette ? SPixels{eLayoutGrey, 8} : PixelsOf(kind);
     const tmsize_t scanline = TIFFScanlineSize(tiff);
     if (scanline <= 0 || uint64_t(scanline) < (uint64_t(image.Width()) * kind.nSamples * kind.nBits + 7) / 8)
         return io.note.Fail(fault, eImageIOCorrupt, "bad TIFF scanline size");
     std::vector<unsigned char> raw(static_cast<size_t>(scanline));
     std::vector<unsigned char> decoded(LayoutRowBytes(pixels, image.Width()));
+    const bool bilevel = image.Format() == eImageFormatBilevel1;
+    const size_t bilevelBytes = (size_t(image.Width()) + 7) / 8;
     for (unsigned y = 0; y < image.Height(); ++y) {
         if (TIFFReadScanline(tiff, raw.data(), y, 0) < 0)
             return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");
+        if (bilevel) {
+            // Bits as stored; min-is-white files store 0 for white.
+            unsigned char* out = image.Row(y);
+            for (size_t i = 0; i < bilevelBytes; ++i)
+                out[i] = kind.bMinIsWhite ? static_cast<unsigned char>(~raw[i]) : raw[i];
+            if (image.Width() % 8 != 0)
+                out[bilevelBytes - 1] &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
+            continue;
+        }
         UnpackRow(kind, raw.data(), image.Width(), decoded.data());
         ConvertLoadedRow(pixels, decoded.data(), image.Width(), &palette, image.Format(), image.Row(y));
     }
@@ -318,7 +332,13 @@ bool ReadThroughRGBA(TIFF* tiff, STiffIO& io, SLoad& load, int xDpi, int yDpi, S
     const bool alpha = extraCount > 0 && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA ||
                                           extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
     std::vector<uint32_t> raster(size_t(width) * height);
-    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0) {
+    // Asked for the file's own orientation, libtiff leaves the rows as stored;
+    // the page keeps its orientation tag instead.
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
+        orientation = ORIENTATION_TOPLEFT;
+    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), orientation, 1) == 0) {
         // libtiff's words for a kind its RGBA reader lacks.
         if (std::strncmp(io.note.aMessage, "Sorry", 5) == 0)
             return Fail(fault, eImageIOUnsupported, io.note.aMessage);
@@ -326,7 +346,7 @@ bool ReadThroughRGBA(TIFF* tiff, STiffIO& io, SLoad& load, int xDpi, int yDpi, S
     }
     const SPixels pixels{alpha ? eLayoutRGBA : eLayoutRGB, 8};
     std::unique_ptr<BitmapBuffer> image =
-        NewImage(width, height, LoadFormat(pixels, load.options.bKeepKind), xDpi, yDpi, nullptr);
+        NewImage(width, height, LoadFormat(pixels, load.options), xDpi, yDpi, nullptr);
     std::vector<unsigned char> decoded(LayoutRowBytes(pixels, width));
     for (unsigned y = 0; y < height; ++y) {
         unsigned char* out = decoded.data();
@@ -380,25 +400,85 @@ bool CheckFirstDirectoryInFile(const SSource& source, SFault& fault)
     return true;
 }
 
-} // namespace
+// The text tags a page keeps as they are.
+const uint16_t c_aTextTags[] = {TIFFTAG_DOCUMENTNAME, TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL,
+                                TIFFTAG_PAGENAME, TIFFTAG_SOFTWARE, TIFFTAG_DATETIME, TIFFTAG_ARTIST,
+                                TIFFTAG_HOSTCOMPUTER, TIFFTAG_COPYRIGHT};
 
-bool TiffCompressionFromName(const std::string& name, int* compression)
+// Bytes of a counted tag (ICC profile, XMP, IPTC, Photoshop), whatever
+// element type libtiff gives the tag.
+std::vector<unsigned char> CountedBytes(TIFF* tiff, uint32_t tag)
 {
-    static const struct {
-        const char* pName;
-        int nCompression;
-    } c_aCompressions[] = {{"", COMPRESSION_LZW},
-                           {"none", COMPRESSION_NONE},
-                           {"lzw", COMPRESSION_LZW},
-                           {"deflate", COMPRESSION_ADOBE_DEFLATE},
-                           {"packbits", COMPRESSION_PACKBITS}};
-    for (const auto& entry : c_aCompressions)
-        if (strcasecmp(name.c_str(), entry.pName) == 0) {
-            *compression = entry.nCompression;
-            return true;
-        }
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tiff, tag, &count, &data) == 0 || data == nullptr)
+        return {};
+    const TIFFField* field = TIFFFieldWithTag(tiff, tag);
+    const int size = field != nullptr ? TIFFFieldSetGetSize(field) : 1;
+    const size_t bytes = size_t(count) * static_cast<size_t>(size > 0 ? size : 1);
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    return std::vector<unsigned char>(p, p + bytes);
+}
+
+// The luminance table of an abbreviated JPEG stream (JPEGTables) in natural order.
+bool JpegTablesLuminance(const std::vector<unsigned char>& tables, uint16_t natural[64])
+{
+    static const unsigned char c_aZigzag[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    for (size_t i = 0; i + 4 + 65 <= tables.size(); ++i) {
+        if (tables[i] != 0xFF || tables[i + 1] != 0xDB)
+            continue;
+        const unsigned char pq = tables[i + 4];
+        if ((pq >> 4) != 0 || (pq & 15) != 0)
+            return false;
+        for (unsigned k = 0; k < 64; ++k)
+            natural[c_aZigzag[k]] = tables[i + 5 + k];
+        return true;
+    }
     return false;
 }
+
+void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
+{
+    metadata.vIcc = CountedBytes(tiff, TIFFTAG_ICCPROFILE);
+    const std::vector<unsigned char> xmp = CountedBytes(tiff, TIFFTAG_XMLPACKET);
+    metadata.sXmp.assign(xmp.begin(), xmp.end());
+    metadata.vIptc = CountedBytes(tiff, TIFFTAG_RICHTIFFIPTC);
+    metadata.vPhotoshop = CountedBytes(tiff, TIFFTAG_PHOTOSHOP);
+    for (uint16_t tag : c_aTextTags) {
+        const char* text = nullptr;
+        if (TIFFGetField(tiff, tag, &text) != 0 && text != nullptr)
+            metadata.vTiffText.push_back({tag, text});
+    }
+    uint16_t orientation = 0;
+    if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) != 0 && orientation >= 1 && orientation <= 8)
+        metadata.nOrientation = orientation;
+    uint64_t exif = 0;
+    if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif) != 0)
+        metadata.vNotes.push_back("Exif directory not carried (its descriptive tags are)");
+    SSourceEncoding& source = metadata.source;
+    source.nFileType = eFileTypeTIFF;
+    source.nTiffCompression = compression;
+    uint16_t predictor = 0, photometric = 0;
+    if (TIFFGetField(tiff, TIFFTAG_PREDICTOR, &predictor) != 0)
+        source.nTiffPredictor = predictor;
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0)
+        source.nTiffPhotometric = photometric;
+    if (photometric == PHOTOMETRIC_SEPARATED)
+        metadata.vNotes.push_back("CMYK converted to RGB");
+    else if (photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
+             photometric == PHOTOMETRIC_ITULAB)
+        metadata.vNotes.push_back("Lab converted to RGB");
+    if (compression == COMPRESSION_JPEG) {
+        uint16_t natural[64];
+        if (JpegTablesLuminance(CountedBytes(tiff, TIFFTAG_JPEGTABLES), natural))
+            source.nJpegQuality = EstimateJpegQuality(natural);
+    }
+}
+
+} // namespace
 
 bool DetectTiff(const unsigned char* head, size_t size)
 {
@@ -442,6 +522,7 @@ bool ReadTiff(SLoad& load, SFault& fault)
     if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yResolution) == 0)
         yResolution = xResolution;
     const int xDpi = Dpi(xResolution, unit), yDpi = Dpi(yResolution, unit);
+    load.info.nYResolution = yDpi;
     if (!KeepHeader(load, width, height, xDpi))
         return true;
 
@@ -452,47 +533,113 @@ bool ReadTiff(SLoad& load, SFault& fault)
     if (!CheckStripsInFile(tiff, io.nSize, fault))
         return false;
     STiffKind kind{};
-    if (!RowReadable(tiff, &kind))
-        return ReadThroughRGBA(tiff, io, load, xDpi, yDpi, fault);
-    kel_palette palette{};
-    if (kind.bPalette)
-        ReadPalette(tiff, kind.nBits, &palette);
-    const ImageFormat format = LoadFormat(PixelsOf(kind), load.options.bKeepKind);
-    std::unique_ptr<BitmapBuffer> image =
-        NewImage(width, height, format, xDpi, yDpi, format == eImageFormatIndexed8 ? &palette : nullptr);
-    if (!ReadRows(tiff, io, kind, palette, *image, fault))
-        return false;
-    *load.pImage = std::move(image);
+    if (!RowReadable(tiff, &kind)) {
+        if (!ReadThroughRGBA(tiff, io, load, xDpi, yDpi, fault))
+            return false;
+    } else {
+        kel_palette palette{};
+        if (kind.bPalette)
+            ReadPalette(tiff, kind.nBits, &palette);
+        const ImageFormat format = LoadFormat(PixelsOf(kind), load.options);
+        std::unique_ptr<BitmapBuffer> image =
+            NewImage(width, height, format, xDpi, yDpi, format == eImageFormatIndexed8 ? &palette : nullptr);
+        if (!ReadRows(tiff, io, kind, palette, *image, fault))
+            return false;
+        *load.pImage = std::move(image);
+    }
+    SBitmapMetadata& metadata = *(*load.pImage)->Metadata();
+    metadata.nPage = page;
+    metadata.nPages = pages;
+    if (xResolution > 0 && yResolution > 0 && (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER)) {
+        metadata.resolution.eUnit = unit == RESUNIT_INCH ? SStoredResolution::eInch : SStoredResolution::eCentimetre;
+        metadata.resolution.dX = xResolution;
+        metadata.resolution.dY = yResolution;
+        metadata.resolution.nXDpi = xDpi;
+        metadata.resolution.nYDpi = yDpi;
+    }
+    ReadRecords(tiff, compression, metadata);
     return true;
 }
 
-bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault)
+namespace {
+
+// The compression of one page: asked for, else the source's, else LZW; a
+// compression that does not fit the page's pixels is replaced, with a warning.
+unsigned PageCompression(const SWrite& write, const BitmapBuffer& image, SPixels pixels, std::string* change)
 {
-    int compression = COMPRESSION_LZW;
-    TiffCompressionFromName(options.sTiffCompression, &compression);
+    const SSourceEncoding& source = MetadataOf(image).source;
+    const SCompressionEntry* asked = FindCompression(write.options.sTiffCompression);
+    unsigned code = asked != nullptr ? asked->nCode
+                    : source.nFileType == eFileTypeTIFF && source.nTiffCompression != 0 ? source.nTiffCompression
+                                                                                         : COMPRESSION_LZW;
+    const bool bilevel = pixels.nBits == 1;
+    const bool fax = code == COMPRESSION_CCITTFAX3 || code == COMPRESSION_CCITTFAX4 || code == COMPRESSION_CCITTRLE;
+    const bool jpegFits = pixels.nBits == 8 && (pixels.eLayout == eLayoutGrey || pixels.eLayout == eLayoutRGB);
+    const SCompressionEntry* entry = FindCompression(eFileTypeTIFF, code);
+    const char* name = entry != nullptr ? entry->pName : nullptr;
+    std::string reason;
+    if (fax && !bilevel)
+        reason = "applies to bilevel pages only";
+    else if (code == COMPRESSION_JPEG && !jpegFits)
+        reason = "applies to 8-bit grey and RGB pages only";
+    else if (name == nullptr || TIFFIsCODECConfigured(static_cast<uint16_t>(code)) == 0)
+        reason = "is not available for writing";
+    if (!reason.empty()) {
+        *change = "TIFF compression " + (name != nullptr ? std::string(name) : std::to_string(code)) + " " +
+                  reason + "; LZW used";
+        code = COMPRESSION_LZW;
+    }
+    return code;
+}
+
+bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFault& fault)
+{
+    const BitmapBuffer& image = *write.pages[index];
+    const SBitmapMetadata& metadata = MetadataOf(image);
+    const SSourceEncoding& source = metadata.source;
+    const bool fromTiff = source.nFileType == eFileTypeTIFF;
     // TIFF palettes have no alpha: a palette with transparency goes as RGBA.
     const bool opaquePalette = image.Palette() != nullptr && !HasAlpha(*image.Palette());
     SPixels pixels;
-    SaveLayout(image, eCanGrey16 | eCanRGBA | (opaquePalette ? eCanIndex : 0u), &pixels);
-
-    STiffIO io{};
-    io.pFile = file;
-    CTiff output(io, "w");
-    TIFF* tiff = output.get();
-    if (tiff == nullptr)
-        return io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
+    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanRGB16 | eCanBilevel | (opaquePalette ? eCanIndex : 0u), &pixels);
+    std::string change;
+    const unsigned compression = PageCompression(write, image, pixels, &change);
+    if (!change.empty())
+        write.Warn(change);
+    // Grey and bilevel pages keep min-is-white when they had it.
+    const bool minIsWhite = fromTiff && source.nTiffPhotometric == PHOTOMETRIC_MINISWHITE &&
+                            pixels.eLayout == eLayoutGrey;
+    const bool jpeg = compression == COMPRESSION_JPEG;
     static const uint16_t c_aSamples[] = {1, 2, 3, 4, 1};
     static const uint16_t c_aPhotometric[] = {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB,
                                               PHOTOMETRIC_RGB, PHOTOMETRIC_PALETTE};
+    uint16_t photometric = minIsWhite ? PHOTOMETRIC_MINISWHITE : c_aPhotometric[pixels.eLayout];
+    if (jpeg && pixels.eLayout == eLayoutRGB)
+        photometric = PHOTOMETRIC_YCBCR;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.Width());
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.Height());
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(pixels.nBits));
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, c_aSamples[pixels.eLayout]);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c_aPhotometric[pixels.eLayout]);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<uint16_t>(compression));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-    if (pixels.eLayout != eLayoutIndex && (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE))
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (jpeg) {
+        const int quality = write.options.nJpegQuality > 0 ? write.options.nJpegQuality
+                            : source.nJpegQuality > 0 ? source.nJpegQuality : 92;
+        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, quality);
+        if (photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+         compression == COMPRESSION_DEFLATE) && pixels.eLayout != eLayoutIndex && pixels.nBits >= 8) {
+        // The source's predictor, else the horizontal one.
+        const bool askedOther = !write.options.sTiffCompression.empty();
+        const unsigned predictor = fromTiff && !askedOther && source.nTiffCompression == compression &&
+                                           source.nTiffPredictor == PREDICTOR_NONE
+                                       ? PREDICTOR_NONE
+                                       : PREDICTOR_HORIZONTAL;
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<uint16_t>(predictor));
+    }
     if (pixels.eLayout == eLayoutRGBA || pixels.eLayout == eLayoutGreyAlpha) {
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -508,18 +655,96 @@ bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* fil
         }
         TIFFSetField(tiff, TIFFTAG_COLORMAP, &colourMap[0], &colourMap[256], &colourMap[512]);
     }
-    if (image.Resolution() > 0) {
+    const SStoredResolution& stored = metadata.resolution;
+    if (KeepsStoredResolution(image) &&
+        (stored.eUnit == SStoredResolution::eInch || stored.eUnit == SStoredResolution::eCentimetre)) {
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, stored.dX);
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, stored.dY);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT,
+                     stored.eUnit == SStoredResolution::eInch ? RESUNIT_INCH : RESUNIT_CENTIMETER);
+    } else if (image.Resolution() > 0) {
         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<double>(image.Resolution()));
         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<double>(image.YResolution()));
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+    if (write.pages.size() > 1) {
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index),
+                     static_cast<uint16_t>(write.pages.size()));
+    }
+    if (metadata.nOrientation != 0)
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(metadata.nOrientation));
+    std::vector<unsigned char> iptc;
+    if (!write.options.bStrip) {
+        std::vector<SBitmapTiffText> texts = metadata.vTiffText;
+        if (!fromTiff && !metadata.vExif.empty()) {
+            texts = ExifTextTags(metadata.vExif);
+            write.Warn("Exif block reduced to its descriptive tags and orientation: TIFF keeps them as tags");
+        }
+        for (const SBitmapTiffText& text : texts)
+            TIFFSetField(tiff, text.nTag, text.sValue.c_str());
+        if (!metadata.vIcc.empty())
+            TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(metadata.vIcc.size()), metadata.vIcc.data());
+        if (!metadata.sXmp.empty())
+            TIFFSetField(tiff, TIFFTAG_XMLPACKET, static_cast<uint32_t>(metadata.sXmp.size()), metadata.sXmp.data());
+        if (!metadata.vPhotoshop.empty())
+            TIFFSetField(tiff, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(metadata.vPhotoshop.size()),
+                         metadata.vPhotoshop.data());
+        iptc = metadata.vIptc;
+        if (!iptc.empty()) {
+            const TIFFField* field = TIFFFieldWithTag(tiff, TIFFTAG_RICHTIFFIPTC);
+            const int size = field != nullptr ? TIFFFieldSetGetSize(field) : 1;
+            const size_t unit = static_cast<size_t>(size > 0 ? size : 1);
+            iptc.resize((iptc.size() + unit - 1) / unit * unit, 0);
+            TIFFSetField(tiff, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(iptc.size() / unit), iptc.data());
+        }
+        if (!metadata.vText.empty())
+            write.Warn("PNG text chunks dropped: TIFF files have no place for them");
+        if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
+            write.Warn("PNG gamma and colour chunks dropped: TIFF files have no place for them");
+    }
+    uint32_t rows = TIFFDefaultStripSize(tiff, 0);
+    if (jpeg)
+        rows = std::max<uint32_t>(16, (rows + 15) / 16 * 16);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
     std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
     for (unsigned y = 0; y < image.Height(); ++y) {
         ConvertSavedRow(image, y, pixels, row.data());
+        if (minIsWhite) {
+            if (pixels.nBits == 16)
+                for (size_t i = 0; i + 1 < row.size(); i += 2) {
+                    uint16_t v;
+                    std::memcpy(&v, &row[i], 2);
+                    v = static_cast<uint16_t>(65535 - v);
+                    std::memcpy(&row[i], &v, 2);
+                }
+            else
+                for (unsigned char& b : row)
+                    b = static_cast<unsigned char>(~b);
+            if (pixels.nBits == 1 && image.Width() % 8 != 0)
+                row.back() &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
+        }
         if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF scanline");
     }
+    if (TIFFWriteDirectory(tiff) == 0 || io.note.Noted())
+        return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF page");
+    return true;
+}
+
+} // namespace
+
+bool WriteTiff(const SWrite& write, SFault& fault)
+{
+    STiffIO io{};
+    io.pFile = write.pFile;
+    CTiff output(io, "w");
+    TIFF* tiff = output.get();
+    if (tiff == nullptr)
+        return io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
+    for (unsigned i = 0; i < write.pages.size(); ++i)
+        if (!WritePage(tiff, io, write, i, fault))
+            return false;
     if (TIFFFlush(tiff) == 0 || io.note.Noted())
         return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF file");
     return true;
