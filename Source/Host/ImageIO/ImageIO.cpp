@@ -147,7 +147,7 @@ bool CheckSaveOptions(const SSaveOptions& options, SFault& fault)
 const char* const c_aszPngNames[] = {"png", nullptr};
 const char* const c_aszTiffNames[] = {"tiff", "tif", nullptr};
 const char* const c_aszJpegNames[] = {"jpeg", "jpg", nullptr};
-const char* const c_aszPnmNames[] = {"pnm", "ppm", "pgm", nullptr};
+const char* const c_aszPnmNames[] = {"pnm", "ppm", "pgm", "pbm", nullptr};
 const char* const c_aszNoNames[] = {nullptr};
 
 const SFileTypeEntry c_aFileTypes[] = {

@@ -31,67 +31,131 @@ if input == "-" then
   input = path
 end
 
-local image, message = kelbitmap.load(input)
-if not image then
+-- Every page goes the same road: loaded with everything it carries, its
+-- colour handed to FringeRemoval as 24-bit RGB, the result merged back into
+-- the page's own kind. Pages without colour (grey, bilevel) cannot hold a
+-- fringe and go through untouched.
+local pagecount, message = kelbitmap.pages(input)
+if not pagecount then
   if input ~= job.input then message = defringe.rename(message, input, name) end
   fail(message)
 end
-defringe.progress(c_filterFrom)
-
--- The filter's window follows the image's resolution: the image is relabelled
--- for the command only, and the output keeps the file's own resolution.
-local own = image:resolution()
-local dpi, source = own, "file"
-if job.dpi > 0 then
-  dpi, source = job.dpi, "option"
-elseif own <= 0 then
-  dpi, source = 72, "assumed"
-  defringe.warning(name .. ": no resolution in the file; filtered as 72 dpi (use --dpi to say)")
+local function warn(text)
+  defringe.warning(name .. ": " .. text)
 end
-defringe.info(dpi, source)
-if dpi ~= own then image:setresolution(dpi) end
 
-local result = FringeRemoval(image)
-if dpi ~= own then image:setresolution(own) end
-if not result then
-  if status == "FringeRemoval:FALSE" then return "cancelled" end
-  local reason = status and status:match("^FringeRemoval:FAIL %- (.+)$")
-  fail(name .. ": " .. (reason or "the filter failed"))
-end
--- A request that came after the command's last poll still cancels.
-if defringe.cancelrequested() then return "cancelled" end
-result:setresolution(own)
+local pages, masks = {}, {}
+local changed, pixels, used, source = 0, 0, nil, nil
+local share = (c_filterTo - c_filterFrom) / pagecount
+for k = 1, pagecount do
+  local from = c_filterFrom + (k - 1) * share
+  function CallBack(text)
+    local percent = text:match("^FringeRemoval:%%(%-?%d+)$")
+    if percent then defringe.progress(from + tonumber(percent) * share / 100) else status = text end
+  end
+  local page, message = kelbitmap.load(input, { page = k, keepdepth = true })
+  if not page then
+    if input ~= job.input then message = defringe.rename(message, input, name) end
+    fail(message)
+  end
+  local where = pagecount > 1 and ("page " .. k .. ": ") or ""
+  for _, note in ipairs(page:metadata().notes) do warn(where .. note) end
 
--- The mask counts the changed pixels as it marks them.
-local picture, changed
-if job.mask ~= "" then
-  picture, changed = defringe.mask(image, result)
-  if not picture then fail(name .. ": mask: " .. changed) end
-else
-  changed = image:diff(result)
+  -- The filter's window follows the page's resolution: the view is
+  -- relabelled for the command only; the page keeps its own.
+  local own, owny = page:resolution(), page:yresolution()
+  local dpi, from_where = own, "file"
+  if job.dpi > 0 then
+    dpi, from_where = job.dpi, "option"
+  elseif own <= 0 then
+    dpi, from_where = 72, "assumed"
+    warn(where .. "no resolution in the file; filtered as 72 dpi (use --dpi to say)")
+  end
+  used, source = used or dpi, source or from_where
+
+  local view = page:rgb()
+  local result
+  if view then
+    if dpi ~= own then view:setresolution(dpi) end
+    status = nil
+    result = FringeRemoval(view)
+    if dpi ~= own then view:setresolution(own, owny) end
+    if not result then
+      if status == "FringeRemoval:FALSE" then return "cancelled" end
+      local reason = status and status:match("^FringeRemoval:FAIL %- (.+)$")
+      fail(name .. ": " .. where .. (reason or "the filter failed"))
+    end
+    -- A request that came after the command's last poll still cancels.
+    if defringe.cancelrequested() then return "cancelled" end
+  end
+
+  -- The mask counts the changed pixels as it marks them.
+  local count = 0
+  if job.mask ~= "" then
+    local before = view or kelbitmap.load(input, { page = k })
+    local picture
+    picture, count = defringe.mask(before, result or before)
+    if not picture then fail(name .. ": mask: " .. count) end
+    masks[#masks + 1] = picture
+  elseif result then
+    count = view:diff(result)
+  end
+  if result then
+    local change = page:merge(view, result)
+    if change then warn(where .. change) end
+    if not rawequal(view, page) then view:free() end
+    result:free()
+  end
+  changed = changed + count
+  pixels = pixels + page:width() * page:height()
+  pages[k] = page
 end
-local pixels = image:width() * image:height()
-image:free()
-defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = dpi })
+defringe.info(used, source)
+defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount })
 defringe.progress(c_filterTo + 2)
 
 -- The outputs go to temporary files first and are put in place together,
--- unless the run was cancelled meanwhile.
+-- unless the run was cancelled meanwhile. The encoding follows the input's
+-- unless --quality or --compression say otherwise.
 local savetype = job.type
 if savetype == "" then savetype = defringe.filetype(input) or "png" end
-local function save(picture, target, type)
+local function options(type)
+  local o = { type = type, strip = job.strip ~= 0 }
+  if job.quality > 0 then
+    if type == "jpeg" or type == "tiff" then
+      o.quality = job.quality
+    else
+      warn("--quality applies to JPEG and TIFF outputs; ignored for " .. type)
+    end
+  end
+  if job.compression ~= "" then
+    if type == "tiff" then
+      o.compression = job.compression
+    else
+      warn("--compression applies to TIFF outputs; ignored for " .. type)
+    end
+  end
+  return o
+end
+local function save(list, target, type, opts)
   local temporary = defringe.temporary(target)
-  local ok, why = picture:save(temporary, { type = type })
+  local ok, why = kelbitmap.save(temporary, list, opts)
   if not ok then
     fail(defringe.rename(why, temporary, target == "-" and "standard output" or target))
   end
+  for _, change in ipairs(why) do warn(change) end
 end
-save(result, job.output, savetype)
-result:free()
+save(pages, job.output, savetype, options(savetype))
+for _, page in ipairs(pages) do page:free() end
 defringe.progress(c_filterTo + 6)
-if picture then
-  save(picture, job.mask, job.masktype ~= "" and job.masktype or savetype)
-  picture:free()
+if #masks > 0 then
+  local masktype = job.masktype ~= "" and job.masktype or savetype
+  if #masks > 1 and masktype ~= "tiff" then
+    warn("the mask shows page 1 only: a " .. masktype .. " file holds one page")
+    masks = { masks[1] }
+  end
+  save(masks, job.mask, masktype, { type = masktype })
+  for _, picture in ipairs(masks) do picture:free() end
 end
 local committed, why = defringe.commit()
 if committed == nil then fail(why) end
