@@ -83,6 +83,9 @@ struct SStoredResolution {
     double dY = 0;
     int nXDpi = 0;  // what they gave, in whole dots per inch
     int nYDpi = 0;
+    // TIFF rationals as stored (0/0: not known), which a float cannot hold.
+    uint32_t nXNumerator = 0, nXDenominator = 0;
+    uint32_t nYNumerator = 0, nYDenominator = 0;
 };
 
 // The encoding of the file a page came from, followed by writers of the
@@ -110,6 +113,8 @@ struct SBitmapMetadata {
     std::vector<unsigned char> vPhotoshop;  // Photoshop image resources ("8BIM" blocks)
     std::vector<SBitmapText> vText;         // PNG text chunks other than XMP
     std::vector<SBitmapTiffText> vTiffText; // TIFF text tags
+    std::vector<float> vTiffWhitePoint;     // TIFF WhitePoint (2 values)
+    std::vector<float> vTiffPrimaries;      // TIFF PrimaryChromaticities (6 values)
     unsigned nGamma = 0;                    // PNG gAMA x 100000; 0: none
     int nSrgbIntent = -1;                   // PNG sRGB rendering intent; -1: none
     bool bChromaticities = false;           // PNG cHRM, x 100000
@@ -134,6 +139,8 @@ struct SBitmapMetadata {
         vPhotoshop.clear();
         vText.clear();
         vTiffText.clear();
+        vTiffWhitePoint.clear();
+        vTiffPrimaries.clear();
         nGamma = 0;
         nSrgbIntent = -1;
         bChromaticities = false;

@@ -440,6 +440,30 @@ bool JpegTablesLuminance(const std::vector<unsigned char>& tables, uint16_t natu
     return false;
 }
 
+// A RATIONAL of one value in the classic TIFF directory at offset.
+bool RawRational(const SSource& source, uint64_t directory, uint16_t tag, uint32_t* numerator,
+                 uint32_t* denominator)
+{
+    const unsigned char* p = source.pData;
+    if (source.nSize < 8 || ReadUnsigned(p + 2, 2, p[0] == 'I') != 42 || directory + 2 > source.nSize)
+        return false;
+    const bool little = p[0] == 'I';
+    const uint64_t count = ReadUnsigned(p + directory, 2, little);
+    for (uint64_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= source.nSize; ++i) {
+        const unsigned char* entry = p + directory + 2 + 12 * i;
+        if (ReadUnsigned(entry, 2, little) != tag)
+            continue;
+        const uint64_t at = ReadUnsigned(entry + 8, 4, little);
+        if (ReadUnsigned(entry + 2, 2, little) != TIFF_RATIONAL || ReadUnsigned(entry + 4, 4, little) != 1 ||
+            at + 8 > source.nSize)
+            return false;
+        *numerator = ReadUnsigned(p + at, 4, little);
+        *denominator = ReadUnsigned(p + at + 4, 4, little);
+        return *denominator != 0;
+    }
+    return false;
+}
+
 void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
 {
     metadata.vIcc = CountedBytes(tiff, TIFFTAG_ICCPROFILE);
@@ -452,6 +476,12 @@ void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
         if (TIFFGetField(tiff, tag, &text) != 0 && text != nullptr)
             metadata.vTiffText.push_back({tag, text});
     }
+    float* values = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_WHITEPOINT, &values) != 0 && values != nullptr)
+        metadata.vTiffWhitePoint.assign(values, values + 2);
+    values = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_PRIMARYCHROMATICITIES, &values) != 0 && values != nullptr)
+        metadata.vTiffPrimaries.assign(values, values + 6);
     uint16_t orientation = 0;
     if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) != 0 && orientation >= 1 && orientation <= 8)
         metadata.nOrientation = orientation;
@@ -556,6 +586,11 @@ bool ReadTiff(SLoad& load, SFault& fault)
         metadata.resolution.dY = yResolution;
         metadata.resolution.nXDpi = xDpi;
         metadata.resolution.nYDpi = yDpi;
+        SStoredResolution& r = metadata.resolution;
+        const uint64_t directory = TIFFCurrentDirOffset(tiff);
+        if (!RawRational(load.source, directory, TIFFTAG_XRESOLUTION, &r.nXNumerator, &r.nXDenominator) ||
+            !RawRational(load.source, directory, TIFFTAG_YRESOLUTION, &r.nYNumerator, &r.nYDenominator))
+            r.nXNumerator = r.nXDenominator = r.nYNumerator = r.nYDenominator = 0;
     }
     ReadRecords(tiff, compression, metadata);
     return true;
@@ -674,6 +709,10 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFa
     }
     if (metadata.nOrientation != 0)
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(metadata.nOrientation));
+    if (!write.options.bStrip && metadata.vTiffWhitePoint.size() == 2)
+        TIFFSetField(tiff, TIFFTAG_WHITEPOINT, metadata.vTiffWhitePoint.data());
+    if (!write.options.bStrip && metadata.vTiffPrimaries.size() == 6)
+        TIFFSetField(tiff, TIFFTAG_PRIMARYCHROMATICITIES, metadata.vTiffPrimaries.data());
     std::vector<unsigned char> iptc;
     if (!write.options.bStrip) {
         std::vector<SBitmapTiffText> texts = metadata.vTiffText;
@@ -734,20 +773,72 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFa
 
 } // namespace
 
+// libtiff keeps resolutions as floats, so 2999/10 would come out as
+// 9827123/32768. Pages whose resolution is still the stored one get their
+// rationals back in the finished file: same size, same place.
+bool RestoreRationals(const SWrite& write, SFault& fault)
+{
+    FILE* file = write.pFile;
+    auto readAt = [file](uint64_t at, unsigned char* buffer, size_t size) {
+        return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(buffer, 1, size, file) == size;
+    };
+    unsigned char header[8];
+    if (std::fflush(file) != 0 || !readAt(0, header, 8))
+        return Fail(fault, eImageIOWriteFailed, "cannot read back the TIFF file");
+    const bool little = header[0] == 'I';
+    if (ReadUnsigned(header + 2, 2, little) != 42)
+        return true;  // BigTIFF keeps its own
+    uint64_t directory = ReadUnsigned(header + 4, 4, little);
+    for (const BitmapBuffer* page : write.pages) {
+        unsigned char count[2];
+        if (directory == 0 || !readAt(directory, count, 2))
+            break;
+        const unsigned entries = ReadUnsigned(count, 2, little);
+        const SStoredResolution& r = MetadataOf(*page).resolution;
+        const bool restore = KeepsStoredResolution(*page) && r.nXDenominator != 0 && r.nYDenominator != 0;
+        for (unsigned i = 0; restore && i < entries; ++i) {
+            unsigned char entry[12];
+            if (!readAt(directory + 2 + 12 * uint64_t(i), entry, 12))
+                return Fail(fault, eImageIOWriteFailed, "cannot read back the TIFF file");
+            const unsigned tag = ReadUnsigned(entry, 2, little);
+            if ((tag != TIFFTAG_XRESOLUTION && tag != TIFFTAG_YRESOLUTION) ||
+                ReadUnsigned(entry + 2, 2, little) != TIFF_RATIONAL)
+                continue;
+            const uint32_t value[2] = {tag == TIFFTAG_XRESOLUTION ? r.nXNumerator : r.nYNumerator,
+                                       tag == TIFFTAG_XRESOLUTION ? r.nXDenominator : r.nYDenominator};
+            unsigned char bytes[8];
+            for (unsigned k = 0; k < 8; ++k)
+                bytes[k] = static_cast<unsigned char>(value[k / 4] >> (8 * (little ? k % 4 : 3 - k % 4)));
+            if (fseeko(file, static_cast<off_t>(ReadUnsigned(entry + 8, 4, little)), SEEK_SET) != 0 ||
+                std::fwrite(bytes, 1, 8, file) != 8)
+                return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
+        }
+        unsigned char next[4];
+        if (!readAt(directory + 2 + 12 * uint64_t(entries), next, 4))
+            break;
+        directory = ReadUnsigned(next, 4, little);
+    }
+    if (std::fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0)
+        return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
+    return true;
+}
+
 bool WriteTiff(const SWrite& write, SFault& fault)
 {
-    STiffIO io{};
-    io.pFile = write.pFile;
-    CTiff output(io, "w");
-    TIFF* tiff = output.get();
-    if (tiff == nullptr)
-        return io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
-    for (unsigned i = 0; i < write.pages.size(); ++i)
-        if (!WritePage(tiff, io, write, i, fault))
-            return false;
-    if (TIFFFlush(tiff) == 0 || io.note.Noted())
-        return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF file");
-    return true;
+    {
+        STiffIO io{};
+        io.pFile = write.pFile;
+        CTiff output(io, "w");
+        TIFF* tiff = output.get();
+        if (tiff == nullptr)
+            return io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
+        for (unsigned i = 0; i < write.pages.size(); ++i)
+            if (!WritePage(tiff, io, write, i, fault))
+                return false;
+        if (TIFFFlush(tiff) == 0 || io.note.Noted())
+            return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF file");
+    }
+    return RestoreRationals(write, fault);
 }
 
 } // namespace imageio
