@@ -287,7 +287,9 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
         ConvertSavedRow(*image, y, setup->pixels, setup->pRow);
         png_write_row(png, setup->pRow);
     }
-    png_write_end(png, info);
+    // Every chunk went out before the image data; given the info again,
+    // libpng 1.6.39 would write eXIf a second time.
+    png_write_end(png, nullptr);
     return 1;
 }
 
@@ -420,6 +422,8 @@ bool WritePng(const SWrite& write, SFault& fault)
         }
         if (!metadata.vIptc.empty() || !metadata.vPhotoshop.empty())
             write.Warn("IPTC and Photoshop records dropped: PNG files have no place for them");
+    } else if (metadata.nOrientation != 0) {
+        exif = MakeExif({}, metadata.nOrientation);
     }
     if (!exif.empty()) {
         setup.pExif = exif.data();
