@@ -642,6 +642,17 @@ int RunJob()
 
 } // namespace
 
+bool LuaValueToJson(lua_State* L, int index, std::string* json, std::string* error)
+{
+    if (index < 0)
+        index = lua_gettop(L) + 1 + index;
+    json->clear();
+    const char* why = AddJson(L, *json, index, 0);
+    if (why)
+        *error = why;
+    return why == nullptr;
+}
+
 // A message from a Lua error without the script's position ("defringe
 // worker:32: "), naming the file when it does not already.
 std::string CleanWorkerMessage(const char* message, const std::string& name)

@@ -2,6 +2,7 @@
 // shards, standard input and output, the set-up's exit status, and refusals
 // made before any file is decoded.
 #include "CpuCount.h"
+#include "DefringeJob.h"
 #include "DefringePlan.h"
 #include "ImageIO.h"
 #include "Process.h"
@@ -9,6 +10,11 @@
 #include "ToolPaths.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lualib.h>
+}
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +374,59 @@ TEST(DefringePlanTest, CanonicalNamesMeetWhetherOrNotTheFilesExist)
     EXPECT_EQ(SplitFileList("a\n\nb c\n", false), (std::vector<std::string>{"a", "b c"}));
     EXPECT_EQ(SplitFileList(std::string("a\nb\0c", 5), true),
               (std::vector<std::string>{"a\nb", "c"}));
+}
+
+TEST_F(DefringeBatchTest, HelpIsOneBlockAndBadValuesSayWhatIsWanted)
+{
+    const SRunResult help = Defringe({"--help"});
+    ASSERT_EQ(help.nExit, 0);
+    size_t usages = 0;
+    for (const std::string& line : Lines(help.sOut)) {
+        EXPECT_LE(line.size(), 79u) << line;
+        usages += line.find("Usage:") != std::string::npos;
+    }
+    EXPECT_EQ(usages, 1u) << help.sOut;
+    const std::string in = c_szSamplePage;
+    const std::string out = m_dir.file("x.png");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--dpi", "abc", in, out},
+         "--dpi: expected a whole number of dots per inch from 1 to 100000, got 'abc'"},
+        {{"--dpi", "0", in, out}, "--dpi: expected a whole number of dots per inch"},
+        {{"--jobs", "many", in, out},
+         "--jobs: expected a whole number of files at once from 0"},
+        {{"--format", "bmp", in, out}, "--format: expected png, tiff, jpeg or pnm, got 'bmp'"},
+        {{"-o", "o", "--shard", "4/3", in}, "--shard: expected K/N with whole numbers"},
+    };
+    for (const auto& c : cases) {
+        const SRunResult r = Defringe(c.first);
+        EXPECT_EQ(r.nExit, 2);
+        EXPECT_EQ(r.sErr.rfind(c.second, 0), 0u) << r.sErr;
+    }
+}
+
+TEST(DefringeStepTest, FieldsBecomeJson)
+{
+    lua_State* L = luaL_newstate();
+    ASSERT_TRUE(L);
+    ASSERT_EQ(luaL_dostring(L, "return { shifts = { {0.5, -1}, {2, 3} }, name = 'a \"b\"\\n', "
+                               "ok = true, n = 3, nested = { deeper = { x = 1.25 } }, empty = {} }"),
+              0);
+    std::string json, error;
+    ASSERT_TRUE(tools::LuaValueToJson(L, -1, &json, &error)) << error;
+    if (!HaveTool("/usr/bin/jq")) {
+        lua_close(L);
+        GTEST_SKIP() << "jq is not installed";
+    }
+    const SRunResult r = RunProcess(
+        {"/usr/bin/jq", "-c", "-S", "."}, json);
+    EXPECT_EQ(r.sOut, "{\"empty\":{},\"n\":3,\"name\":\"a \\\"b\\\"\\n\",\"nested\":{\"deeper\":{\"x\":1.25}},"
+                      "\"ok\":true,\"shifts\":[[0.5,-1],[2,3]]}\n")
+        << json;
+    lua_settop(L, 0);
+    ASSERT_EQ(luaL_dostring(L, "return { f = function() end }"), 0);
+    EXPECT_FALSE(tools::LuaValueToJson(L, -1, &json, &error));
+    EXPECT_EQ(error, "fields must be numbers, strings, booleans or tables of them");
+    lua_close(L);
 }
 
 } // namespace
