@@ -2,6 +2,7 @@
 set(KEL_FILTER_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 add_executable(kel_filter_tests
+  "${KEL_FILTER_TEST_DIR}/FringeFastPathTest.cpp"
   "${KEL_FILTER_TEST_DIR}/FringeOracleTest.cpp"
   "${KEL_FILTER_TEST_DIR}/FringeStreamingTest.cpp"
   "${KEL_FILTER_TEST_DIR}/ImageBufferTest.cpp"
@@ -11,6 +12,10 @@ add_executable(kel_filter_tests
 target_include_directories(kel_filter_tests PRIVATE "${KEL_FILTER_TEST_DIR}")
 target_link_libraries(kel_filter_tests PRIVATE kel_test_images GTest::gtest_main)
 gtest_discover_tests(kel_filter_tests DISCOVERY_TIMEOUT 60)
+
+add_executable(kel_filter_memory_test "${KEL_FILTER_TEST_DIR}/FringeMemoryTest.cpp")
+target_link_libraries(kel_filter_memory_test PRIVATE kel_test_images_headers kelfringefilter GTest::gtest_main)
+gtest_discover_tests(kel_filter_memory_test DISCOVERY_TIMEOUT 60)
 
 # Bit-exactness across instruction sets: the same digest program built for the
 # baseline CPU and, with its own copy of the filter, for the host CPU (which
