@@ -4,7 +4,8 @@
 // anonymous namespace there, so every instantiation stays inside its unit.
 //
 // TOps provides: the vector type V, c_nPixels (pixels, that is (Y, C) pairs,
-// per vector), load/store (unaligned), max, min, eq, add, sub, and_, or_,
+// per vector), load/store (unaligned), max, min, eq, add, sub, subs (saturating), srl16 (shift
+// right of 16-bit lanes by 8), and_, or_,
 // xor_, avg (rounding up), set1, set2 (a pair repeated), zero and movemask.
 #ifndef FRINGE_FIND_IMPL_H
 #define FRINGE_FIND_IMPL_H
@@ -65,6 +66,12 @@ struct CFind {
         const V cColouredLimit = TOps::set1(static_cast<uint8_t>(c_nSamples / 2 + 1));
         const V cCminCeiling = TOps::set2(0xFF, 100);
         const V c1 = TOps::set1(1);
+        const V cProtect = TOps::set2(0xFF, 10);
+        // The tests above take d >= 1 for granted (the filter never asks for
+        // less); a count no window reaches corrects nothing.
+        if (job.nMinCount > c_nSamples)
+            return 0;
+        const V cMinCount = TOps::set1(static_cast<uint8_t>(job.nMinCount));
         const uint64_t nAll = c_nPixels == 32 ? ~0ull : (1ull << (2 * c_nPixels)) - 1;
 
         unsigned long nCount = 0;
@@ -123,8 +130,30 @@ struct CFind {
             // midpoint; more than half coloured.
             const V reject = TOps::or_(ge(mn, mid), TOps::and_(ge(cnt, cColouredLimit), maskC));
             nBits &= ~pixelBits(reject);
+            if (nBits == 0)
+                continue;
+
+            // Where every sample lies inside the row, the dark count too:
+            // samples below both midpoints (with protect colour, the chroma
+            // midpoint at most the coloured threshold).
+            uint32_t nDecided = 0;
+            uint64_t nCorrect = 0;
+            if (nLeft >= 0 && p + c_nPixels + c_nHalf <= nWidth) {
+                const V limit = job.bProtectColour ? TOps::min(mid, cProtect) : mid;
+                V d = TOps::zero();
+                for (uint32_t r = 0; r < c_nSide; ++r)
+                    for (uint32_t k = 0; k < c_nSide; ++k) {
+                        const V sample = TOps::load(job.apRows[r] + 2 * (nLeft + static_cast<long>(k * c_nStep)));
+                        const V below = TOps::min(TOps::subs(limit, sample), c1);  // 1 where sample < limit
+                        d = TOps::add(d, TOps::and_(below, TOps::srl16(below)));   // both: in the Y byte
+                    }
+                nDecided = c_nDecided;
+                nCorrect = TOps::movemask(ge(d, cMinCount)) & 0x5555555555555555ull;
+                nBits &= nCorrect;
+            }
             while (nBits != 0) {
-                job.pCandidates[nCount++] = static_cast<uint32_t>(p + static_cast<unsigned long>(__builtin_ctzll(nBits)) / 2);
+                job.pCandidates[nCount++] =
+                    static_cast<uint32_t>(p + static_cast<unsigned long>(__builtin_ctzll(nBits)) / 2) | nDecided;
                 nBits &= nBits - 1;
             }
         }

@@ -27,15 +27,21 @@ struct SRowJob {
     uint8_t* pMin;                      // of room before and after each
     uint8_t* pCount;
     uint32_t* pCandidates;              // room for nWidth columns
+    uint32_t nMinCount;                 // the decision's parameters
+    bool bProtectColour;
 };
+
+// A candidate column with this bit set is decided: it is corrected.
+constexpr uint32_t c_nDecided = 0x80000000u;
 
 // Converts nWidth RGB pixels (nWidth >= vector width) into (Y, C) pairs.
 typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth);
 // Writes, in ascending order, every interior column of the centre row that
 // the decision might correct: it passes the gate, at most half of its
-// samples are coloured, and some sample can be below both midpoints. The
-// decision itself is taken afterwards, on these columns only. Returns their
-// number.
+// samples are coloured, and some sample can be below both midpoints. Where
+// the kernel took the whole decision, the column carries c_nDecided;
+// otherwise the decision is taken afterwards, on these columns only.
+// Returns their number.
 typedef unsigned long (*PFindCandidates)(const SRowJob& job);
 
 struct SRowKernel {

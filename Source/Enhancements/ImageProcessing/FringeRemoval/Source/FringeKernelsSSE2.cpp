@@ -19,6 +19,8 @@ struct SOps {
     static V eq(V a, V b) { return _mm_cmpeq_epi8(a, b); }
     static V add(V a, V b) { return _mm_add_epi8(a, b); }
     static V sub(V a, V b) { return _mm_sub_epi8(a, b); }
+    static V subs(V a, V b) { return _mm_subs_epu8(a, b); }
+    static V srl16(V a) { return _mm_srli_epi16(a, 8); }
     static V and_(V a, V b) { return _mm_and_si128(a, b); }
     static V or_(V a, V b) { return _mm_or_si128(a, b); }
     static V xor_(V a, V b) { return _mm_xor_si128(a, b); }

@@ -391,24 +391,29 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     job.pMin = job.pMax + nRowBytes;
     job.pCount = job.pMin + nRowBytes;
     job.pCandidates = m_vCandidates.m_pData;
-    const SRowKernel* pKernel = m_bScalarRows ? &c_scalarKernel : m_pKernel;
+    job.nMinCount = static_cast<uint32_t>(m_nMinCount);
+    job.bProtectColour = m_bProtectColour;
+    // The vector code's shortcuts need at least one dark sample.
+    const SRowKernel* pKernel = m_bScalarRows || job.nMinCount == 0 ? &c_scalarKernel : m_pKernel;
     const unsigned long nCandidates = pKernel->pFind(job);
 
     const SRGBTripple* pCentre = m_rgbLines[m_nHalfSize];
     uint8_t* pY = m_vSampleY.m_pData;
     uint8_t* pC = m_vSampleC.m_pData;
     for (unsigned long k = 0; k < nCandidates; ++k) {
-        const unsigned long i = job.pCandidates[k];
+        const unsigned long i = job.pCandidates[k] & ~fringe_kernel::c_nDecided;
         const unsigned long nLeft = i - m_nHalfSize;
         uint32_t n = 0;
-        for (uint32_t r = 0; r < nSide; ++r)
-            for (uint32_t c = 0; c < nSide; ++c, ++n) {
-                const uint8_t* p = job.apRows[r] + 2 * (nLeft + c * m_nStep);
-                pY[n] = p[0];
-                pC[n] = p[1];
-            }
-        if (!DecideSamples(pY, pC, nSamples, static_cast<uint32_t>(m_nMinCount), m_bProtectColour))
-            continue;
+        if ((job.pCandidates[k] & fringe_kernel::c_nDecided) == 0) {
+            for (uint32_t r = 0; r < nSide; ++r)
+                for (uint32_t c = 0; c < nSide; ++c, ++n) {
+                    const uint8_t* p = job.apRows[r] + 2 * (nLeft + c * m_nStep);
+                    pY[n] = p[0];
+                    pC[n] = p[1];
+                }
+            if (!DecideSamples(pY, pC, nSamples, job.nMinCount, m_bProtectColour))
+                continue;
+        }
         // Corrected: I and Q of the samples, and the centre's Y, in doubles.
         n = 0;
         double dY;
