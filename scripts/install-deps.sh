@@ -10,6 +10,7 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick libvips-tools valgrind
+  chromium
 )
 
 sudo=""

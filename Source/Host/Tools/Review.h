@@ -1,0 +1,129 @@
+// The review page of a defringe batch: DIR/index.html with one row per file,
+// a thumbnail of what changed and the most-changed region of the page, input
+// beside output, enlarged without smoothing.
+//
+// The worker writes a file's pictures (it holds both images); the parent
+// collects every file's facts and writes the page once, at the end. The page
+// is self-contained: relative links to the pictures beside it, inline style,
+// no fonts or scripts from anywhere else.
+#ifndef KEL_TOOLS_REVIEW_H
+#define KEL_TOOLS_REVIEW_H
+
+#include "BitmapBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace kel {
+namespace tools {
+
+// The window whose content the page shows enlarged, and how much of it changed.
+struct SReviewRegion {
+    unsigned nX = 0;
+    unsigned nY = 0;
+    unsigned nWidth = 0;
+    unsigned nHeight = 0;
+    uint64_t nChanged = 0;
+};
+
+// Side of the square window that FindMostChangedRegion looks for, in pixels.
+constexpr unsigned c_nReviewWindow = 64;
+// Longest side of the change thumbnail and of an enlarged crop, in pixels.
+constexpr unsigned c_nReviewThumbnail = 240;
+constexpr unsigned c_nReviewCrop = 256;
+
+// The windowWidth x windowHeight window (clipped to the image) that holds
+// the most pixels differing between before and after; of equal windows the
+// first in reading order. Both must be 24-bit RGB images of one size; for any
+// other pair the region is empty. Memory grows with the width only.
+SReviewRegion FindMostChangedRegion(const BitmapBuffer& before, const BitmapBuffer& after,
+                                    unsigned windowWidth, unsigned windowHeight);
+
+// What WriteReviewImages wrote, relative to the review folder.
+struct SReviewImages {
+    std::string sMask;         // the change thumbnail
+    unsigned nMaskWidth = 0;
+    unsigned nMaskHeight = 0;
+    std::string sBefore;       // enlarged crops; empty when nothing changed
+    std::string sAfter;
+    unsigned nCropWidth = 0;
+    unsigned nCropHeight = 0;
+    unsigned nZoom = 0;        // image pixels to crop pixels
+    SReviewRegion region;
+};
+
+// A file name stem for the pictures of file number index (from 0) of a
+// batch: unique within the batch, and plain enough for any file system and
+// URL ("0007-scan_01").
+std::string ReviewStem(size_t index, const std::string& input);
+
+// Writes <stem>-mask.png (the page dimmed to grey, changed pixels magenta,
+// the region framed in blue, scaled to fit c_nReviewThumbnail) and, when
+// something changed, <stem>-before.png and <stem>-after.png (the region of
+// each image, enlarged by nearest neighbour to about c_nReviewCrop) into dir.
+// Returns false with a message naming the file when the images do not match
+// or a picture cannot be written.
+bool WriteReviewImages(const BitmapBuffer& before, const BitmapBuffer& after,
+                       const std::string& dir, const std::string& stem, SReviewImages* images,
+                       std::string* error);
+
+// The facts of SReviewImages as one line of words and back, for the road
+// from worker to parent.
+std::string FormatReviewImages(const SReviewImages& images);
+bool ParseReviewImages(const std::string& text, SReviewImages* images);
+
+// One row of the page.
+enum EReviewStatus { eReviewWritten, eReviewFailed, eReviewCancelled, eReviewSkipped };
+
+struct SReviewStep {
+    std::string sName;
+    std::string sSummary;
+    std::vector<std::pair<std::string, std::string>> vFields;  // name, value as text
+};
+
+struct SReviewEntry {
+    std::string sInput;
+    std::string sOutput;
+    EReviewStatus eStatus = eReviewWritten;
+    std::string sMessage;      // why it failed, or a warning
+    int nDpi = 0;              // the resolution the filter used; 0: unknown
+    std::string sDpiSource;    // where it came from ("file", "--dpi", ...)
+    uint64_t nChanged = 0;
+    uint64_t nPixels = 0;
+    double dSeconds = 0;
+    std::vector<SReviewStep> vSteps;
+    bool bImages = false;
+    SReviewImages images;
+};
+
+// Text with &, <, >, " and ' as entities, control characters as their
+// visible pictures (a line feed as U+240A) and bytes that are not UTF-8 as
+// U+FFFD: safe in element content and in quoted attributes.
+std::string HtmlEscape(const std::string& text);
+
+// The page for entries: failed and cancelled files first, then the others
+// with the largest share of corrected pixels first. generated, when not
+// empty, is shown as the time the batch ran.
+std::string MakeReviewPage(std::vector<SReviewEntry> entries, const std::string& generated);
+
+// Writes dir/index.html through a temporary file renamed into place.
+bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& entries,
+                     const std::string& generated, std::string* error);
+
+// The worker's Lua function defringe.review(before, after, dir, stem): writes
+// the pictures and returns a table {x, y, width, height, changed, zoom, mask,
+// before, after, facts} (facts: FormatReviewImages' line), or nil and a
+// message when a picture cannot be written.
+int LuaWriteReviewImages(lua_State* L);
+
+} // namespace tools
+} // namespace kel
+
+#endif // KEL_TOOLS_REVIEW_H
