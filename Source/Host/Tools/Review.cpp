@@ -284,26 +284,34 @@ img.broken { outline: 3px solid #c62828; min-width: 40px; min-height: 40px; }
 .none { color: #888; font-style: italic; }
 )CSS";
 
-// Marks the page (and any picture that failed to load) once everything is
-// in: data-images="loaded N" or "broken N" on the body.
+// Marks the page once everything is in: data-images="loaded N" on the body,
+// or "broken N" when pictures failed ("waiting N": lazy ones not yet
+// scrolled to). A picture that fails to load gets a red outline.
 const char* const c_szScript = R"JS(
+document.addEventListener("error", function (event) {
+  if (event.target.tagName === "IMG") event.target.className += " broken";
+}, true);
 addEventListener("load", function () {
-  var images = document.images, broken = 0;
+  var images = document.images, loaded = 0, broken = 0, waiting = 0;
   for (var i = 0; i < images.length; ++i) {
-    if (!(images[i].complete && images[i].naturalWidth > 0)) {
-      ++broken;
-      images[i].className += " broken";
-    }
+    if (!images[i].complete) ++waiting;
+    else if (images[i].naturalWidth > 0) ++loaded;
+    else ++broken;
   }
-  document.body.setAttribute("data-images", broken ? "broken " + broken : "loaded " + images.length);
+  document.body.setAttribute("data-images", broken ? "broken " + broken
+    : "loaded " + loaded + (waiting ? ", waiting " + waiting : ""));
 });
 )JS";
 
+// Rows after these load their pictures as they are scrolled to: a batch of
+// thousands of pages stays a page one can open.
+constexpr size_t c_nEagerRows = 40;
+
 void AppendImage(std::ostringstream& out, const std::string& src, unsigned width, unsigned height,
-                 const std::string& alt)
+                 const std::string& alt, bool lazy)
 {
     out << "<img src=\"" << HtmlEscape(src) << "\" width=\"" << width << "\" height=\"" << height
-        << "\" alt=\"" << HtmlEscape(alt) << "\">";
+        << "\" alt=\"" << HtmlEscape(alt) << (lazy ? "\" loading=\"lazy\">" : "\">");
 }
 
 void AppendSteps(std::ostringstream& out, const std::vector<SReviewStep>& steps)
@@ -359,16 +367,17 @@ void AppendRow(std::ostringstream& out, size_t number, const SReviewEntry& e)
         return;
     }
     const SReviewImages& im = e.images;
+    const bool lazy = number > c_nEagerRows;
     out << "<td>";
-    AppendImage(out, im.sMask, im.nMaskWidth, im.nMaskHeight, "changes in " + e.sInput);
+    AppendImage(out, im.sMask, im.nMaskWidth, im.nMaskHeight, "changes in " + e.sInput, lazy);
     out << "</td><td>";
     if (im.sBefore.empty()) {
         out << "<span class=\"none\">nothing changed</span>";
     } else {
         out << "<div class=\"crops\"><figure>";
-        AppendImage(out, im.sBefore, im.nCropWidth, im.nCropHeight, "input");
+        AppendImage(out, im.sBefore, im.nCropWidth, im.nCropHeight, "input", lazy);
         out << "<figcaption>input</figcaption></figure><figure>";
-        AppendImage(out, im.sAfter, im.nCropWidth, im.nCropHeight, "output");
+        AppendImage(out, im.sAfter, im.nCropWidth, im.nCropHeight, "output", lazy);
         out << "<figcaption>output</figcaption></figure></div><div class=\"sub\">"
             << Grouped(im.region.nChanged) << " of " << im.region.nWidth << " &times; "
             << im.region.nHeight << " px at (" << im.region.nX << ", " << im.region.nY

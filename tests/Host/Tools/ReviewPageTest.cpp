@@ -173,6 +173,15 @@ TEST_F(ReviewBrowserTest, ShowsTheSamplePageAndAFailure)
     const std::string html = test::ReadFile(dir + "/index.html");
     ASSERT_EQ(ExpectEveryPictureLoads(dir, html), 4u);  // 2 thumbnails, 2 crops
     ExpectRendered(dir, 4);
+
+    // The page's check sees a picture that is gone.
+    ASSERT_EQ(unlink((dir + "/" + entries[0].images.sAfter).c_str()), 0);
+    const SRunResult broken =
+        RunProcess({"/bin/bash", c_szBrowserScript, c_szChromium, dir + "/index.html",
+                    m_work.file("broken.png"), "800", "600"});
+    ASSERT_EQ(broken.nExit, 0) << broken.sErr;
+    EXPECT_NE(broken.sOut.find("data-images=\"broken 1\""), std::string::npos)
+        << broken.sOut.substr(0, 2000);
 }
 
 } // namespace

@@ -358,6 +358,23 @@ TEST(ReviewPageTest, FailedFirstThenTheMostChanged)
     EXPECT_NE(page.find("Run 2026-12-24 05:00 UTC."), std::string::npos);
 }
 
+TEST(ReviewPageTest, LongBatchesLoadLaterPicturesLazily)
+{
+    std::vector<SReviewEntry> entries;
+    for (int i = 0; i < 45; ++i)
+        entries.push_back(Written("p" + std::to_string(100 + i), 1000 - i, 10000));
+    const std::string page = MakeReviewPage(entries, "");
+    const std::string::size_type first = page.find("loading=\"lazy\"");
+    ASSERT_NE(first, std::string::npos);
+    // Row 41 (p140) is the first; the rows above load at once.
+    EXPECT_GT(first, page.find("<div class=\"name\">in/p140<"));
+    EXPECT_LT(first, page.find("<div class=\"name\">in/p141<"));
+    size_t lazy = 0;
+    for (auto at = first; at != std::string::npos; at = page.find("loading=\"lazy\"", at + 1))
+        ++lazy;
+    EXPECT_EQ(lazy, 5u * 3u);
+}
+
 TEST(ReviewPageTest, HostileNamesStayText)
 {
     SReviewEntry e = Written("x", 5, 100);
