@@ -14,6 +14,7 @@ extern "C" {
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -165,8 +166,13 @@ void AppendUtf8(std::string& out, unsigned code)
     } else if (code < 0x800) {
         out += static_cast<char>(0xC0 | (code >> 6));
         out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
+    } else if (code < 0x10000) {
         out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
@@ -475,44 +481,360 @@ bool WriteReviewImages(const BitmapBuffer& before, const BitmapBuffer& after,
         facts.nCropHeight = facts.region.nHeight * facts.nZoom;
         facts.sBefore = stem + "-before.png";
         facts.sAfter = stem + "-after.png";
-        if (!SavePng(*Enlarge(before, facts.region, facts.nZoom), dir + "/" + facts.sBefore,
-                     error) ||
-            !SavePng(*Enlarge(after, facts.region, facts.nZoom), dir + "/" + facts.sAfter, error))
+        const bool bBefore =
+            SavePng(*Enlarge(before, facts.region, facts.nZoom), dir + "/" + facts.sBefore, error);
+        if (!bBefore ||
+            !SavePng(*Enlarge(after, facts.region, facts.nZoom), dir + "/" + facts.sAfter, error)) {
+            // No half set of pictures stays behind.
+            unlink((dir + "/" + facts.sMask).c_str());
+            if (bBefore)
+                unlink((dir + "/" + facts.sBefore).c_str());
             return false;
+        }
     }
     *images = facts;
     return true;
 }
 
-std::string FormatReviewImages(const SReviewImages& im)
+namespace {
+
+// ---- reading the JSON of a step's fields ----
+
+struct SJson {
+    enum EType { eNull, eBool, eNumber, eString, eArray, eObject } eType = eNull;
+    std::string sText;  // number literal, string value, "true" or "false"
+    std::vector<SJson> vItems;
+    std::vector<std::pair<std::string, SJson>> vMembers;
+
+    // The last of equal names, as JavaScript reads an object.
+    const SJson* Member(const char* name) const
+    {
+        for (auto m = vMembers.rbegin(); m != vMembers.rend(); ++m)
+            if (m->first == name)
+                return &m->second;
+        return nullptr;
+    }
+};
+
+class CJsonReader {
+public:
+    CJsonReader(const std::string& text) : m_p(text.data()), m_pEnd(text.data() + text.size()) {}
+
+    bool Document(SJson* value)
+    {
+        if (!Value(value, 0))
+            return false;
+        Space();
+        return m_p == m_pEnd;
+    }
+
+private:
+    static constexpr int c_nMaxDepth = 32;
+
+    void Space()
+    {
+        while (m_p < m_pEnd && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+            ++m_p;
+    }
+
+    bool Literal(const char* word)
+    {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(m_pEnd - m_p) < n || std::strncmp(m_p, word, n) != 0)
+            return false;
+        m_p += n;
+        return true;
+    }
+
+    bool Hex4(unsigned* code)
+    {
+        if (m_pEnd - m_p < 4)
+            return false;
+        *code = 0;
+        for (int i = 0; i < 4; ++i, ++m_p) {
+            const char c = *m_p;
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0)
+                return false;
+            *code = *code * 16 + static_cast<unsigned>(digit);
+        }
+        return true;
+    }
+
+    bool String(std::string* out)
+    {
+        ++m_p;  // the opening quote
+        while (m_p < m_pEnd && *m_p != '"') {
+            const unsigned char c = static_cast<unsigned char>(*m_p);
+            if (c < 0x20)
+                return false;
+            if (c != '\\') {
+                *out += static_cast<char>(c);
+                ++m_p;
+                continue;
+            }
+            if (++m_p == m_pEnd)
+                return false;
+            const char e = *m_p++;
+            switch (e) {
+            case '"': *out += '"'; break;
+            case '\\': *out += '\\'; break;
+            case '/': *out += '/'; break;
+            case 'b': *out += '\b'; break;
+            case 'f': *out += '\f'; break;
+            case 'n': *out += '\n'; break;
+            case 'r': *out += '\r'; break;
+            case 't': *out += '\t'; break;
+            case 'u': {
+                unsigned code = 0;
+                if (!Hex4(&code))
+                    return false;
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    unsigned low = 0;
+                    if (!Literal("\\u") || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF)
+                        return false;
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                } else if (code >= 0xDC00 && code <= 0xDFFF) {
+                    return false;
+                }
+                AppendUtf8(*out, code);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        if (m_p == m_pEnd)
+            return false;
+        ++m_p;
+        return true;
+    }
+
+    bool Number(std::string* out)
+    {
+        const char* start = m_p;
+        if (m_p < m_pEnd && *m_p == '-')
+            ++m_p;
+        const char* digits = m_p;
+        while (m_p < m_pEnd && std::isdigit(static_cast<unsigned char>(*m_p)))
+            ++m_p;
+        if (m_p == digits)
+            return false;
+        if (m_p < m_pEnd && *m_p == '.') {
+            const char* fraction = ++m_p;
+            while (m_p < m_pEnd && std::isdigit(static_cast<unsigned char>(*m_p)))
+                ++m_p;
+            if (m_p == fraction)
+                return false;
+        }
+        if (m_p < m_pEnd && (*m_p == 'e' || *m_p == 'E')) {
+            ++m_p;
+            if (m_p < m_pEnd && (*m_p == '+' || *m_p == '-'))
+                ++m_p;
+            const char* exponent = m_p;
+            while (m_p < m_pEnd && std::isdigit(static_cast<unsigned char>(*m_p)))
+                ++m_p;
+            if (m_p == exponent)
+                return false;
+        }
+        out->assign(start, m_p);
+        return true;
+    }
+
+    bool Value(SJson* value, int depth)
+    {
+        Space();
+        if (m_p == m_pEnd || depth > c_nMaxDepth)
+            return false;
+        switch (*m_p) {
+        case '{': {
+            value->eType = SJson::eObject;
+            ++m_p;
+            Space();
+            if (m_p < m_pEnd && *m_p == '}') {
+                ++m_p;
+                return true;
+            }
+            for (;;) {
+                Space();
+                std::string key;
+                if (m_p == m_pEnd || *m_p != '"' || !String(&key))
+                    return false;
+                Space();
+                if (m_p == m_pEnd || *m_p++ != ':')
+                    return false;
+                value->vMembers.emplace_back(std::move(key), SJson());
+                if (!Value(&value->vMembers.back().second, depth + 1))
+                    return false;
+                Space();
+                if (m_p == m_pEnd)
+                    return false;
+                const char c = *m_p++;
+                if (c == '}')
+                    return true;
+                if (c != ',')
+                    return false;
+            }
+        }
+        case '[': {
+            value->eType = SJson::eArray;
+            ++m_p;
+            Space();
+            if (m_p < m_pEnd && *m_p == ']') {
+                ++m_p;
+                return true;
+            }
+            for (;;) {
+                value->vItems.emplace_back();
+                if (!Value(&value->vItems.back(), depth + 1))
+                    return false;
+                Space();
+                if (m_p == m_pEnd)
+                    return false;
+                const char c = *m_p++;
+                if (c == ']')
+                    return true;
+                if (c != ',')
+                    return false;
+            }
+        }
+        case '"':
+            value->eType = SJson::eString;
+            return String(&value->sText);
+        case 't':
+        case 'f':
+            value->eType = SJson::eBool;
+            value->sText = *m_p == 't' ? "true" : "false";
+            return Literal(value->sText.c_str());
+        case 'n':
+            value->eType = SJson::eNull;
+            return Literal("null");
+        default:
+            value->eType = SJson::eNumber;
+            return Number(&value->sText);
+        }
+    }
+
+    const char* m_p;
+    const char* m_pEnd;
+};
+
+bool ParseJson(const std::string& text, SJson* value)
 {
-    auto word = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-    std::ostringstream out;
-    out << word(im.sMask) << ' ' << im.nMaskWidth << ' ' << im.nMaskHeight << ' '
-        << word(im.sBefore) << ' ' << word(im.sAfter) << ' ' << im.nCropWidth << ' '
-        << im.nCropHeight << ' ' << im.nZoom << ' ' << im.region.nX << ' ' << im.region.nY << ' '
-        << im.region.nWidth << ' ' << im.region.nHeight << ' ' << im.region.nChanged;
-    return out.str();
+    try {
+        return CJsonReader(text).Document(value);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
-bool ParseReviewImages(const std::string& text, SReviewImages* images)
+// A number as people read it: integers as they are, others to four
+// significant digits.
+std::string ReadableNumber(const std::string& literal)
 {
-    std::istringstream in(text);
+    if (literal.find_first_of(".eE") == std::string::npos)
+        return literal;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.4g", std::strtod(literal.c_str(), nullptr));
+    return buffer;
+}
+
+std::string Readable(const SJson& value, bool nested)
+{
+    switch (value.eType) {
+    case SJson::eNull: return "null";
+    case SJson::eBool: return value.sText;
+    case SJson::eNumber: return ReadableNumber(value.sText);
+    case SJson::eString: return nested ? "\"" + value.sText + "\"" : value.sText;
+    case SJson::eArray: {
+        std::string out = "[";
+        for (size_t i = 0; i < value.vItems.size(); ++i)
+            out += (i ? ", " : "") + Readable(value.vItems[i], true);
+        return out + "]";
+    }
+    case SJson::eObject: {
+        std::string out = "{";
+        for (size_t i = 0; i < value.vMembers.size(); ++i)
+            out += (i ? ", " : "") + value.vMembers[i].first + ": " +
+                   Readable(value.vMembers[i].second, true);
+        return out + "}";
+    }
+    }
+    return "";
+}
+
+bool JsonUnsigned(const SJson& object, const char* name, uint64_t limit, uint64_t* out)
+{
+    const SJson* v = object.Member(name);
+    if (!v || v->eType != SJson::eNumber || v->sText.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v->sText.c_str(), nullptr, 10);
+    if (errno != 0 || n > limit)
+        return false;
+    *out = n;
+    return true;
+}
+
+bool JsonName(const SJson& object, const char* name, bool required, std::string* out)
+{
+    const SJson* v = object.Member(name);
+    if (!v)
+        return !required;
+    if (v->eType != SJson::eString || !PlainName(v->sText.c_str()))
+        return false;
+    *out = v->sText;
+    return true;
+}
+
+} // namespace
+
+bool ReviewImagesFromJson(const std::string& json, SReviewImages* images)
+{
+    SJson object;
+    if (!ParseJson(json, &object) || object.eType != SJson::eObject)
+        return false;
     SReviewImages im;
-    std::string rest;
-    if (!(in >> im.sMask >> im.nMaskWidth >> im.nMaskHeight >> im.sBefore >> im.sAfter >>
-          im.nCropWidth >> im.nCropHeight >> im.nZoom >> im.region.nX >> im.region.nY >>
-          im.region.nWidth >> im.region.nHeight >> im.region.nChanged) ||
-        (in >> rest))
-        return false;
-    for (std::string* name : {&im.sMask, &im.sBefore, &im.sAfter})
-        if (*name == "-")
-            name->clear();
-        else if (!PlainName(name->c_str()))
+    uint64_t n[11];
+    const char* const numbers[] = {"maskwidth", "maskheight", "cropwidth", "cropheight", "zoom",
+                                   "x",         "y",          "width",     "height"};
+    for (size_t i = 0; i < 9; ++i)
+        if (!JsonUnsigned(object, numbers[i], 0xFFFFFFFFu, &n[i]))
             return false;
-    if (im.sMask.empty() || im.sBefore.empty() != im.sAfter.empty())
+    if (!JsonUnsigned(object, "changed", UINT64_MAX, &n[9]) ||
+        !JsonName(object, "mask", true, &im.sMask) ||
+        !JsonName(object, "before", false, &im.sBefore) ||
+        !JsonName(object, "after", false, &im.sAfter) || im.sBefore.empty() != im.sAfter.empty())
         return false;
+    im.nMaskWidth = static_cast<unsigned>(n[0]);
+    im.nMaskHeight = static_cast<unsigned>(n[1]);
+    im.nCropWidth = static_cast<unsigned>(n[2]);
+    im.nCropHeight = static_cast<unsigned>(n[3]);
+    im.nZoom = static_cast<unsigned>(n[4]);
+    im.region.nX = static_cast<unsigned>(n[5]);
+    im.region.nY = static_cast<unsigned>(n[6]);
+    im.region.nWidth = static_cast<unsigned>(n[7]);
+    im.region.nHeight = static_cast<unsigned>(n[8]);
+    im.region.nChanged = n[9];
     *images = im;
+    return true;
+}
+
+bool ReviewStepFromJson(const std::string& name, const std::string& summary,
+                        const std::string& json, SReviewStep* step)
+{
+    SJson object;
+    if (!ParseJson(json, &object) || object.eType != SJson::eObject)
+        return false;
+    SReviewStep s;
+    s.sName = name;
+    s.sSummary = summary;
+    for (const auto& m : object.vMembers)
+        s.vFields.emplace_back(m.first, Readable(m.second, false));
+    *step = std::move(s);
     return true;
 }
 
@@ -670,7 +992,7 @@ struct SReviewResult {
     SReviewRegion region;
     unsigned nZoom = 0;
     bool bCrops = false;
-    char szFacts[512] = {};
+    unsigned anSize[4] = {0, 0, 0, 0};  // mask and crop width and height
     char szError[1024] = {};
 };
 
@@ -685,8 +1007,10 @@ void WriteFor(const BitmapBuffer& before, const BitmapBuffer& after, const char*
             result->region = images.region;
             result->nZoom = images.nZoom;
             result->bCrops = !images.sBefore.empty();
-            std::snprintf(result->szFacts, sizeof result->szFacts, "%s",
-                          FormatReviewImages(images).c_str());
+            result->anSize[0] = images.nMaskWidth;
+            result->anSize[1] = images.nMaskHeight;
+            result->anSize[2] = images.nCropWidth;
+            result->anSize[3] = images.nCropHeight;
         } else {
             std::snprintf(result->szError, sizeof result->szError, "%s", error.c_str());
         }
@@ -723,7 +1047,11 @@ int LuaWriteReviewImages(lua_State* L)
         lua_pushstring(L, result.szError);
         return 2;
     }
-    lua_createtable(L, 0, 10);
+    lua_createtable(L, 0, 13);
+    SetNumber(L, "maskwidth", result.anSize[0]);
+    SetNumber(L, "maskheight", result.anSize[1]);
+    SetNumber(L, "cropwidth", result.anSize[2]);
+    SetNumber(L, "cropheight", result.anSize[3]);
     SetNumber(L, "x", result.region.nX);
     SetNumber(L, "y", result.region.nY);
     SetNumber(L, "width", result.region.nWidth);
@@ -738,8 +1066,6 @@ int LuaWriteReviewImages(lua_State* L)
         lua_pushfstring(L, "%s-after.png", stem);
         lua_setfield(L, -2, "after");
     }
-    lua_pushstring(L, result.szFacts);
-    lua_setfield(L, -2, "facts");
     return 1;
 }
 

@@ -74,11 +74,6 @@ bool WriteReviewImages(const BitmapBuffer& before, const BitmapBuffer& after,
                        const std::string& dir, const std::string& stem, SReviewImages* images,
                        std::string* error);
 
-// The facts of SReviewImages as one line of words and back, for the road
-// from worker to parent.
-std::string FormatReviewImages(const SReviewImages& images);
-bool ParseReviewImages(const std::string& text, SReviewImages* images);
-
 // One row of the page.
 enum EReviewStatus { eReviewWritten, eReviewFailed, eReviewCancelled, eReviewSkipped };
 
@@ -103,6 +98,20 @@ struct SReviewEntry {
     SReviewImages images;
 };
 
+// The table of LuaWriteReviewImages as a JSON object (a step's fields) back
+// into facts; false when it is not one of them.
+bool ReviewImagesFromJson(const std::string& json, SReviewImages* images);
+
+// A step's report (name, summary, fields as a JSON object) as the page shows
+// it: one field per member, nested values as compact text. False when json
+// is not an object.
+bool ReviewStepFromJson(const std::string& name, const std::string& summary,
+                        const std::string& json, SReviewStep* step);
+
+// The name of the step that carries the pictures' facts; the page shows it
+// as pictures, not among the steps.
+constexpr const char* c_szReviewStep = "review";
+
 // Text with &, <, >, " and ' as entities, control characters as their
 // visible pictures (a line feed as U+240A) and bytes that are not UTF-8 as
 // U+FFFD: safe in element content and in quoted attributes.
@@ -118,9 +127,11 @@ bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& en
                      const std::string& generated, std::string* error);
 
 // The worker's Lua function defringe.review(before, after, dir, stem): writes
-// the pictures and returns a table {x, y, width, height, changed, zoom, mask,
-// before, after, facts} (facts: FormatReviewImages' line), or nil and a
-// message when a picture cannot be written.
+// the pictures and returns their facts as a table {mask, maskwidth,
+// maskheight, before, after, cropwidth, cropheight, zoom, x, y, width, height,
+// changed} (no before and after when nothing changed), or nil and a message
+// when a picture cannot be written. The worker reports the table as the
+// step "review"; ReviewImagesFromJson reads it back in the parent.
 int LuaWriteReviewImages(lua_State* L);
 
 } // namespace tools

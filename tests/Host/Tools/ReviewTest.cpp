@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -212,11 +213,6 @@ TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
                     << pair.first << " " << x << "," << y;
     }
 
-    SReviewImages parsed;
-    ASSERT_TRUE(ParseReviewImages(FormatReviewImages(images), &parsed));
-    EXPECT_EQ(FormatReviewImages(parsed), FormatReviewImages(images));
-    EXPECT_EQ(parsed.sAfter, images.sAfter);
-    EXPECT_EQ(parsed.region.nY, images.region.nY);
 }
 
 TEST(ReviewImagesTest, UnchangedOrTinyPages)
@@ -246,6 +242,13 @@ TEST(ReviewImagesTest, UnchangedOrTinyPages)
     }
     EXPECT_FALSE(WriteReviewImages(*page, *after, dir.file("absent"), "x", &images, &error));
     EXPECT_NE(error.find(dir.file("absent")), std::string::npos) << error;
+
+    // A picture that cannot be written takes the others of its set along.
+    CTempDir other;
+    ASSERT_EQ(mkdir(other.file("p-after.png").c_str(), 0700), 0);
+    EXPECT_FALSE(WriteReviewImages(*page, *after, other.path(), "p", &images, &error));
+    EXPECT_NE(error.find("p-after.png"), std::string::npos) << error;
+    EXPECT_EQ(Entries(other.path()), std::vector<std::string>{"p-after.png"});
 }
 
 TEST(ReviewStemTest, PlainUniqueNames)
@@ -257,22 +260,64 @@ TEST(ReviewStemTest, PlainUniqueNames)
     EXPECT_EQ(ReviewStem(0, std::string(100, 'x') + ".png").size(), 5u + 48u);
 }
 
-TEST(ReviewFactsTest, ParseRefusesWhatFormatNeverWrites)
+TEST(ReviewJsonTest, FactsComeBackFromTheStepsFields)
 {
+    SReviewImages im;
+    ASSERT_TRUE(ReviewImagesFromJson(
+        R"({"maskwidth":200,"maskheight":134,"cropwidth":256,"cropheight":256,"zoom":4,)"
+        R"("x":100,"y":280,"width":64,"height":64,"changed":1200,"mask":"0001-p-mask.png",)"
+        R"("before":"0001-p-before.png","after":"0001-p-after.png"})",
+        &im));
+    EXPECT_EQ(im.sMask, "0001-p-mask.png");
+    EXPECT_EQ(im.sAfter, "0001-p-after.png");
+    EXPECT_EQ(im.nMaskHeight, 134u);
+    EXPECT_EQ(im.region.nY, 280u);
+    EXPECT_EQ(im.region.nChanged, 1200u);
+    const std::string fine = R"("maskwidth":1,"maskheight":1,"cropwidth":0,"cropheight":0,)"
+                             R"("zoom":0,"x":0,"y":0,"width":1,"height":1,"changed":0)";
+    ASSERT_TRUE(ReviewImagesFromJson("{" + fine + R"(,"mask":"m.png"})", &im));
+    EXPECT_TRUE(im.sBefore.empty());
     const char* bad[] = {
-        "",
-        "m.png 1 2 - - 0 0 0 0 0 0 0",          // a word short
-        "m.png 1 2 - - 0 0 0 0 0 0 0 0 extra",  // a word over
-        "../m.png 1 2 - - 0 0 0 0 0 0 0 0",      // leaves the folder
-        "- 1 2 - - 0 0 0 0 0 0 0 0",             // no thumbnail
-        "m.png 1 2 b.png - 0 0 0 0 0 0 0 0",     // one crop of two
-        "m.png x 2 - - 0 0 0 0 0 0 0 0",
+        R"(,"mask":"../m.png"})",                       // leaves the folder
+        R"(,"mask":"a b.png"})",                        // needs quoting
+        R"(})",                                         // no thumbnail
+        R"(,"mask":"m.png","before":"b.png"})",         // one crop of two
+        R"(,"mask":"m.png","x":-1})",                   // no such place
+        R"(,"mask":"m.png","y":1.5})",
+        R"(,"mask":7})",
+        R"(,"mask":"m.png")",                           // cut short
+        R"(,"mask":"m.png"} trailing)",
     };
-    SReviewImages images;
-    for (const char* text : bad)
-        EXPECT_FALSE(ParseReviewImages(text, &images)) << text;
-    ASSERT_TRUE(ParseReviewImages("m.png 1 2 - - 0 0 0 0 0 0 0 0", &images));
-    EXPECT_TRUE(images.sBefore.empty());
+    for (const char* tail : bad)
+        EXPECT_FALSE(ReviewImagesFromJson("{" + fine + tail, &im)) << tail;
+    EXPECT_FALSE(ReviewImagesFromJson("[1, 2]", &im));
+}
+
+TEST(ReviewJsonTest, StepFieldsAsPeopleReadThem)
+{
+    SReviewStep step;
+    ASSERT_TRUE(ReviewStepFromJson(
+        "register", "red +0.50 px",
+        R"({"bands":[{"red":[0.5,-0.25],"confidence":0.912345}],"applied":true,)"
+        R"( "note":"caf\u00e9 \"q\" \ud83d\udcc4\n","count":12345678,"none":null,"empty":{}})",
+        &step));
+    EXPECT_EQ(step.sName, "register");
+    EXPECT_EQ(step.sSummary, "red +0.50 px");
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"bands", "[{red: [0.5, -0.25], confidence: 0.9123}]"},
+        {"applied", "true"},
+        {"note", "caf\xC3\xA9 \"q\" \xF0\x9F\x93\x84\n"},
+        {"count", "12345678"},
+        {"none", "null"},
+        {"empty", "{}"}};
+    EXPECT_EQ(step.vFields, fields);
+    for (const char* bad : {"", "[]", "{", R"({"a":})", R"({"a":1,})", R"({"a":"\ud800"})",
+                            R"({"a":01x})", R"({"a":tru})"})
+        EXPECT_FALSE(ReviewStepFromJson("s", "", bad, &step)) << bad;
+    std::string deep = "{\"a\":";
+    for (int i = 0; i < 100; ++i)
+        deep += "[";
+    EXPECT_FALSE(ReviewStepFromJson("s", "", deep, &step));
 }
 
 TEST(ReviewHtmlTest, EscapesEveryName)
@@ -443,7 +488,8 @@ TEST(ReviewLuaTest, ReviewFunctionWritesAndReports)
         assert(t.changed == 2 and t.width == 64 and t.height == 64 and t.zoom == 4, t.changed)
         assert(t.x <= 70 and t.x + 64 > 71 and t.y <= 60, t.x .. "," .. t.y)
         assert(t.mask == "0003-p-mask.png" and t.after == "0003-p-after.png", t.mask)
-        assert(t.facts:match("^0003%-p%-mask%.png "), t.facts)
+        assert(t.maskwidth == 100 and t.maskheight == 80, t.maskwidth)
+        assert(t.cropwidth == 256 and t.cropheight == 256, t.cropwidth)
         local same = assert(review(a, a, dir, "0004-q"))
         assert(same.before == nil and same.changed == 0)
         local none, message = review(a, b, dir .. "/absent", "x")
