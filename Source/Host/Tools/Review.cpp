@@ -16,6 +16,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -836,6 +837,31 @@ bool ReviewStepFromJson(const std::string& name, const std::string& summary,
         s.vFields.emplace_back(m.first, Readable(m.second, false));
     *step = std::move(s);
     return true;
+}
+
+void AddReviewStep(SReviewEntry* entry, const std::string& name, const std::string& summary,
+                   const std::string& json)
+{
+    if (name == c_szReviewStep) {
+        entry->bImages = ReviewImagesFromJson(json, &entry->images);
+        return;
+    }
+    SReviewStep step;
+    if (!ReviewStepFromJson(name, summary, json, &step)) {
+        step.sName = name;
+        step.sSummary = summary;
+    }
+    entry->vSteps.push_back(std::move(step));
+}
+
+std::string ReviewTimeNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc;
+    char buffer[64];
+    if (!gmtime_r(&now, &utc) || !std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M UTC", &utc))
+        return "";
+    return buffer;
 }
 
 std::string HtmlEscape(const std::string& text)

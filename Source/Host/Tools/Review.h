@@ -112,6 +112,15 @@ bool ReviewStepFromJson(const std::string& name, const std::string& summary,
 // as pictures, not among the steps.
 constexpr const char* c_szReviewStep = "review";
 
+// Adds a step's report to entry: the pictures' facts for the review step,
+// one more item of the steps column for any other (its summary alone when
+// json cannot be read).
+void AddReviewStep(SReviewEntry* entry, const std::string& name, const std::string& summary,
+                   const std::string& json);
+
+// The present time as the page shows when a batch ran: "2026-12-24 04:05 UTC".
+std::string ReviewTimeNow();
+
 // Text with &, <, >, " and ' as entities, control characters as their
 // visible pictures (a line feed as U+240A) and bytes that are not UTF-8 as
 // U+FFFD: safe in element content and in quoted attributes.

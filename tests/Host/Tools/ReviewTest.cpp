@@ -320,6 +320,25 @@ TEST(ReviewJsonTest, StepFieldsAsPeopleReadThem)
     EXPECT_FALSE(ReviewStepFromJson("s", "", deep, &step));
 }
 
+TEST(ReviewJsonTest, StepsOfAnEntry)
+{
+    SReviewEntry e;
+    AddReviewStep(&e, "fringe", "", R"({"pixels_corrected":12})");
+    AddReviewStep(&e, "register", "shifted", "not json");
+    EXPECT_FALSE(e.bImages);
+    AddReviewStep(&e, c_szReviewStep, "",
+                  R"({"maskwidth":9,"maskheight":9,"cropwidth":0,"cropheight":0,"zoom":0,)"
+                  R"("x":0,"y":0,"width":9,"height":9,"changed":0,"mask":"0001-a-mask.png"})");
+    EXPECT_TRUE(e.bImages);
+    EXPECT_EQ(e.images.sMask, "0001-a-mask.png");
+    ASSERT_EQ(e.vSteps.size(), 2u);
+    EXPECT_EQ(e.vSteps[0].vFields,
+              (std::vector<std::pair<std::string, std::string>>{{"pixels_corrected", "12"}}));
+    EXPECT_EQ(e.vSteps[1].sSummary, "shifted");
+    EXPECT_TRUE(e.vSteps[1].vFields.empty());
+    EXPECT_EQ(ReviewTimeNow().size(), std::string("2026-12-24 04:05 UTC").size());
+}
+
 TEST(ReviewHtmlTest, EscapesEveryName)
 {
     const struct {
