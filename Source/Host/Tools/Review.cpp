@@ -458,11 +458,11 @@ bool WriteReviewImages(const BitmapBuffer& before, const BitmapBuffer& after,
                        std::string* error)
 {
     if (!Comparable(before, after) || before.Width() == 0 || before.Height() == 0) {
-        *error = "review: the input and the output images do not match";
+        *error = "the input and the output images do not match";
         return false;
     }
     if (!PlainName(stem.c_str())) {
-        *error = "review: " + stem + ": not a plain file name";
+        *error = stem + ": not a plain file name";
         return false;
     }
     SReviewImages facts;
@@ -1042,7 +1042,7 @@ void WriteFor(const BitmapBuffer& before, const BitmapBuffer& after, const char*
         }
     } catch (const std::exception&) {
         result->bOk = false;
-        std::snprintf(result->szError, sizeof result->szError, "review: %s/%s: not enough memory",
+        std::snprintf(result->szError, sizeof result->szError, "%s/%s: not enough memory",
                       dir, stem);
     }
 }

@@ -3,13 +3,13 @@
 // the page names must load, in the browser and through ImageIO.
 #include "ImageIO.h"
 #include "Process.h"
-#include "Review.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -130,52 +130,52 @@ protected:
     CTempDir m_work;
 };
 
-TEST_F(ReviewBrowserTest, ShowsTheSamplePageAndAFailure)
+TEST_F(ReviewBrowserTest, ShowsABatchAsDefringeWroteIt)
 {
+    // Two corrected pages (one under a name that is markup), a page with
+    // nothing to correct, a file that fails.
+    const std::string in = m_work.file("in");
+    ASSERT_EQ(RunProcess({"/bin/mkdir", in}).nExit, 0);
+    const std::string page = test::ReadFile(c_szSamplePage);
+    const std::string hostile = in + "/<img src=http:x onerror=alert(1)> & 'q'.png";
+    test::WriteFile(in + "/a.png", page);
+    test::WriteFile(hostile, page);
+    test::WriteFile(in + "/bad.png", page.substr(0, page.size() / 3));
+    BitmapBuffer white(300, 200, 900, eImageFormatRGB24, 300, 0, nullptr, false);
+    std::memset(white.Data(), 255, 900 * 200);
+    imageio::SImageIOError ioError;
+    ASSERT_TRUE(imageio::SaveImage(white, in + "/white.png", imageio::SSaveOptions(), &ioError));
+
     const std::string dir = m_work.file("review");
-    ASSERT_EQ(RunProcess({"/bin/mkdir", dir}).nExit, 0);
-    const std::string output = m_work.file("sample-page.png");
-    const SRunResult r =
-        RunProcess({c_szDefringe, "--plugin", c_szPlugin, "-q", c_szSamplePage, output});
-    ASSERT_EQ(r.nExit, 0) << r.sErr;
-    const auto before = Load(c_szSamplePage);
-    const auto after = Load(output);
-    ASSERT_TRUE(before && after);
-
-    std::vector<SReviewEntry> entries(3);
-    std::string error;
-    entries[0].sInput = c_szSamplePage;
-    entries[0].sOutput = output;
-    entries[0].nDpi = before->Resolution();
-    entries[0].sDpiSource = "file";
-    entries[0].nPixels = uint64_t(before->Width()) * before->Height();
-    ASSERT_TRUE(WriteReviewImages(*before, *after, dir, ReviewStem(0, c_szSamplePage),
-                                  &entries[0].images, &error))
-        << error;
-    entries[0].nChanged = 0;
-    for (unsigned y = 0; y < before->Height(); ++y)
-        for (unsigned x = 0; x < before->Width(); ++x)
-            entries[0].nChanged +=
-                std::memcmp(before->Row(y) + 3 * x, after->Row(y) + 3 * x, 3) != 0;
-    entries[0].bImages = true;
-    // An unchanged copy, and a file that failed under a hostile name.
-    entries[1] = entries[0];
-    entries[1].sInput = "copy <of> the page.png";
-    entries[1].nChanged = 0;
-    ASSERT_TRUE(WriteReviewImages(*before, *before, dir, ReviewStem(1, entries[1].sInput),
-                                  &entries[1].images, &error))
-        << error;
-    entries[2].sInput = "</td><img src=http://127.0.0.1:9/x.png>.png";
-    entries[2].eStatus = eReviewFailed;
-    entries[2].sMessage = entries[2].sInput + ": truncated file";
-    ASSERT_TRUE(WriteReviewPage(dir, entries, "2026-12-24 04:00 UTC", &error)) << error;
-
+    const SRunResult r = RunProcess({c_szDefringe, "--plugin", c_szPlugin, "-q", "-j", "2", "-o",
+                                     m_work.file("out"), "--review", dir, in + "/a.png", hostile,
+                                     in + "/bad.png", in + "/white.png"});
+    EXPECT_EQ(r.nExit, 1) << r.sErr;
     const std::string html = test::ReadFile(dir + "/index.html");
-    ASSERT_EQ(ExpectEveryPictureLoads(dir, html), 4u);  // 2 thumbnails, 2 crops
-    ExpectRendered(dir, 4);
+    ASSERT_FALSE(html.empty());
+    // The failure first, the unchanged page last; the markup only as text.
+    const std::string::size_type bad = html.find(in + "/bad.png</div>");
+    const std::string::size_type a = html.find(in + "/a.png</div>");
+    const std::string::size_type odd = html.find("&lt;img src=http:x onerror=alert(1)&gt; &amp; &#39;q&#39;.png</div>");
+    const std::string::size_type blank = html.find(in + "/white.png</div>");
+    ASSERT_NE(bad, std::string::npos) << html;
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(odd, std::string::npos);
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_LT(bad, a);
+    EXPECT_LT(bad, odd);
+    EXPECT_LT(std::max(a, odd), blank);
+    EXPECT_EQ(html.find("<img src=http"), std::string::npos);
+    EXPECT_NE(html.find("truncated file"), std::string::npos);
+    // 2 x (thumbnail, input, output) and the unchanged page's thumbnail.
+    ASSERT_EQ(ExpectEveryPictureLoads(dir, html), 7u);
+    ExpectRendered(dir, 7);
 
-    // The page's check sees a picture that is gone.
-    ASSERT_EQ(unlink((dir + "/" + entries[0].images.sAfter).c_str()), 0);
+    // The page's own check sees a picture that is gone.
+    const std::string::size_type crop = html.find("-after.png\"");
+    ASSERT_NE(crop, std::string::npos);
+    const std::string::size_type start = html.rfind('"', crop - 1) + 1;
+    ASSERT_EQ(unlink((dir + "/" + html.substr(start, crop + 10 - start)).c_str()), 0);
     const SRunResult broken =
         RunProcess({"/bin/bash", c_szBrowserScript, c_szChromium, dir + "/index.html",
                     m_work.file("broken.png"), "800", "600"});
