@@ -244,6 +244,7 @@ bool WriteReviewOf(const SDefringePlan& plan, const std::vector<SResult>& result
                    const std::string& dir)
 {
     std::vector<SReviewEntry> entries;
+    std::vector<std::string> unshown;
     for (size_t k = 0; k < results.size(); ++k) {
         const SDefringeJob& job = plan.vFiles[k].job;
         const SResult& r = results[k];
@@ -267,8 +268,11 @@ bool WriteReviewOf(const SDefringePlan& plan, const std::vector<SResult>& result
                 AddReviewStep(&e, r.vSteps[i].first,
                               i < r.vStepSummaries.size() ? r.vStepSummaries[i] : "",
                               r.vSteps[i].second);
+        if (e.eStatus != eReviewWritten)
+            unshown.push_back(job.sReviewStem);
         entries.push_back(std::move(e));
     }
+    DiscardReviewImages(dir, unshown);
     std::string error;
     if (WriteReviewPage(dir, entries, ReviewTimeNow(), &error))
         return true;

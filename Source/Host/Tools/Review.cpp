@@ -7,6 +7,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ extern "C" {
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace kel {
@@ -451,6 +453,35 @@ std::string ReviewStem(size_t index, const std::string& input)
         plain += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
     }
     return plain.empty() ? number : std::string(number) + "-" + plain;
+}
+
+void DiscardReviewImages(const std::string& dir, const std::vector<std::string>& stems)
+{
+    static const char* const c_aSuffixes[] = {"-mask.png", "-before.png", "-after.png"};
+    const std::set<std::string> doomed(stems.begin(), stems.end());
+    for (const std::string& stem : doomed)
+        for (const char* suffix : c_aSuffixes)
+            unlink((dir + "/" + stem + suffix).c_str());
+    // The image library writes "." + name + ".XXXXXX" and renames it.
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> leftovers;
+    while (const dirent* e = readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.size() < 9 || entry[0] != '.' || entry[entry.size() - 7] != '.')
+            continue;
+        const std::string name = entry.substr(1, entry.size() - 8);
+        for (const char* suffix : c_aSuffixes) {
+            const size_t n = std::strlen(suffix);
+            if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+                doomed.count(name.substr(0, name.size() - n)))
+                leftovers.push_back(dir + "/" + entry);
+        }
+    }
+    closedir(d);
+    for (const std::string& path : leftovers)
+        unlink(path.c_str());
 }
 
 bool WriteReviewImages(const BitmapBuffer& before, const BitmapBuffer& after,

@@ -46,6 +46,11 @@ constexpr unsigned c_nReviewCrop = 256;
 SReviewRegion FindMostChangedRegion(const BitmapBuffer& before, const BitmapBuffer& after,
                                     unsigned windowWidth, unsigned windowHeight);
 
+// Removes from dir the pictures of the files with these stems, and what a
+// worker that was killed while writing them left behind: for files that did
+// not end written, whose pictures the page does not show.
+void DiscardReviewImages(const std::string& dir, const std::vector<std::string>& stems);
+
 // What WriteReviewImages wrote, relative to the review folder.
 struct SReviewImages {
     std::string sMask;         // the change thumbnail

@@ -251,6 +251,23 @@ TEST(ReviewImagesTest, UnchangedOrTinyPages)
     EXPECT_EQ(Entries(other.path()), std::vector<std::string>{"p-after.png"});
 }
 
+TEST(ReviewImagesTest, DiscardTakesOnlyThePicturesOfTheGivenFiles)
+{
+    CTempDir dir;
+    const std::vector<std::string> all = {
+        "0002-x-mask.png", "0002-x-before.png", "0002-x-after.png", ".0002-x-mask.png.Ab12Cd",
+        ".0002-x-after.png.zzzzzz", "0002-xy-mask.png", ".0002-xy-mask.png.Ab12Cd",
+        "0003-y-mask.png", "0002-x-notes.txt", ".0002-x-mask.png.short", "index.html"};
+    for (const std::string& name : all)
+        test::WriteFile(dir.file(name), "x");
+    DiscardReviewImages(dir.path(), {"0002-x", "0009-absent"});
+    EXPECT_EQ(Entries(dir.path()),
+              (std::vector<std::string>{".0002-x-mask.png.short", ".0002-xy-mask.png.Ab12Cd",
+                                        "0002-x-notes.txt", "0002-xy-mask.png", "0003-y-mask.png",
+                                        "index.html"}));
+    DiscardReviewImages(dir.file("absent"), {"0002-x"});
+}
+
 TEST(ReviewStemTest, PlainUniqueNames)
 {
     EXPECT_EQ(ReviewStem(0, "scans/box 1/p01.tif"), "0001-p01");
