@@ -390,7 +390,7 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
     }
 
     // The review page's pictures are named after each file's place in the
-    // whole list, so that shards can share one folder.
+    // whole list: unique, whatever the names and the shard.
     if (!o.sReview.empty()) {
         std::string error;
         if (!MakeFolders(o.sReview, &error) || !CanWriteIn(o.sReview, &error))

@@ -442,7 +442,7 @@ std::string ReviewStem(size_t index, const std::string& input)
 {
     char number[32];
     std::snprintf(number, sizeof number, "%04zu", index + 1);
-    std::string name = input.substr(input.find_last_of('/') + 1);
+    std::string name = input == "-" ? "stdin" : input.substr(input.find_last_of('/') + 1);
     const std::string::size_type dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0)
         name.erase(dot);

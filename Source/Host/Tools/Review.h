@@ -66,7 +66,7 @@ struct SReviewImages {
 
 // A file name stem for the pictures of file number index (from 0) of a
 // batch: unique within the batch, and plain enough for any file system and
-// URL ("0007-scan_01").
+// URL ("0007-scan_01"; standard input, "-", is "0001-stdin").
 std::string ReviewStem(size_t index, const std::string& input);
 
 // Writes <stem>-mask.png (the page dimmed to grey, changed pixels magenta,

@@ -274,6 +274,7 @@ TEST(ReviewStemTest, PlainUniqueNames)
     EXPECT_EQ(ReviewStem(6, "a<b>&\"c\n.d.png"), "0007-a_b___c__d");
     EXPECT_EQ(ReviewStem(99, "/x/.png"), "0100-_png");
     EXPECT_EQ(ReviewStem(12344, "dir/"), "12345");
+    EXPECT_EQ(ReviewStem(0, "-"), "0001-stdin");
     EXPECT_EQ(ReviewStem(0, std::string(100, 'x') + ".png").size(), 5u + 48u);
 }
 
