@@ -251,6 +251,8 @@ bool WriteReviewOf(const SDefringePlan& plan, const std::vector<SResult>& result
         SReviewEntry e;
         e.sInput = job.sInput == "-" ? "standard input" : job.sInput;
         e.sOutput = job.sOutput == "-" ? "standard output" : job.sOutput;
+        if (job.sOutput != "-")
+            e.sOutputLink = ReviewLink(CanonicalPath(dir), CanonicalPath(job.sOutput));
         e.eStatus = r.eStatus == SResult::eWritten     ? eReviewWritten
                     : r.eStatus == SResult::eSkipped   ? eReviewSkipped
                     : r.eStatus == SResult::eCancelled ? eReviewCancelled

@@ -291,6 +291,7 @@ img { display: block; border: 1px solid #c8c8c8; background: #fff;
       image-rendering: crisp-edges; image-rendering: pixelated; }
 img.broken { outline: 3px solid #c62828; min-width: 40px; min-height: 40px; }
 .none { color: #888; font-style: italic; }
+a { color: inherit; }
 )CSS";
 
 // Marks the page once everything is in: data-images="loaded N" on the body,
@@ -345,7 +346,10 @@ void AppendRow(std::ostringstream& out, size_t number, const SReviewEntry& e)
     const char* status = StatusName(e.eStatus);
     out << "<tr class=\"row-" << status << "\"><td class=\"n\">" << number << "</td>";
     out << "<td><div class=\"name\">" << HtmlEscape(e.sInput) << "</div>";
-    if (!e.sOutput.empty())
+    if (!e.sOutputLink.empty() && e.eStatus == eReviewWritten)
+        out << "<div class=\"sub\">&rarr; <a href=\"" << HtmlEscape(e.sOutputLink) << "\">"
+            << HtmlEscape(e.sOutput) << "</a></div>";
+    else if (!e.sOutput.empty())
         out << "<div class=\"sub\">&rarr; " << HtmlEscape(e.sOutput) << "</div>";
     out << "</td><td><span class=\"status st-" << status << "\">" << status << "</span></td>";
     out << "<td class=\"num\">";
@@ -893,6 +897,45 @@ std::string ReviewTimeNow()
     if (!gmtime_r(&now, &utc) || !std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M UTC", &utc))
         return "";
     return buffer;
+}
+
+std::string ReviewLink(const std::string& dir, const std::string& target)
+{
+    const auto parts = [](const std::string& path) {
+        std::vector<std::string> v;
+        std::string::size_type p = 0;
+        while (p < path.size()) {
+            std::string::size_type q = path.find('/', p);
+            if (q == std::string::npos)
+                q = path.size();
+            if (q > p)
+                v.push_back(path.substr(p, q - p));
+            p = q + 1;
+        }
+        return v;
+    };
+    const std::vector<std::string> from = parts(dir), to = parts(target);
+    size_t common = 0;
+    while (common < from.size() && common + 1 < to.size() && from[common] == to[common])
+        ++common;
+    std::string path;
+    for (size_t i = common; i < from.size(); ++i)
+        path += "../";
+    for (size_t i = common; i < to.size(); ++i)
+        path += to[i] + (i + 1 < to.size() ? "/" : "");
+    static const char c_szHex[] = "0123456789ABCDEF";
+    std::string url;
+    for (const char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            url += ch;
+        } else {
+            url += '%';
+            url += c_szHex[c >> 4];
+            url += c_szHex[c & 15];
+        }
+    }
+    return url;
 }
 
 std::string HtmlEscape(const std::string& text)

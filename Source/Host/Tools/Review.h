@@ -91,6 +91,7 @@ struct SReviewStep {
 struct SReviewEntry {
     std::string sInput;
     std::string sOutput;
+    std::string sOutputLink;   // the output as a URL relative to the page; empty: none
     EReviewStatus eStatus = eReviewWritten;
     std::string sMessage;      // why it failed, or a warning
     int nDpi = 0;              // the resolution the filter used; 0: unknown
@@ -125,6 +126,11 @@ void AddReviewStep(SReviewEntry* entry, const std::string& name, const std::stri
 
 // The present time as the page shows when a batch ran: "2026-12-24 04:05 UTC".
 std::string ReviewTimeNow();
+
+// The URL of target relative to folder dir, both absolute paths without "."
+// or ".." ("../out/p%2001.png"): every byte but letters, digits, "-._~" and
+// "/" percent-encoded.
+std::string ReviewLink(const std::string& dir, const std::string& target);
 
 // Text with &, <, >, " and ' as entities, control characters as their
 // visible pictures (a line feed as U+240A) and bytes that are not UTF-8 as

@@ -73,6 +73,31 @@ size_t ExpectEveryPictureLoads(const std::string& dir, const std::string& html)
     return count;
 }
 
+// Every link of the page (to the outputs) leads, relative to the page, to
+// an image. Returns the number of links.
+size_t ExpectEveryLinkLoads(const std::string& dir, const std::string& html)
+{
+    size_t count = 0;
+    for (std::string::size_type at = html.find("<a "); at != std::string::npos;
+         at = html.find("<a ", at + 1)) {
+        const std::string href = Attribute(html.substr(at, html.find('>', at) - at), "href");
+        EXPECT_EQ(href.find(':'), std::string::npos) << href;
+        EXPECT_NE(href[0], '/') << href;
+        std::string path;
+        for (size_t i = 0; i < href.size(); ++i) {
+            if (href[i] == '%' && i + 2 < href.size()) {
+                path += static_cast<char>(std::stoi(href.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                path += href[i];
+            }
+        }
+        if (Load(dir + "/" + path))
+            ++count;
+    }
+    return count;
+}
+
 // A rendered page has text, rules, badges and pictures: many colours and a
 // spread of brightness; the change thumbnails bring magenta.
 void ExpectAPage(const BitmapBuffer& shot)
@@ -169,6 +194,7 @@ TEST_F(ReviewBrowserTest, ShowsABatchAsDefringeWroteIt)
     EXPECT_NE(html.find("truncated file"), std::string::npos);
     // 2 x (thumbnail, input, output) and the unchanged page's thumbnail.
     ASSERT_EQ(ExpectEveryPictureLoads(dir, html), 7u);
+    EXPECT_EQ(ExpectEveryLinkLoads(dir, html), 3u);  // the outputs written
     ExpectRendered(dir, 7);
 
     // The page's own check sees a picture that is gone.

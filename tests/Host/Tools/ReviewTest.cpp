@@ -268,6 +268,27 @@ TEST(ReviewImagesTest, DiscardTakesOnlyThePicturesOfTheGivenFiles)
     DiscardReviewImages(dir.file("absent"), {"0002-x"});
 }
 
+TEST(ReviewLinkTest, RelativeAndEncoded)
+{
+    const struct {
+        const char* szDir;
+        const char* szTarget;
+        const char* szLink;
+    } cases[] = {
+        {"/w/review", "/w/out/p01.png", "../out/p01.png"},
+        {"/w/review", "/w/review/p.png", "p.png"},
+        {"/w/a/b/review", "/w/out/x/p.png", "../../../out/x/p.png"},
+        {"/", "/p.png", "p.png"},
+        {"/w/review", "/p.png", "../../p.png"},
+        {"/w/review", "/w/review2/p.png", "../review2/p.png"},
+        {"/w/p", "/w/p", "../p"},  // a file named as the folder's own name
+        {"/w/r", "/w/o/a b#c?d%e\"<'>\xC3\xA9.png",
+         "../o/a%20b%23c%3Fd%25e%22%3C%27%3E%C3%A9.png"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReviewLink(c.szDir, c.szTarget), c.szLink) << c.szDir << " " << c.szTarget;
+}
+
 TEST(ReviewStemTest, PlainUniqueNames)
 {
     EXPECT_EQ(ReviewStem(0, "scans/box 1/p01.tif"), "0001-p01");
@@ -462,6 +483,7 @@ TEST(ReviewPageTest, HostileNamesStayText)
     SReviewEntry e = Written("x", 5, 100);
     e.sInput = "</td><script>alert(1)</script>\n\"'&.png";
     e.sOutput = "out/<b>.png";
+    e.sOutputLink = ReviewLink("/r", "/r/out/<b>.png");
     e.sMessage = "<i>warning</i>";
     SReviewEntry f;
     f.sInput = "<img src=http://example.com/x.png>";
@@ -475,7 +497,10 @@ TEST(ReviewPageTest, HostileNamesStayText)
                         ".png"),
               std::string::npos);
     // Nothing from elsewhere: every src is a plain name beside the page.
-    EXPECT_EQ(page.find("href="), std::string::npos);
+    // The one link, to the output, relative and encoded.
+    EXPECT_NE(page.find("&rarr; <a href=\"out/%3Cb%3E.png\">out/&lt;b&gt;.png</a>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("href=", page.find("href=") + 1), std::string::npos);
     EXPECT_EQ(page.find("url("), std::string::npos);
     EXPECT_EQ(page.find("@import"), std::string::npos);
     EXPECT_EQ(page.find("<link"), std::string::npos);
