@@ -10,6 +10,11 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick libvips-tools valgrind
+  dpkg-dev
+  file
+  man-db
+  groff-base
+  bash-completion
 )
 
 sudo=""
