@@ -1,5 +1,7 @@
 #include "DefringePlan.h"
 
+#include "Review.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,9 +196,10 @@ std::string BelowBase(const std::string& input, const std::string& base)
     return rel;
 }
 
-void Refuse(SPlannedFile& file, const std::string& message)
+// The first fault found stands, unless a later one is about the input itself.
+void Refuse(SPlannedFile& file, const std::string& message, bool input = false)
 {
-    if (file.eState == SPlannedFile::eRefused)
+    if (file.eState == SPlannedFile::eRefused && !input)
         return;
     file.eState = SPlannedFile::eRefused;
     file.sMessage = message;
@@ -387,6 +390,18 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         }
     }
 
+    // The review page's pictures are named after each file's place in the
+    // whole list: unique, whatever the names and the shard.
+    if (!o.sReview.empty()) {
+        std::string error;
+        if (!MakeFolders(o.sReview, &error) || !CanWriteIn(o.sReview, &error))
+            return Usage("--review: " + error);
+        for (size_t k = 0; k < all.size(); ++k) {
+            all[k].job.sReview = o.sReview;
+            all[k].job.sReviewStem = ReviewStem(k, all[k].job.sInput);
+        }
+    }
+
     // This shard's files, checked as far as they can be before decoding.
     for (size_t k = 0; k < all.size(); ++k) {
         if (!InShard(k, o.nShard, o.nShards))
@@ -396,11 +411,11 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         struct stat st;
         if (input != "-") {
             if (stat(input.c_str(), &st) != 0)
-                Refuse(f, input + ": " + std::strerror(errno));
+                Refuse(f, input + ": " + std::strerror(errno), true);
             else if (!S_ISREG(st.st_mode))
-                Refuse(f, input + ": not a regular file");
+                Refuse(f, input + ": not a regular file", true);
             else if (access(input.c_str(), R_OK) != 0)
-                Refuse(f, input + ": " + std::strerror(errno));
+                Refuse(f, input + ": " + std::strerror(errno), true);
         }
         if (f.eState == SPlannedFile::eToRun && o.bSkipExisting && Exists(f.job.sOutput) &&
             (f.job.sMask.empty() || Exists(f.job.sMask))) {

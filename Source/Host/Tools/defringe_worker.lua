@@ -44,7 +44,7 @@ local function warn(text)
   defringe.warning(name .. ": " .. text)
 end
 
-local pages, masks = {}, {}
+local pages, masks, review = {}, {}, nil
 local changed, pixels, used, source = 0, 0, nil, nil
 local share = (c_filterTo - c_filterFrom) / pagecount
 for k = 1, pagecount do
@@ -100,6 +100,14 @@ for k = 1, pagecount do
   elseif result then
     count = view:diff(result)
   end
+  -- The review page's pictures need both images (of the first page with
+  -- colour); they go straight into the review folder, each one whole or not
+  -- at all.
+  if result and job.review ~= "" and not review then
+    local why
+    review, why = defringe.review(view, result, job.review, job.reviewstem)
+    if not review then fail(name .. ": review: " .. why) end
+  end
   if result then
     local change = page:merge(view, result)
     if change then warn(where .. change) end
@@ -112,6 +120,7 @@ for k = 1, pagecount do
 end
 defringe.info(used, source)
 defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount })
+if review then defringe.step("review", "", review) end
 defringe.progress(c_filterTo + 2)
 
 -- The outputs go to temporary files first and are put in place together,
@@ -141,7 +150,11 @@ local function save(list, target, type, opts)
   local temporary = defringe.temporary(target)
   local ok, why = kelbitmap.save(temporary, list, opts)
   if not ok then
-    fail(defringe.rename(why, temporary, target == "-" and "standard output" or target))
+    why = defringe.rename(why, temporary, target == "-" and "standard output" or target)
+    if why:find("File too large", 1, true) then
+      why = why .. "; the limit on the size of files (ulimit -f) was reached"
+    end
+    fail(why)
   end
   for _, change in ipairs(why) do warn(change) end
 end
