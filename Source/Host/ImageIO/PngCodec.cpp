@@ -33,6 +33,7 @@ struct SPngState {
     size_t nPos;
     FILE* pFile;                 // writing
     SCodecNote note;
+    char aWarning[200];          // writing: the first warning of libpng, if any
 };
 
 struct SPngHeader {
@@ -90,7 +91,14 @@ void PngError(png_structp png, png_const_charp message)
     png_longjmp(png, 1);
 }
 
-void PngWarning(png_structp, png_const_charp) {}
+// Reading drops warnings; writing keeps the first, since on the way out a
+// warning means a record was left out (a profile libpng refuses, ...).
+void PngWarning(png_structp png, png_const_charp message)
+{
+    SPngState* state = static_cast<SPngState*>(png_get_error_ptr(png));
+    if (state->pFile != nullptr && state->aWarning[0] == '\0')
+        std::snprintf(state->aWarning, sizeof state->aWarning, "%s", message);
+}
 
 void PngRead(png_structp png, png_bytep out, size_t count)
 {
@@ -255,6 +263,9 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
     if (setjmp(png_jmpbuf(png)))
         return 0;
     png_set_write_fn(png, state, PngWrite, PngFlush);
+    // A record that libpng finds wrong (a broken profile) is left out with a
+    // warning rather than failing the page.
+    png_set_benign_errors(png, 1);
     png_set_compression_level(png, setup->nLevel);
     static const int c_aColor[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                    PNG_COLOR_TYPE_RGB_ALPHA, PNG_COLOR_TYPE_PALETTE};
@@ -492,6 +503,8 @@ bool WritePng(const SWrite& write, SFault& fault)
         return Fail(fault, eImageIOOutOfMemory, "cannot start the PNG encoder");
     if (PngWriteC(&state, &image, &setup) == 0)
         return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
+    if (state.aWarning[0] != '\0')
+        write.Warn(std::string("PNG record left out: ") + state.aWarning);
     return true;
 }
 
