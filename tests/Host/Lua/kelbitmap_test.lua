@@ -426,6 +426,67 @@ local function residentbytes()
     return tonumber(statm:match("^%d+ (%d+)")) * page
 end
 
+-- Pages, metadata and the road through the plug-ins ---------------------------------------
+
+check.test("16-bit pages read and write 16-bit samples; rgb() reduces them, merge() takes a result back", function()
+    local page = kelbitmap.new(3, 2, {format = 11, resolution = 300})
+    page:set(0, 0, 65535, 257, 1000)
+    page:set(1, 0, 0, 32896, 65534)
+    check.eq(select(3, page:get(0, 0)), 1000, "16-bit sample")
+    local view = page:rgb()
+    check.eq(view:format(), 3, "view format")
+    check.eq(table.concat({view:get(0, 0)}, " "), "255 1 4", "reduced")
+    local result = view:copy()
+    result:set(1, 0, 10, 20, 30)
+    check.eq(page:merge(view, result), nil, "no warning")
+    check.eq(table.concat({page:get(1, 0)}, " "), "2570 5140 7710", "corrected pixel x 257")
+    check.eq(table.concat({page:get(0, 0)}, " "), "65535 257 1000", "other pixel kept")
+    local rgb = kelbitmap.new(2, 2)
+    check.ok(rawequal(rgb:rgb(), rgb), "an RGB page is its own view")
+    check.eq(kelbitmap.new(2, 2, {format = 5}):rgb(), nil, "grey pages have no view")
+end)
+
+check.test("several pages into one TIFF, and their count", function()
+    local a = testcard({resolution = 300})
+    local b = kelbitmap.new(5, 4, {format = 5, resolution = 150})
+    local ok, warnings = kelbitmap.save(scratchfile("two.tif"), {a, b})
+    check.ok(ok, tostring(warnings))
+    check.eq(type(warnings), "table", "warnings")
+    check.eq(#warnings, 0, "no warnings")
+    check.eq(kelbitmap.pages(scratchfile("two.tif")), 2, "pages")
+    local second = loadok(scratchfile("two.tif"), {page = 2, keepkind = true})
+    check.eq(second:format(), 5, "second page kind")
+    check.eq(second:resolution(), 150, "second page resolution")
+    local m = second:metadata()
+    check.eq(m.page, 2, "metadata page")
+    check.eq(m.pages, 2, "metadata pages")
+    check.eq(m.type, "tiff", "metadata type")
+    check.eq(m.compression, "lzw", "metadata compression")
+    local none, message = kelbitmap.save(scratchfile("two.png"), {a, b})
+    check.eq(none, nil, "two pages into PNG")
+    check.ok(message:find("PNG file holds one", 1, true), message)
+    check.ok(not exists(scratchfile("two.png")), "no PNG left")
+    check.eq(select(2, kelbitmap.pages(scratchfile("none.tif"))):match("none.tif"), "none.tif", "message names the file")
+end)
+
+check.test("misuse of pages, save, rgb and merge raises bad argument errors", function()
+    local image = testcard()
+    local grey = kelbitmap.new(13, 7, {format = 5})
+    local cases = {
+        {"bad argument #2 to 'save' (table expected", function() kelbitmap.save("x.tif", image) end},
+        {"bad argument #2 to 'save' (at least one page expected)", function() kelbitmap.save("x.tif", {}) end},
+        {"bad argument #2 to 'save' (page 2 is not an image)", function() kelbitmap.save("x.tif", {image, 5}) end},
+        {"bad argument #3 to 'save' (option 'strip' must be a boolean)",
+         function() kelbitmap.save("x.tif", {image}, {strip = 1}) end},
+        {"calling 'merge' on bad self (the image has no colour to merge)", function() grey:merge(image, image) end},
+        {"bad argument #2 to 'merge' (view and result must be 24-bit RGB images of the page's size)", function() image:merge(image, kelbitmap.new(2, 2)) end},
+        {"bad argument #1 to 'pages'", function() kelbitmap.pages() end},
+    }
+    for _, case in ipairs(cases) do
+        check.raises(case[1], case[2])
+    end
+end)
+
 check.test("collected images give their memory back", function()
     collectgarbage()
     local before = residentbytes()
