@@ -67,6 +67,15 @@ struct SBitmapText {
     int nCompression = -1;        // libpng's PNG_TEXT_COMPRESSION_* / PNG_ITXT_COMPRESSION_*
 };
 
+// A chunk or marker kept as the file had it: a PNG chunk that is safe to
+// copy (name), or a JPEG marker (COM, APPn) of no other record.
+struct SBitmapChunk {
+    std::string sName;                 // PNG chunk name; empty for JPEG markers
+    int nMarker = 0;                   // JPEG marker code
+    unsigned nLocation = 0;            // PNG: libpng's PNG_HAVE_* of where it stood
+    std::vector<unsigned char> vData;
+};
+
 // A TIFF tag with a text value (Artist, DocumentName, PageName, Make, ...).
 struct SBitmapTiffText {
     uint16_t nTag;
@@ -99,6 +108,7 @@ struct SSourceEncoding {
     bool bJpegProgressive = false;
     bool bJpegFullChroma = false;  // no chroma subsampling
     bool bJpegJfif = false;        // had a JFIF header
+    int nLoadedFormat = -1;        // the ImageFormat the page loaded as
 };
 
 struct SBitmapMetadata {
@@ -113,6 +123,8 @@ struct SBitmapMetadata {
     std::vector<unsigned char> vPhotoshop;  // Photoshop image resources ("8BIM" blocks)
     std::vector<SBitmapText> vText;         // PNG text chunks other than XMP
     std::vector<SBitmapTiffText> vTiffText; // TIFF text tags
+    std::vector<SBitmapChunk> vPngChunks;   // other PNG chunks that are safe to copy
+    std::vector<SBitmapChunk> vJpegMarkers; // JPEG comments and other APPn markers
     std::vector<float> vTiffWhitePoint;     // TIFF WhitePoint (2 values)
     std::vector<float> vTiffPrimaries;      // TIFF PrimaryChromaticities (6 values)
     unsigned nGamma = 0;                    // PNG gAMA x 100000; 0: none
@@ -139,6 +151,8 @@ struct SBitmapMetadata {
         vPhotoshop.clear();
         vText.clear();
         vTiffText.clear();
+        vPngChunks.clear();
+        vJpegMarkers.clear();
         vTiffWhitePoint.clear();
         vTiffPrimaries.clear();
         nGamma = 0;

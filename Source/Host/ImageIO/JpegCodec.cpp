@@ -170,9 +170,12 @@ int JpegReadHeaderC(SJpegError* error, jpeg_decompress_struct* decoder, const un
         return 0;
     jpeg_create_decompress(decoder);
     jpeg_mem_src(decoder, data, static_cast<unsigned long>(size));
-    jpeg_save_markers(decoder, JPEG_APP0 + 1, 0xffff);
-    jpeg_save_markers(decoder, JPEG_APP0 + 2, 0xffff);
-    jpeg_save_markers(decoder, JPEG_APP0 + 13, 0xffff);
+    // Every APPn but JFIF (APP0) and Adobe's colour transform (APP14), which
+    // libjpeg writes itself, and comments.
+    for (int n = 1; n <= 15; ++n)
+        if (n != 14)
+            jpeg_save_markers(decoder, JPEG_APP0 + n, 0xffff);
+    jpeg_save_markers(decoder, JPEG_COM, 0xffff);
     jpeg_read_header(decoder, TRUE);
     header->nWidth = decoder->image_width;
     header->nHeight = decoder->image_height;
@@ -256,6 +259,7 @@ int JpegReadRowsC(SJpegError* error, jpeg_decompress_struct* decoder, const SJpe
 const char c_aExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 const char c_szXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // and its terminating zero
 const char c_szPhotoshopHeader[] = "Photoshop 3.0";           // and its terminating zero
+const char c_szIccHeader[] = "ICC_PROFILE";                   // read by jpeg_read_icc_profile
 
 bool StartsWith(const jpeg_saved_marker_ptr marker, const char* header, size_t size)
 {
@@ -309,6 +313,12 @@ void ReadRecords(jpeg_decompress_struct* decoder, const SJpegHeader& header, con
         else if (m->marker == JPEG_APP0 + 13 && StartsWith(m, c_szPhotoshopHeader, sizeof c_szPhotoshopHeader))
             metadata.vPhotoshop.insert(metadata.vPhotoshop.end(), m->data + sizeof c_szPhotoshopHeader,
                                        m->data + m->data_length);
+        else if (m->marker == JPEG_APP0 + 2 && StartsWith(m, "MPF", 4))
+            // Its offsets point at images behind this one, which are not carried.
+            metadata.vNotes.push_back("multi-picture (MPF) images not carried");
+        else if (!(m->marker == JPEG_APP0 + 2 && StartsWith(m, c_szIccHeader, sizeof c_szIccHeader)))
+            metadata.vJpegMarkers.push_back(
+                {std::string(), m->marker, 0, std::vector<unsigned char>(m->data, m->data + m->data_length)});
     }
     if (icc != nullptr)
         metadata.vIcc.assign(icc, icc + iccSize);
@@ -354,6 +364,7 @@ struct SJpegRecords {
     unsigned nIcc;
     const unsigned char* pPhotoshop;
     unsigned nPhotoshop;
+    const std::vector<SBitmapChunk>* pMarkers;  // null: none
 };
 
 // A marker of header and data; data size is checked by the caller.
@@ -404,6 +415,9 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
     if (records->pPhotoshop != nullptr)
         WriteMarker(encoder, JPEG_APP0 + 13, c_szPhotoshopHeader, sizeof c_szPhotoshopHeader, records->pPhotoshop,
                     records->nPhotoshop);
+    if (records->pMarkers != nullptr)
+        for (const SBitmapChunk& marker : *records->pMarkers)
+            WriteMarker(encoder, marker.nMarker, "", 0, marker.vData.data(), static_cast<unsigned>(marker.vData.size()));
     for (unsigned y = 0; y < image->Height(); ++y) {
         ConvertSavedRow(*image, y, *pixels, row);
         JSAMPROW rows[1] = {row};
@@ -552,8 +566,12 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
             records.pPhotoshop = photoshop.data();
             records.nPhotoshop = static_cast<unsigned>(photoshop.size());
         }
+        if (fromJpeg && !metadata.vJpegMarkers.empty())
+            records.pMarkers = &metadata.vJpegMarkers;
         if (!metadata.vText.empty())
             write.Warn("PNG text chunks dropped: JPEG files have no place for them");
+        if (!metadata.vPngChunks.empty())
+            write.Warn("PNG chunks dropped: JPEG files have no place for them");
         if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
             write.Warn("PNG gamma and colour chunks dropped: JPEG files have no place for them");
     }

@@ -67,6 +67,8 @@ struct SPngWriteSetup {
     unsigned nGamma;
     int nSrgbIntent;
     const unsigned* pChromaticities;
+    png_unknown_chunkp pChunks;
+    int nChunks;
 };
 
 const char* const c_szXmpKey = "XML:com.adobe.xmp";
@@ -296,6 +298,10 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
         png_set_eXIf_1(png, info, setup->nExif, setup->pExif);
     if (setup->nText > 0)
         png_set_text(png, info, setup->pText, setup->nText);
+    if (setup->nChunks > 0) {
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+        png_set_unknown_chunks(png, info, setup->pChunks, setup->nChunks);
+    }
     png_write_info(png, info);
     if (setup->pixels.nBits == 16 && LittleEndian())
         png_set_swap(png);
@@ -368,6 +374,51 @@ bool CheckImageData(const SSource& source, png_uint_32 width, png_uint_32 height
                                               std::to_string(width) + " x " + std::to_string(height) + " pixels");
 }
 
+// Chunks whose content depends on the pixels' kind (colour type, depth,
+// palette): carried only while the page keeps the kind it loaded as.
+bool KindBound(const std::string& name)
+{
+    return name == "bKGD" || name == "sBIT" || name == "hIST" || name == "sPLT";
+}
+
+// The file's other ancillary chunks, as stored: the standard ones that
+// still hold for the page (kind-bound ones while the kind stays) and the
+// unknown ones marked safe to copy. tIME, the file's own modification time,
+// does not describe a new file. Unknown chunks not safe to copy are noted.
+void CollectChunks(const SSource& source, SBitmapMetadata& metadata)
+{
+    static const char* const c_aHandled[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB",
+                                             "iCCP", "eXIf", "pHYs", "tEXt", "zTXt", "iTXt", "tIME"};
+    static const char* const c_aStandard[] = {"bKGD", "sBIT", "hIST", "sPLT", "oFFs", "pCAL", "sCAL"};
+    unsigned location = PNG_HAVE_IHDR;
+    std::string dropped;
+    for (uint64_t pos = 8; pos + 12 <= source.nSize;) {
+        const unsigned char* chunk = source.pData + pos;
+        const uint64_t length = ReadUnsigned(chunk, 4, false);
+        if (length > source.nSize - pos - 12)
+            break;
+        const std::string name(reinterpret_cast<const char*>(chunk + 4), 4);
+        pos += 12 + length;
+        if (name == "PLTE")
+            location = PNG_HAVE_PLTE;
+        else if (name == "IDAT")
+            location = PNG_AFTER_IDAT;
+        if (std::find(std::begin(c_aHandled), std::end(c_aHandled), name) != std::end(c_aHandled))
+            continue;
+        const bool standard = std::find(std::begin(c_aStandard), std::end(c_aStandard), name) != std::end(c_aStandard);
+        const bool safe = (chunk[7] & 0x20) != 0;
+        if (!standard && !safe) {
+            dropped += (dropped.empty() ? "" : ", ") + name;
+            continue;
+        }
+        // libpng writes carried chunks before PLTE, before IDAT or after it.
+        metadata.vPngChunks.push_back({name, 0, location == PNG_AFTER_IDAT ? unsigned(PNG_AFTER_IDAT) : location,
+                                       std::vector<unsigned char>(chunk + 8, chunk + 8 + length)});
+    }
+    if (!dropped.empty())
+        metadata.vNotes.push_back("PNG chunks not carried (not safe to copy): " + dropped);
+}
+
 } // namespace
 
 bool DetectPng(const unsigned char* head, size_t size)
@@ -410,7 +461,9 @@ bool ReadPng(SLoad& load, SFault& fault)
         return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
     SBitmapMetadata& metadata = *image->Metadata();
     ReadRecords(state.pPng, state.pInfo, header.nDepth, metadata);
+    CollectChunks(source, metadata);
     metadata.source.nFileType = eFileTypePNG;
+    metadata.source.nLoadedFormat = image->Format();
     *load.pImage = std::move(image);
     return true;
 }
@@ -477,6 +530,27 @@ bool WritePng(const SWrite& write, SFault& fault)
     } else if (metadata.nOrientation != 0) {
         exif = MakeExif({}, metadata.nOrientation);
     }
+    std::vector<png_unknown_chunk> chunks;
+    if (!write.options.bStrip) {
+        const bool sameKind = metadata.source.nFileType == eFileTypePNG &&
+                              metadata.source.nLoadedFormat == static_cast<int>(image.Format());
+        for (const SBitmapChunk& chunk : metadata.vPngChunks) {
+            if (KindBound(chunk.sName) && !sameKind) {
+                write.Warn("PNG " + chunk.sName + " chunk dropped: the page changed kind");
+                continue;
+            }
+            png_unknown_chunk c{};
+            std::memcpy(c.name, chunk.sName.c_str(), 4);
+            c.data = const_cast<png_byte*>(chunk.vData.data());
+            c.size = chunk.vData.size();
+            c.location = static_cast<png_byte>(chunk.nLocation);
+            chunks.push_back(c);
+        }
+        if (!metadata.vJpegMarkers.empty())
+            write.Warn("JPEG comments and APPn markers dropped: PNG files have no place for them");
+    }
+    setup.pChunks = chunks.empty() ? nullptr : chunks.data();
+    setup.nChunks = static_cast<int>(chunks.size());
     if (!exif.empty()) {
         setup.pExif = exif.data();
         setup.nExif = static_cast<png_uint_32>(exif.size());

@@ -192,7 +192,8 @@ bool WritePnm(const SWrite& write, SFault& fault)
     const SBitmapMetadata& metadata = MetadataOf(image);
     if (!write.options.bStrip &&
         (!metadata.vIcc.empty() || !metadata.vExif.empty() || !metadata.sXmp.empty() || !metadata.vIptc.empty() ||
-         !metadata.vPhotoshop.empty() || !metadata.vText.empty() || !metadata.vTiffText.empty()))
+         !metadata.vPhotoshop.empty() || !metadata.vText.empty() || !metadata.vTiffText.empty() ||
+         !metadata.vPngChunks.empty() || !metadata.vJpegMarkers.empty()))
         write.Warn("metadata dropped: PNM files hold none");
     if (PixelLayoutOf(image.Format()).anOffset[3] >= 0 ||
         (image.Palette() != nullptr && HasAlpha(*image.Palette())))

@@ -833,6 +833,10 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFa
         }
         if (!metadata.vText.empty())
             write.Warn("PNG text chunks dropped: TIFF files have no place for them");
+        if (!metadata.vPngChunks.empty())
+            write.Warn("PNG chunks dropped: TIFF files have no place for them");
+        if (!metadata.vJpegMarkers.empty())
+            write.Warn("JPEG comments and APPn markers dropped: TIFF files have no place for them");
         if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
             write.Warn("PNG gamma and colour chunks dropped: TIFF files have no place for them");
     }
