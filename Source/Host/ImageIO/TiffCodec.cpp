@@ -549,6 +549,29 @@ bool RawRational(const SSource& source, uint64_t directory, uint16_t tag, uint32
     return false;
 }
 
+// Tags of the directory at offset that a page does not carry: neither the
+// layout of its pixels (written anew) nor one of its records.
+std::string TagsNotCarried(const SSource& source, uint64_t directory)
+{
+    static const uint16_t c_aKnown[] = {
+        254, 255, 256, 257, 258, 259, 262, 263, 266, 269, 270, 271, 272, 273, 274, 277, 278, 279, 280, 281,
+        282, 283, 284, 285, 292, 293, 296, 297, 305, 306, 315, 316, 317, 318, 319, 320, 322, 323, 324, 325,
+        332, 333, 334, 336, 338, 339, 340, 341, 347, 529, 530, 531, 532, 700, 33432, 33723, 34377, 34665, 34675};
+    const unsigned char* p = source.pData;
+    if (source.nSize < 8 || ReadUnsigned(p + 2, 2, p[0] == 'I') != 42 || directory + 2 > source.nSize)
+        return std::string();
+    const bool little = p[0] == 'I';
+    const uint64_t count = ReadUnsigned(p + directory, 2, little);
+    std::string tags;
+    for (uint64_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= source.nSize; ++i) {
+        const unsigned tag = ReadUnsigned(p + directory + 2 + 12 * i, 2, little);
+        if (std::find(std::begin(c_aKnown), std::end(c_aKnown), tag) == std::end(c_aKnown)) {
+            tags += (tags.empty() ? "" : ", ") + std::to_string(tag);
+        }
+    }
+    return tags;
+}
+
 void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
 {
     metadata.vIcc = CountedBytes(tiff, TIFFTAG_ICCPROFILE);
@@ -572,7 +595,7 @@ void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
         metadata.nOrientation = orientation;
     uint64_t exif = 0;
     if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif) != 0)
-        metadata.vNotes.push_back("Exif directory not carried (its descriptive tags are)");
+        metadata.vNotes.push_back("Exif directory not carried (the page's own descriptive tags are)");
     SSourceEncoding& source = metadata.source;
     source.nFileType = eFileTypeTIFF;
     source.nTiffCompression = compression;
@@ -685,6 +708,9 @@ bool ReadTiff(SLoad& load, SFault& fault)
             r.nXNumerator = r.nXDenominator = r.nYNumerator = r.nYDenominator = 0;
     }
     ReadRecords(tiff, compression, metadata);
+    const std::string dropped = TagsNotCarried(load.source, TIFFCurrentDirOffset(tiff));
+    if (!dropped.empty())
+        metadata.vNotes.push_back("TIFF tags not carried: " + dropped);
     return true;
 }
 

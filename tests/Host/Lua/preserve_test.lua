@@ -130,6 +130,18 @@ for _, ext in ipairs({"png", "jpg", "tif"}) do
     end)
 end
 
+filetest("JPEG comments and PNG background chunks stay", function()
+    sh("convert page.png -quality 90 comment.jpg")
+    sh("exiftool -q -overwrite_original -Comment='scanned by Kel' comment.jpg")
+    sh("convert page.png -background '#123456' background.png")
+    local summary, ok = tool("comment.jpg comment-out.jpg")
+    check.ok(ok, summary)
+    check.eq(tag("comment-out.jpg", "File:Comment"), "scanned by Kel", "JPEG comment")
+    summary, ok = tool("background.png background-out.png")
+    check.ok(ok, summary)
+    check.eq(tag("background-out.png", "PNG:BackgroundColor"), tag("background.png", "PNG:BackgroundColor"), "bKGD")
+end)
+
 filetest("stored resolutions are written back as stored", function()
     sh("convert page.png -units PixelsPerCentimeter -density 118.11 -compress none cm.png")
     sh("convert page.png -compress lzw rational.tif")
