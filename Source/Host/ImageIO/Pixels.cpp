@@ -65,35 +65,31 @@ SPixel16 FetchLoaded(SPixels pixels, const unsigned char* row, unsigned x, const
     return PaletteColour(palette, row[x]);
 }
 
+// Any host format, by the one table of pixel layouts.
 SPixel16 FetchImage(const BitmapBuffer& image, const unsigned char* row, unsigned x)
 {
-    const unsigned char* p = row + size_t(x) * (image.Bpp() / 8);
-    switch (image.Format()) {
-    case eImageFormatRGBA32: return {Widen(p[0]), Widen(p[1]), Widen(p[2]), Widen(p[3])};
-    case eImageFormatBGRA32: return {Widen(p[2]), Widen(p[1]), Widen(p[0]), Widen(p[3])};
-    case eImageFormatARGB32: return {Widen(p[1]), Widen(p[2]), Widen(p[3]), Widen(p[0])};
-    case eImageFormatRGB24:
-    case eImageFormatRGBX32: return {Widen(p[0]), Widen(p[1]), Widen(p[2]), c_nOpaque};
-    case eImageFormatBGR24: return {Widen(p[2]), Widen(p[1]), Widen(p[0]), c_nOpaque};
-    case eImageFormatGray8: return {Widen(p[0]), Widen(p[0]), Widen(p[0]), c_nOpaque};
-    case eImageFormatGray16: {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        return {v, v, v, c_nOpaque};
-    }
-    case eImageFormatRGB48:
-    case eImageFormatRGBA64: {
-        uint16_t v[4] = {0, 0, 0, c_nOpaque};
-        std::memcpy(v, p, image.Format() == eImageFormatRGB48 ? 6 : 8);
+    const SPixelLayout& layout = PixelLayoutOf(image.Format());
+    const bool deep = layout.nSampleBits == 16;
+    switch (layout.eKind) {
+    case eKindColour: {
+        const unsigned char* p = row + size_t(x) * layout.nSamples * (deep ? 2 : 1);
+        uint32_t v[4] = {0, 0, 0, c_nOpaque};
+        for (int c = 0; c < 4; ++c)
+            if (layout.anOffset[c] >= 0)
+                v[c] = Sample(p, static_cast<size_t>(layout.anOffset[c]), layout.nSampleBits);
         return {v[0], v[1], v[2], v[3]};
     }
-    case eImageFormatBilevel1: {
+    case eKindGrey: {
+        const uint32_t v = Sample(row, x, layout.nSampleBits);
+        return {v, v, v, c_nOpaque};
+    }
+    case eKindBilevel: {
         const uint32_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? c_nOpaque : 0;
         return {v, v, v, c_nOpaque};
     }
-    case eImageFormatIndexed8:
-        return PaletteColour(image.Palette(), p[0]);
-    case eImageFormatUnknown:
+    case eKindIndexed:
+        return PaletteColour(image.Palette(), row[x]);
+    case eKindNone:
         break;
     }
     return {0, 0, 0, c_nOpaque};
@@ -132,18 +128,18 @@ void Store(SPixel16 p, SPixels pixels, unsigned x, unsigned char* destination)
         d[3] = Narrow(p.a);
 }
 
+// The codecs' layout that holds a host format's samples as they are.
 SPixels LayoutOfFormat(ImageFormat format)
 {
-    switch (format) {
-    case eImageFormatRGBA32: return {eLayoutRGBA, 8};
-    case eImageFormatGray8: return {eLayoutGrey, 8};
-    case eImageFormatGray16: return {eLayoutGrey, 16};
-    case eImageFormatBilevel1: return {eLayoutGrey, 1};
-    case eImageFormatRGB48: return {eLayoutRGB, 16};
-    case eImageFormatRGBA64: return {eLayoutRGBA, 16};
-    case eImageFormatIndexed8: return {eLayoutIndex, 8};
-    default: return {eLayoutRGB, 8};
+    const SPixelLayout& layout = PixelLayoutOf(format);
+    switch (layout.eKind) {
+    case eKindGrey: return {eLayoutGrey, layout.nSampleBits};
+    case eKindBilevel: return {eLayoutGrey, 1};
+    case eKindIndexed: return {eLayoutIndex, 8};
+    case eKindColour: return {layout.anOffset[3] >= 0 ? eLayoutRGBA : eLayoutRGB, layout.nSampleBits};
+    case eKindNone: break;
     }
+    return {eLayoutRGB, 8};
 }
 
 } // namespace
