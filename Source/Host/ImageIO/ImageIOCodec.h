@@ -47,6 +47,11 @@ struct SPixels {
 };
 
 size_t LayoutRowBytes(SPixels pixels, unsigned width);
+// The fewest bits (1, 2, 4 or 8) that hold every index of a palette image,
+// its palette's and its pixels': how palette files are written.
+unsigned PaletteBits(const BitmapBuffer& image);
+// Packs a row of one index byte a pixel into bits per index, in place.
+void PackIndices(unsigned char* row, unsigned width, unsigned bits);
 bool HasAlpha(const kel_palette& palette);
 
 // Loading: the host format that a decoded layout becomes, and one row's

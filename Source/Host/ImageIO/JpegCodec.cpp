@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -523,8 +524,10 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
     // stays without; others get JFIF densities.
     records.bJfif = !(fromJpeg && !source.bJpegJfif);
     const SStoredResolution& stored = metadata.resolution;
-    if (KeepsStoredResolution(image) && (stored.eUnit == SStoredResolution::eInch ||
-                                         stored.eUnit == SStoredResolution::eCentimetre) &&
+    // JFIF densities are whole numbers: a stored 118.11 per cm goes as dots per inch.
+    const bool whole = stored.dX == std::floor(stored.dX) && stored.dY == std::floor(stored.dY);
+    if (KeepsStoredResolution(image) && whole &&
+        (stored.eUnit == SStoredResolution::eInch || stored.eUnit == SStoredResolution::eCentimetre) &&
         stored.dX <= 65535 && stored.dY <= 65535) {
         records.nDensityUnit = stored.eUnit == SStoredResolution::eInch ? 1 : 2;
         records.nXDensity = static_cast<unsigned>(stored.dX + 0.5);

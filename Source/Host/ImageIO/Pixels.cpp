@@ -152,6 +152,30 @@ size_t LayoutRowBytes(SPixels pixels, unsigned width)
     return size_t(width) * c_aChannels[pixels.eLayout] * (pixels.nBits / 8);
 }
 
+unsigned PaletteBits(const BitmapBuffer& image)
+{
+    unsigned highest = image.Palette() != nullptr && image.Palette()->nEntries > 0 ? image.Palette()->nEntries - 1 : 0;
+    for (unsigned y = 0; y < image.Height() && highest < 16; ++y) {
+        const unsigned char* row = image.Row(y);
+        for (unsigned x = 0; x < image.Width(); ++x)
+            highest = row[x] > highest ? row[x] : highest;
+    }
+    return highest < 2 ? 1 : highest < 4 ? 2 : highest < 16 ? 4 : 8;
+}
+
+void PackIndices(unsigned char* row, unsigned width, unsigned bits)
+{
+    if (bits >= 8)
+        return;
+    const unsigned perByte = 8 / bits;
+    for (unsigned x = 0; x < width; x += perByte) {
+        unsigned char packed = 0;
+        for (unsigned k = 0; k < perByte; ++k)
+            packed = static_cast<unsigned char>(packed << bits | (x + k < width ? row[x + k] : 0));
+        row[x / perByte] = packed;
+    }
+}
+
 bool HasAlpha(const kel_palette& palette)
 {
     for (unsigned i = 0; i < palette.nEntries; ++i)

@@ -69,6 +69,7 @@ struct SPngWriteSetup {
     const unsigned* pChromaticities;
     png_unknown_chunkp pChunks;
     int nChunks;
+    unsigned nIndexBits;  // palette images: bits per index
 };
 
 const char* const c_szXmpKey = "XML:com.adobe.xmp";
@@ -271,7 +272,9 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
     png_set_compression_level(png, setup->nLevel);
     static const int c_aColor[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                    PNG_COLOR_TYPE_RGB_ALPHA, PNG_COLOR_TYPE_PALETTE};
-    png_set_IHDR(png, info, image->Width(), image->Height(), static_cast<int>(setup->pixels.nBits),
+    const int depth = setup->pixels.eLayout == eLayoutIndex ? static_cast<int>(setup->nIndexBits)
+                                                             : static_cast<int>(setup->pixels.nBits);
+    png_set_IHDR(png, info, image->Width(), image->Height(), depth,
                  c_aColor[setup->pixels.eLayout], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (setup->pixels.eLayout == eLayoutIndex) {
@@ -305,6 +308,8 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
     png_write_info(png, info);
     if (setup->pixels.nBits == 16 && LittleEndian())
         png_set_swap(png);
+    if (depth < 8 && setup->pixels.eLayout == eLayoutIndex)
+        png_set_packing(png);
     for (unsigned y = 0; y < image->Height(); ++y) {
         ConvertSavedRow(*image, y, setup->pixels, setup->pRow);
         png_write_row(png, setup->pRow);
@@ -558,6 +563,7 @@ bool WritePng(const SWrite& write, SFault& fault)
     setup.pText = texts.empty() ? nullptr : texts.data();
     setup.nText = static_cast<int>(texts.size());
     if (setup.pixels.eLayout == eLayoutIndex) {
+        setup.nIndexBits = PaletteBits(image);
         const kel_palette& palette = *image.Palette();
         setup.nPalette = static_cast<int>(palette.nEntries);
         for (unsigned i = 0; i < palette.nEntries; ++i) {

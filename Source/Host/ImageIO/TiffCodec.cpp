@@ -773,7 +773,10 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFa
         photometric = PHOTOMETRIC_YCBCR;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.Width());
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.Height());
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(pixels.nBits));
+    // Palette pages take the fewest bits that hold their indices.
+    const unsigned indexBits = pixels.eLayout == eLayoutIndex ? PaletteBits(image) : 8;
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE,
+                 static_cast<uint16_t>(pixels.eLayout == eLayoutIndex ? indexBits : pixels.nBits));
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, c_aSamples[pixels.eLayout]);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<uint16_t>(compression));
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
@@ -811,10 +814,11 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFa
         TIFFSetField(tiff, TIFFTAG_COLORMAP, &colourMap[0], &colourMap[256], &colourMap[512]);
     }
     const SStoredResolution& stored = metadata.resolution;
-    if (KeepsStoredResolution(image) &&
-        (stored.eUnit == SStoredResolution::eInch || stored.eUnit == SStoredResolution::eCentimetre)) {
-        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, stored.dX);
-        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, stored.dY);
+    if (KeepsStoredResolution(image)) {
+        // Dots per metre (PNG) go as dots per centimetre, exactly.
+        const double scale = stored.eUnit == SStoredResolution::eMetre ? 0.01 : 1;
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, stored.dX * scale);
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, stored.dY * scale);
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT,
                      stored.eUnit == SStoredResolution::eInch ? RESUNIT_INCH : RESUNIT_CENTIMETER);
     } else if (image.Resolution() > 0) {
@@ -887,6 +891,8 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFa
             if (pixels.nBits == 1 && image.Width() % 8 != 0)
                 row.back() &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
         }
+        if (pixels.eLayout == eLayoutIndex)
+            PackIndices(row.data(), image.Width(), indexBits);
         if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF scanline");
     }

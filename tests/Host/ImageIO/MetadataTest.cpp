@@ -180,6 +180,34 @@ TEST(MetadataRoundTrip, DepthAndKindStayInPngAndTiff)
     }
 }
 
+TEST(MetadataRoundTrip, PalettesAreWrittenWithTheFewestBitsThatHoldThem)
+{
+    for (EFileType type : {eFileTypePNG, eFileTypeTIFF}) {
+        for (unsigned entries : {2u, 3u, 16u, 17u}) {
+            SCOPED_TRACE(std::string(FileTypeName(type)) + " " + std::to_string(entries) + " entries");
+            kel_palette palette{};
+            palette.nEntries = entries;
+            for (unsigned i = 0; i < entries; ++i)
+                palette.aEntries[i] = {static_cast<unsigned char>(i * 15), 0, 0, 255};
+            BitmapBuffer page(13, 5, 16, eImageFormatIndexed8, 72, 0, &palette, true);
+            for (unsigned y = 0; y < 5; ++y)
+                for (unsigned x = 0; x < 13; ++x)
+                    page.Row(y)[x] = static_cast<unsigned char>((x + 3 * y) % entries);
+            std::vector<std::string> warnings;
+            const Bytes bytes = SavedBytes(page, type);
+            const unsigned bits = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+            // PNG IHDR's bit depth is byte 24; the TIFF check is the round trip.
+            if (type == eFileTypePNG) {
+                EXPECT_EQ(static_cast<unsigned char>(bytes[24]), bits);
+            }
+            auto loaded = RoundTrip(page, type, &warnings);
+            ASSERT_NE(loaded, nullptr);
+            EXPECT_EQ(loaded->Format(), eImageFormatIndexed8);
+            EXPECT_TRUE(SamePixels(page, *loaded));
+        }
+    }
+}
+
 TEST(MetadataRoundTrip, BilevelTiffKeepsFaxCompressionAndMinIsWhite)
 {
     for (const char* compression : {"g4", "g3"}) {
