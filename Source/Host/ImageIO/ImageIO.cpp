@@ -374,10 +374,27 @@ bool SaveImage(const BitmapBuffer& image, const std::string& path, const SSaveOp
     return SaveImages({&image}, path, options, error, warnings);
 }
 
-bool SaveImages(const std::vector<const BitmapBuffer*>& pages, const std::string& path,
-                const SSaveOptions& options, SImageIOError* error, std::vector<std::string>* warnings)
+struct CImageWriter::SState {
+    std::string sPath;
+    SSaveOptions options;
+    EFileType eType = eFileTypeUnknown;
+    const SCodec* pCodec = nullptr;
+    CAtomicFile file;
+    std::unique_ptr<STiffWriter, void (*)(STiffWriter*)> pTiff{nullptr, CloseTiffWriter};
+    unsigned nPages = 0;
+    unsigned nExpected = 0;
+    bool bBroken = false;  // a failed step: nothing more is written
+};
+
+CImageWriter::CImageWriter() = default;
+CImageWriter::~CImageWriter() = default;
+
+unsigned CImageWriter::Pages() const { return m_pState ? m_pState->nPages : 0; }
+
+bool CImageWriter::Open(const std::string& path, const SSaveOptions& options, SImageIOError* error, unsigned pages)
 {
     Clear(error);
+    m_pState.reset();
     SFault fault;
     const EFileType type = options.eType != eFileTypeUnknown ? options.eType : FileTypeFromExtension(path);
     const SCodec* codec = CodecOf(type);
@@ -388,7 +405,92 @@ bool SaveImages(const std::vector<const BitmapBuffer*>& pages, const std::string
     }
     if (!CheckSaveOptions(options, fault))
         return Report(fault, path, error);
-    if (pages.empty() || (pages.size() > 1 && !FileTypeEntry(type)->bPages)) {
+    bool done = false;
+    Guarded(fault, [&] {
+        std::unique_ptr<SState> state(new SState());
+        state->sPath = path;
+        state->options = options;
+        state->eType = type;
+        state->pCodec = codec;
+        state->nExpected = pages;
+        if (!state->file.Open(path, fault))
+            return;
+        if (type == eFileTypeTIFF) {
+            state->pTiff.reset(OpenTiffWriter(state->file.File(), fault));
+            if (!state->pTiff)
+                return;
+        }
+        m_pState = std::move(state);
+        done = true;
+    });
+    return done || Report(fault, path, error);
+}
+
+bool CImageWriter::Add(const BitmapBuffer& page, SImageIOError* error, std::vector<std::string>* warnings)
+{
+    Clear(error);
+    SFault fault;
+    if (!m_pState || m_pState->bBroken) {
+        Fail(fault, eImageIOBadOption, "the file is not open for pages");
+        return Report(fault, m_pState ? m_pState->sPath : std::string("image writer"), error);
+    }
+    SState& state = *m_pState;
+    SPixels pixels;
+    if (!SaveLayout(page, eCanGrey16 | eCanRGBA | eCanIndex, &pixels)) {
+        Fail(fault, eImageIOUnsupported, "format " + std::to_string(page.Format()) + " has no pixels to save");
+        return Report(fault, state.sPath, error);
+    }
+    if (state.nPages > 0 && !FileTypeEntry(state.eType)->bPages) {
+        Fail(fault, eImageIOBadOption,
+             std::to_string(state.nPages + 1) + " pages given, a " + state.pCodec->pName +
+                 " file holds one; save them as TIFF or one file each");
+        return Report(fault, state.sPath, error);
+    }
+    bool done = false;
+    std::vector<std::string> notes;
+    Guarded(fault, [&] {
+        std::vector<const BitmapBuffer*> one{&page};
+        const SWrite write{one, state.options, state.eType, state.file.File(), notes};
+        done = state.pTiff ? AddTiffPage(state.pTiff.get(), write, state.nExpected, fault) : state.pCodec->write(write, fault);
+    });
+    if (!done) {
+        state.bBroken = true;
+        return Report(fault, state.sPath, error);
+    }
+    ++state.nPages;
+    if (warnings != nullptr)
+        for (const std::string& note : notes)
+            if (std::find(warnings->begin(), warnings->end(), note) == warnings->end())
+                warnings->push_back(note);
+    return true;
+}
+
+bool CImageWriter::Commit(SImageIOError* error)
+{
+    Clear(error);
+    SFault fault;
+    if (!m_pState || m_pState->bBroken || m_pState->nPages == 0) {
+        Fail(fault, eImageIOBadOption, m_pState && m_pState->nPages == 0 ? "no page to save" : "the file is not open for pages");
+        return Report(fault, m_pState ? m_pState->sPath : std::string("image writer"), error);
+    }
+    SState& state = *m_pState;
+    bool done = false;
+    Guarded(fault, [&] {
+        done = (!state.pTiff || FinishTiffWriter(state.pTiff.get(), fault)) && state.file.Commit(fault);
+    });
+    const std::string path = state.sPath;
+    m_pState.reset();
+    return done || Report(fault, path, error);
+}
+
+bool SaveImages(const std::vector<const BitmapBuffer*>& pages, const std::string& path,
+                const SSaveOptions& options, SImageIOError* error, std::vector<std::string>* warnings)
+{
+    Clear(error);
+    SFault fault;
+    const EFileType type = options.eType != eFileTypeUnknown ? options.eType : FileTypeFromExtension(path);
+    const SCodec* codec = CodecOf(type);
+    if (codec != nullptr && (pages.empty() || (pages.size() > 1 && !FileTypeEntry(type)->bPages))) {
         Fail(fault, eImageIOBadOption,
              pages.empty() ? std::string("no page to save")
                            : std::to_string(pages.size()) + " pages given, a " + codec->pName +
@@ -404,16 +506,18 @@ bool SaveImages(const std::vector<const BitmapBuffer*>& pages, const std::string
             return Report(fault, path, error);
         }
     }
-    bool done = false;
+    CImageWriter writer;
     std::vector<std::string> notes;
-    Guarded(fault, [&] {
-        CAtomicFile file;
-        done = file.Open(path, fault) && codec->write(SWrite{pages, options, type, file.File(), notes}, fault) &&
-               file.Commit(fault);
-    });
-    if (done && warnings != nullptr)
+    if (!writer.Open(path, options, error, static_cast<unsigned>(pages.size())))
+        return false;
+    for (const BitmapBuffer* page : pages)
+        if (!writer.Add(*page, error, &notes))
+            return false;
+    if (!writer.Commit(error))
+        return false;
+    if (warnings != nullptr)
         warnings->insert(warnings->end(), notes.begin(), notes.end());
-    return done || Report(fault, path, error);
+    return true;
 }
 
 } // namespace imageio

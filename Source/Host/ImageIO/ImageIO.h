@@ -161,6 +161,29 @@ bool SaveImages(const std::vector<const BitmapBuffer*>& pages, const std::string
                 const SSaveOptions& options, SImageIOError* error,
                 std::vector<std::string>* warnings = nullptr);
 
+// A file written page by page, so that only one page need be in memory: the
+// pages go to a temporary file as they are added, and Commit puts the file
+// in place. A writer destroyed without Commit leaves nothing behind. Types
+// without pages take one page.
+class CImageWriter {
+public:
+    CImageWriter();
+    ~CImageWriter();
+    CImageWriter(const CImageWriter&) = delete;
+    CImageWriter& operator=(const CImageWriter&) = delete;
+
+    // pages: how many pages will be added, 0 when not known.
+    bool Open(const std::string& path, const SSaveOptions& options, SImageIOError* error, unsigned pages = 0);
+    // What had to change on the way is added to *warnings, when given.
+    bool Add(const BitmapBuffer& page, SImageIOError* error, std::vector<std::string>* warnings = nullptr);
+    bool Commit(SImageIOError* error);
+    unsigned Pages() const;
+
+private:
+    struct SState;
+    std::unique_ptr<SState> m_pState;
+};
+
 } // namespace imageio
 } // namespace kel
 

@@ -154,6 +154,15 @@ bool WritePng(const SWrite& write, SFault& fault);
 bool DetectTiff(const unsigned char* head, size_t size);
 bool ReadTiff(SLoad& load, SFault& fault);
 bool WriteTiff(const SWrite& write, SFault& fault);
+// TIFF files of pages added one at a time: each page is encoded when added.
+struct STiffWriter;
+STiffWriter* OpenTiffWriter(FILE* file, SFault& fault);
+// write.pages[0] is the page; total: the file's pages, 0 when not yet known
+// (the page numbers get the count when the file is finished).
+bool AddTiffPage(STiffWriter* writer, const SWrite& write, unsigned total, SFault& fault);
+bool FinishTiffWriter(STiffWriter* writer, SFault& fault);
+void CloseTiffWriter(STiffWriter* writer);
+
 bool DetectJpeg(const unsigned char* head, size_t size);
 bool ReadJpeg(SLoad& load, SFault& fault);
 bool WriteJpeg(const SWrite& write, SFault& fault);

@@ -745,9 +745,11 @@ unsigned PageCompression(const SWrite& write, const BitmapBuffer& image, SPixels
     return code;
 }
 
-bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFault& fault)
+// Writes write.pages[0] as page index of a file of total pages (0: not yet
+// known; the page's source then says whether it is one of several).
+bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, unsigned total, SFault& fault)
 {
-    const BitmapBuffer& image = *write.pages[index];
+    const BitmapBuffer& image = *write.pages[0];
     const SBitmapMetadata& metadata = MetadataOf(image);
     const SSourceEncoding& source = metadata.source;
     const bool fromTiff = source.nFileType == eFileTypeTIFF;
@@ -826,10 +828,10 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFa
         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<double>(image.YResolution()));
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
-    if (write.pages.size() > 1) {
+    const unsigned pages = total != 0 ? total : metadata.nPages;
+    if (pages > 1 || index > 0) {
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index),
-                     static_cast<uint16_t>(write.pages.size()));
+        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(pages));
     }
     if (metadata.nOrientation != 0)
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(metadata.nOrientation));
@@ -903,14 +905,25 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, SFa
 
 } // namespace
 
+namespace {
+
+// What the finished file gets back of one page: its stored rationals.
+struct SPagePatch {
+    bool bRestore;
+    uint32_t anRational[4];  // x numerator, denominator, y numerator, denominator
+};
+
 // libtiff keeps resolutions as floats, so 2999/10 would come out as
 // 9827123/32768. Pages whose resolution is still the stored one get their
-// rationals back in the finished file: same size, same place.
-bool RestoreRationals(const SWrite& write, SFault& fault)
+// rationals back in the finished file: same size, same place. Page numbers
+// get the file's real page count.
+bool PatchFinishedFile(FILE* file, const std::vector<SPagePatch>& patches, SFault& fault)
 {
-    FILE* file = write.pFile;
     auto readAt = [file](uint64_t at, unsigned char* buffer, size_t size) {
         return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(buffer, 1, size, file) == size;
+    };
+    auto writeAt = [file](uint64_t at, const unsigned char* buffer, size_t size) {
+        return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 && std::fwrite(buffer, 1, size, file) == size;
     };
     unsigned char header[8];
     if (std::fflush(file) != 0 || !readAt(0, header, 8))
@@ -918,29 +931,37 @@ bool RestoreRationals(const SWrite& write, SFault& fault)
     const bool little = header[0] == 'I';
     if (ReadUnsigned(header + 2, 2, little) != 42)
         return true;  // BigTIFF keeps its own
+    auto put = [little](unsigned char* out, uint32_t value, unsigned bytes) {
+        for (unsigned k = 0; k < bytes; ++k)
+            out[k] = static_cast<unsigned char>(value >> (8 * (little ? k : bytes - 1 - k)));
+    };
     uint64_t directory = ReadUnsigned(header + 4, 4, little);
-    for (const BitmapBuffer* page : write.pages) {
+    for (const SPagePatch& patch : patches) {
         unsigned char count[2];
         if (directory == 0 || !readAt(directory, count, 2))
             break;
         const unsigned entries = ReadUnsigned(count, 2, little);
-        const SStoredResolution& r = MetadataOf(*page).resolution;
-        const bool restore = KeepsStoredResolution(*page) && r.nXDenominator != 0 && r.nYDenominator != 0;
-        for (unsigned i = 0; restore && i < entries; ++i) {
+        for (unsigned i = 0; i < entries; ++i) {
+            const uint64_t at = directory + 2 + 12 * uint64_t(i);
             unsigned char entry[12];
-            if (!readAt(directory + 2 + 12 * uint64_t(i), entry, 12))
+            if (!readAt(at, entry, 12))
                 return Fail(fault, eImageIOWriteFailed, "cannot read back the TIFF file");
             const unsigned tag = ReadUnsigned(entry, 2, little);
-            if ((tag != TIFFTAG_XRESOLUTION && tag != TIFFTAG_YRESOLUTION) ||
-                ReadUnsigned(entry + 2, 2, little) != TIFF_RATIONAL)
-                continue;
-            const uint32_t value[2] = {tag == TIFFTAG_XRESOLUTION ? r.nXNumerator : r.nYNumerator,
-                                       tag == TIFFTAG_XRESOLUTION ? r.nXDenominator : r.nYDenominator};
-            unsigned char bytes[8];
-            for (unsigned k = 0; k < 8; ++k)
-                bytes[k] = static_cast<unsigned char>(value[k / 4] >> (8 * (little ? k % 4 : 3 - k % 4)));
-            if (fseeko(file, static_cast<off_t>(ReadUnsigned(entry + 8, 4, little)), SEEK_SET) != 0 ||
-                std::fwrite(bytes, 1, 8, file) != 8)
+            const unsigned type = ReadUnsigned(entry + 2, 2, little);
+            bool done = true;
+            if (tag == TIFFTAG_PAGENUMBER && type == TIFF_SHORT && ReadUnsigned(entry + 4, 4, little) == 2) {
+                unsigned char total[2];
+                put(total, static_cast<uint32_t>(patches.size()), 2);
+                done = writeAt(at + 10, total, 2);
+            } else if (patch.bRestore && (tag == TIFFTAG_XRESOLUTION || tag == TIFFTAG_YRESOLUTION) &&
+                       type == TIFF_RATIONAL) {
+                const unsigned first = tag == TIFFTAG_XRESOLUTION ? 0 : 2;
+                unsigned char bytes[8];
+                put(bytes, patch.anRational[first], 4);
+                put(bytes + 4, patch.anRational[first + 1], 4);
+                done = writeAt(ReadUnsigned(entry + 8, 4, little), bytes, 8);
+            }
+            if (!done)
                 return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
         }
         unsigned char next[4];
@@ -953,22 +974,61 @@ bool RestoreRationals(const SWrite& write, SFault& fault)
     return true;
 }
 
+} // namespace
+
+struct STiffWriter {
+    STiffIO io;
+    std::unique_ptr<CTiff> pTiff;
+    std::vector<SPagePatch> vPatches;
+};
+
+STiffWriter* OpenTiffWriter(FILE* file, SFault& fault)
+{
+    std::unique_ptr<STiffWriter> writer(new STiffWriter());
+    writer->io.pFile = file;
+    writer->pTiff.reset(new CTiff(writer->io, "w"));
+    if (writer->pTiff->get() == nullptr) {
+        writer->io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
+        return nullptr;
+    }
+    return writer.release();
+}
+
+bool AddTiffPage(STiffWriter* writer, const SWrite& write, unsigned total, SFault& fault)
+{
+    const BitmapBuffer& page = *write.pages[0];
+    if (!WritePage(writer->pTiff->get(), writer->io, write, static_cast<unsigned>(writer->vPatches.size()), total,
+                   fault))
+        return false;
+    const SStoredResolution& r = MetadataOf(page).resolution;
+    writer->vPatches.push_back({KeepsStoredResolution(page) && r.nXDenominator != 0 && r.nYDenominator != 0,
+                                {r.nXNumerator, r.nXDenominator, r.nYNumerator, r.nYDenominator}});
+    return true;
+}
+
+bool FinishTiffWriter(STiffWriter* writer, SFault& fault)
+{
+    TIFF* tiff = writer->pTiff->get();
+    if (TIFFFlush(tiff) == 0 || writer->io.note.Noted())
+        return writer->io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF file");
+    writer->pTiff.reset();
+    return PatchFinishedFile(writer->io.pFile, writer->vPatches, fault);
+}
+
+void CloseTiffWriter(STiffWriter* writer) { delete writer; }
+
 bool WriteTiff(const SWrite& write, SFault& fault)
 {
-    {
-        STiffIO io{};
-        io.pFile = write.pFile;
-        CTiff output(io, "w");
-        TIFF* tiff = output.get();
-        if (tiff == nullptr)
-            return io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
-        for (unsigned i = 0; i < write.pages.size(); ++i)
-            if (!WritePage(tiff, io, write, i, fault))
-                return false;
-        if (TIFFFlush(tiff) == 0 || io.note.Noted())
-            return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF file");
+    std::unique_ptr<STiffWriter, void (*)(STiffWriter*)> writer(OpenTiffWriter(write.pFile, fault), CloseTiffWriter);
+    if (!writer)
+        return false;
+    for (const BitmapBuffer* page : write.pages) {
+        std::vector<const BitmapBuffer*> one{page};
+        if (!AddTiffPage(writer.get(), SWrite{one, write.options, write.eType, write.pFile, write.warnings},
+                         static_cast<unsigned>(write.pages.size()), fault))
+            return false;
     }
-    return RestoreRationals(write, fault);
+    return FinishTiffWriter(writer.get(), fault);
 }
 
 } // namespace imageio
