@@ -325,9 +325,10 @@ void CheckOptionFits(lua_State* L, int arg, bool given, bool fits, const char* o
         luaL_argerror(L, arg, lua_pushfstring(L, "option '%s' applies to %s files only", option, typeName));
 }
 
-void ReadSaveOptions(lua_State* L, int arg, const char* path, SSaveRequest* request)
+void ReadSaveOptions(lua_State* L, int arg, const char* path, SSaveRequest* request,
+                     const char* const* names = c_aszSaveOptions)
 {
-    CheckOptionNames(L, arg, c_aszSaveOptions);
+    CheckOptionNames(L, arg, names);
     request->eType = eFileTypeUnknown;
     if (PushOption(L, arg, "type")) {
         const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
@@ -370,27 +371,39 @@ void ReadSaveOptions(lua_State* L, int arg, const char* path, SSaveRequest* requ
 // Room for the warnings of one save: a few texts, joined by newlines.
 constexpr size_t c_nWarningsSize = 2048;
 
+SSaveOptions OptionsOf(const SSaveRequest& request)
+{
+    SSaveOptions options;
+    options.eType = request.eType;
+    if (request.nQuality >= 0)
+        options.nJpegQuality = request.nQuality;
+    if (request.nPngLevel >= 0)
+        options.nPngCompression = request.nPngLevel;
+    if (request.szTiffCompression != nullptr)
+        options.sTiffCompression = request.szTiffCompression;
+    options.bStrip = request.bStrip;
+    return options;
+}
+
+// Joins texts with newlines into warnings (c_nWarningsSize bytes).
+void JoinWarnings(const std::vector<std::string>& changes, char* warnings)
+{
+    std::string joined;
+    for (const std::string& change : changes)
+        joined += (joined.empty() ? "" : "\n") + change;
+    std::snprintf(warnings, c_nWarningsSize, "%s", joined.c_str());
+}
+
 bool SaveFrom(const BitmapBuffer* const* pages, size_t count, const char* path, const SSaveRequest& request,
               char* message, char* warnings) noexcept
 {
     warnings[0] = '\0';
     try {
-        SSaveOptions options;
-        options.eType = request.eType;
-        if (request.nQuality >= 0)
-            options.nJpegQuality = request.nQuality;
-        if (request.nPngLevel >= 0)
-            options.nPngCompression = request.nPngLevel;
-        if (request.szTiffCompression != nullptr)
-            options.sTiffCompression = request.szTiffCompression;
-        options.bStrip = request.bStrip;
+        const SSaveOptions options = OptionsOf(request);
         SImageIOError error;
         std::vector<std::string> changes;
         if (SaveImages(std::vector<const BitmapBuffer*>(pages, pages + count), path, options, &error, &changes)) {
-            std::string joined;
-            for (const std::string& change : changes)
-                joined += (joined.empty() ? "" : "\n") + change;
-            std::snprintf(warnings, c_nWarningsSize, "%s", joined.c_str());
+            JoinWarnings(changes, warnings);
             return true;
         }
         detail::CopyMessage(message, error.sMessage.c_str());
@@ -450,10 +463,159 @@ int SaveModule(lua_State* L)
     return PushSaved(L, warnings);
 }
 
+// --- kelbitmap.writer: a file written page by page ------------------------------------------
+
+constexpr const char* c_szWriterMetatable = "kelbitmap.writer";
+const char* const c_aszWriterOptions[] = {"type", "quality", "compression", "strip", "pages", nullptr};
+
+struct SWriterBlock {
+    CImageWriter* pWriter;  // null once committed or collected
+};
+
+SWriterBlock* CheckWriter(lua_State* L, int index)
+{
+    return static_cast<SWriterBlock*>(luaL_checkudata(L, index, c_szWriterMetatable));
+}
+
+enum EWriterStatus { eWriterOk, eWriterFailed };
+
+EWriterStatus OpenWriter(SWriterBlock* block, const char* path, const SSaveRequest& request, unsigned pages,
+                         char* message) noexcept
+{
+    try {
+        std::unique_ptr<CImageWriter> writer(new CImageWriter());
+        SImageIOError error;
+        if (!writer->Open(path, OptionsOf(request), &error, pages)) {
+            detail::CopyMessage(message, error.sMessage.c_str());
+            return eWriterFailed;
+        }
+        block->pWriter = writer.release();
+        return eWriterOk;
+    } catch (...) {
+        DescribeException(path, "cannot be written", message);
+    }
+    return eWriterFailed;
+}
+
+EWriterStatus AddPage(CImageWriter& writer, const BitmapBuffer& page, char* message, char* warnings) noexcept
+{
+    warnings[0] = '\0';
+    try {
+        SImageIOError error;
+        std::vector<std::string> changes;
+        if (writer.Add(page, &error, &changes)) {
+            JoinWarnings(changes, warnings);
+            return eWriterOk;
+        }
+        detail::CopyMessage(message, error.sMessage.c_str());
+    } catch (...) {
+        DescribeException("image writer", "cannot take the page", message);
+    }
+    return eWriterFailed;
+}
+
+EWriterStatus CommitWriter(SWriterBlock* block, char* message) noexcept
+{
+    std::unique_ptr<CImageWriter> writer(block->pWriter);
+    block->pWriter = nullptr;
+    try {
+        SImageIOError error;
+        if (writer->Commit(&error))
+            return eWriterOk;
+        detail::CopyMessage(message, error.sMessage.c_str());
+    } catch (...) {
+        DescribeException("image writer", "cannot be finished", message);
+    }
+    return eWriterFailed;
+}
+
+// kelbitmap.writer(path [, {type, quality, compression, strip, pages}]) -> writer | nil, message
+int Writer(lua_State* L)
+{
+    const char* path = CheckPath(L, 1);
+    SSaveRequest request;
+    ReadSaveOptions(L, 2, path, &request, c_aszWriterOptions);
+    const unsigned pages = static_cast<unsigned>(IntegerOption(L, 2, "pages", 0, 65535, 0));
+    SWriterBlock* block = static_cast<SWriterBlock*>(lua_newuserdata(L, sizeof(SWriterBlock)));
+    block->pWriter = nullptr;
+    luaL_getmetatable(L, c_szWriterMetatable);
+    lua_setmetatable(L, -2);
+    char message[detail::c_nMessageSize];
+    if (OpenWriter(block, path, request, pages, message) != eWriterOk) {
+        lua_pushnil(L);
+        lua_pushstring(L, message);
+        return 2;
+    }
+    return 1;
+}
+
+// writer:add(image) -> true, warnings | nil, message
+int WriterAdd(lua_State* L)
+{
+    SWriterBlock* block = CheckWriter(L, 1);
+    const BitmapBuffer* page = detail::CheckImage(L, 2);
+    luaL_argcheck(L, block->pWriter != nullptr, 1, "writer is committed");
+    char message[detail::c_nMessageSize];
+    char warnings[c_nWarningsSize];
+    if (AddPage(*block->pWriter, *page, message, warnings) != eWriterOk) {
+        lua_pushnil(L);
+        lua_pushstring(L, message);
+        return 2;
+    }
+    return PushSaved(L, warnings);
+}
+
+// writer:commit() -> true | nil, message: the file goes into place.
+int WriterCommit(lua_State* L)
+{
+    SWriterBlock* block = CheckWriter(L, 1);
+    luaL_argcheck(L, block->pWriter != nullptr, 1, "writer is committed");
+    char message[detail::c_nMessageSize];
+    if (CommitWriter(block, message) != eWriterOk) {
+        lua_pushnil(L);
+        lua_pushstring(L, message);
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// An uncommitted file is discarded; safe to run twice.
+int WriterCollect(lua_State* L)
+{
+    SWriterBlock* block = CheckWriter(L, 1);
+    CImageWriter* writer = block->pWriter;
+    block->pWriter = nullptr;
+    delete writer;
+    return 0;
+}
+
+int WriterPages(lua_State* L)
+{
+    SWriterBlock* block = CheckWriter(L, 1);
+    lua_pushnumber(L, block->pWriter != nullptr ? block->pWriter->Pages() : 0);
+    return 1;
+}
+
+const luaL_Reg c_aWriterMethods[] = {{"add", WriterAdd},         {"commit", WriterCommit},
+                                     {"discard", WriterCollect}, {"pages", WriterPages},
+                                     {nullptr, nullptr}};
+
+void RegisterWriterMetatable(lua_State* L)
+{
+    luaL_newmetatable(L, c_szWriterMetatable);
+    lua_pushcfunction(L, WriterCollect);
+    lua_setfield(L, -2, "__gc");
+    lua_newtable(L);
+    luaL_register(L, nullptr, c_aWriterMethods);
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+}
+
 // --- Entry points ----------------------------------------------------------------------------
 
 const luaL_Reg c_aModuleFunctions[] = {
-    {"load", Load}, {"new", New}, {"pages", Pages}, {"save", SaveModule}, {nullptr, nullptr}};
+    {"load", Load}, {"new", New}, {"pages", Pages}, {"save", SaveModule}, {"writer", Writer}, {nullptr, nullptr}};
 
 int OpenPreload(lua_State* L)
 {
@@ -503,6 +665,7 @@ bool OpenKelBitmap(lua_State* L)
 extern "C" int luaopen_kelbitmap(lua_State* L)
 {
     kel::lua::detail::RegisterImageMetatable(L);
+    kel::lua::RegisterWriterMetatable(L);
     luaL_register(L, kel::lua::c_szModuleName, kel::lua::c_aModuleFunctions);
     return 1;
 }

@@ -44,7 +44,62 @@ local function warn(text)
   defringe.warning(name .. ": " .. text)
 end
 
-local pages, masks, review = {}, {}, nil
+-- The outputs go to temporary files first, page by page, and are put in
+-- place together, unless the run was cancelled meanwhile. The encoding
+-- follows the input's unless --quality or --compression say otherwise.
+local savetype = job.type
+if savetype == "" then savetype = defringe.filetype(input) or "png" end
+local masktype = job.masktype ~= "" and job.masktype or savetype
+if pagecount > 1 and savetype ~= "tiff" then
+  fail(name .. ": " .. pagecount .. " pages, a " .. savetype:upper() .. " file holds one; write TIFF or split the pages")
+end
+local function options(type)
+  local o = { type = type, strip = job.strip ~= 0, pages = pagecount }
+  if job.quality > 0 then
+    if type == "jpeg" or type == "tiff" then
+      o.quality = job.quality
+    else
+      warn("--quality applies to JPEG and TIFF outputs; ignored for " .. type)
+    end
+  end
+  if job.compression ~= "" then
+    if type == "tiff" then
+      o.compression = job.compression
+    else
+      warn("--compression applies to TIFF outputs; ignored for " .. type)
+    end
+  end
+  return o
+end
+local function failsave(why, temporary, target)
+  why = defringe.rename(why, temporary, target == "-" and "standard output" or target)
+  if why:find("File too large", 1, true) then
+    why = why .. "; the limit on the size of files (ulimit -f) was reached"
+  end
+  fail(why)
+end
+local function open(target, opts)
+  local temporary = defringe.temporary(target)
+  local writer, why = kelbitmap.writer(temporary, opts)
+  if not writer then failsave(why, temporary, target) end
+  return { writer = writer, temporary = temporary, target = target }
+end
+local function add(out, picture)
+  local ok, why = out.writer:add(picture)
+  if not ok then failsave(why, out.temporary, out.target) end
+  for _, change in ipairs(why) do warn(change) end
+end
+local function commit(out)
+  local ok, why = out.writer:commit()
+  if not ok then failsave(why, out.temporary, out.target) end
+end
+local output = open(job.output, options(savetype))
+local maskoutput = job.mask ~= "" and open(job.mask, { type = masktype, pages = pagecount }) or nil
+if maskoutput and pagecount > 1 and masktype ~= "tiff" then
+  warn("the mask shows page 1 only: a " .. masktype .. " file holds one page")
+end
+
+local review
 local changed, pixels, used, source = 0, 0, nil, nil
 local share = (c_filterTo - c_filterFrom) / pagecount
 for k = 1, pagecount do
@@ -96,7 +151,8 @@ for k = 1, pagecount do
     local picture
     picture, count = defringe.mask(before, result or before)
     if not picture then fail(name .. ": mask: " .. count) end
-    masks[#masks + 1] = picture
+    if k == 1 or masktype == "tiff" then add(maskoutput, picture) end
+    picture:free()
   elseif result then
     count = view:diff(result)
   end
@@ -116,60 +172,19 @@ for k = 1, pagecount do
   end
   changed = changed + count
   pixels = pixels + page:width() * page:height()
-  pages[k] = page
+  -- The page's share ends where its save begins (the last page's at 90 %).
+  defringe.progress(from + share)
+  add(output, page)
+  page:free()
 end
 defringe.info(used, source)
 defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount })
 if review then defringe.step("review", "", review) end
 defringe.progress(c_filterTo + 2)
 
--- The outputs go to temporary files first and are put in place together,
--- unless the run was cancelled meanwhile. The encoding follows the input's
--- unless --quality or --compression say otherwise.
-local savetype = job.type
-if savetype == "" then savetype = defringe.filetype(input) or "png" end
-local function options(type)
-  local o = { type = type, strip = job.strip ~= 0 }
-  if job.quality > 0 then
-    if type == "jpeg" or type == "tiff" then
-      o.quality = job.quality
-    else
-      warn("--quality applies to JPEG and TIFF outputs; ignored for " .. type)
-    end
-  end
-  if job.compression ~= "" then
-    if type == "tiff" then
-      o.compression = job.compression
-    else
-      warn("--compression applies to TIFF outputs; ignored for " .. type)
-    end
-  end
-  return o
-end
-local function save(list, target, type, opts)
-  local temporary = defringe.temporary(target)
-  local ok, why = kelbitmap.save(temporary, list, opts)
-  if not ok then
-    why = defringe.rename(why, temporary, target == "-" and "standard output" or target)
-    if why:find("File too large", 1, true) then
-      why = why .. "; the limit on the size of files (ulimit -f) was reached"
-    end
-    fail(why)
-  end
-  for _, change in ipairs(why) do warn(change) end
-end
-save(pages, job.output, savetype, options(savetype))
-for _, page in ipairs(pages) do page:free() end
+commit(output)
+if maskoutput then commit(maskoutput) end
 defringe.progress(c_filterTo + 6)
-if #masks > 0 then
-  local masktype = job.masktype ~= "" and job.masktype or savetype
-  if #masks > 1 and masktype ~= "tiff" then
-    warn("the mask shows page 1 only: a " .. masktype .. " file holds one page")
-    masks = { masks[1] }
-  end
-  save(masks, job.mask, masktype, { type = masktype })
-  for _, picture in ipairs(masks) do picture:free() end
-end
 local committed, why = defringe.commit()
 if committed == nil then fail(why) end
 if not committed then return "cancelled" end
