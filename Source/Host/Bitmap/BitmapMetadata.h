@@ -104,6 +104,7 @@ struct SSourceEncoding {
     unsigned nTiffCompression = 0; // libtiff's COMPRESSION_* value
     unsigned nTiffPredictor = 0;
     unsigned nTiffPhotometric = 0; // of bilevel and grey pages: min-is-white or min-is-black
+    unsigned nTiffRowsPerStrip = 0;
     int nJpegQuality = 0;          // estimated from the quantisation tables, 1 to 100
     bool bJpegProgressive = false;
     bool bJpegFullChroma = false;  // no chroma subsampling

@@ -604,6 +604,9 @@ void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
         source.nTiffPredictor = predictor;
     if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0)
         source.nTiffPhotometric = photometric;
+    uint32_t rowsPerStrip = 0;
+    if (!TIFFIsTiled(tiff) && TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) != 0)
+        source.nTiffRowsPerStrip = rowsPerStrip;
     if (photometric == PHOTOMETRIC_SEPARATED)
         metadata.vNotes.push_back("CMYK converted to RGB");
     else if (photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
@@ -792,13 +795,16 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     }
     if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
          compression == COMPRESSION_DEFLATE) && pixels.eLayout != eLayoutIndex && pixels.nBits >= 8) {
-        // The source's predictor, else the horizontal one.
-        const bool askedOther = !write.options.sTiffCompression.empty();
-        const unsigned predictor = fromTiff && !askedOther && source.nTiffCompression == compression &&
-                                           source.nTiffPredictor == PREDICTOR_NONE
-                                       ? PREDICTOR_NONE
-                                       : PREDICTOR_HORIZONTAL;
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<uint16_t>(predictor));
+        // The source's predictor (none when it had no tag; integer samples
+        // take the horizontal one for a floating-point one), else the
+        // horizontal one.
+        const bool followSource = fromTiff && write.options.sTiffCompression.empty() &&
+                                  source.nTiffCompression == compression;
+        const unsigned predictor = !followSource || source.nTiffPredictor >= PREDICTOR_HORIZONTAL
+                                       ? PREDICTOR_HORIZONTAL
+                                       : PREDICTOR_NONE;
+        if (predictor != PREDICTOR_NONE || source.nTiffPredictor == PREDICTOR_NONE)
+            TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<uint16_t>(predictor));
     }
     if (pixels.eLayout == eLayoutRGBA || pixels.eLayout == eLayoutGreyAlpha) {
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
@@ -872,7 +878,13 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
         if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
             write.Warn("PNG gamma and colour chunks dropped: TIFF files have no place for them");
     }
-    uint32_t rows = TIFFDefaultStripSize(tiff, 0);
+    // The source's strips, else strips of about 256 KB: LZW and Deflate
+    // start afresh in every strip, so libtiff's 8 KB ones cost size.
+    const uint64_t rowBytes = std::max<uint64_t>(1, LayoutRowBytes(pixels, image.Width()));
+    uint32_t rows = fromTiff && source.nTiffRowsPerStrip > 0
+                        ? source.nTiffRowsPerStrip
+                        : static_cast<uint32_t>(std::max<uint64_t>(1, (uint64_t(256) << 10) / rowBytes));
+    rows = std::min<uint32_t>(rows, std::max(1u, image.Height()));
     if (jpeg)
         rows = std::max<uint32_t>(16, (rows + 15) / 16 * 16);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
