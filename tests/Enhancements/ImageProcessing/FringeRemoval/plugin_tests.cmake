@@ -20,10 +20,10 @@ add_test(NAME FringeRemovalPlugin.ExportsOnlyItsEntryPoints
                  -DLIBRARY=$<TARGET_FILE:FringeRemoval> -DEXPORTS=l_FringeRemoval,register_in_engine
                  -DFROM_HOST=lua_pushcclosure -P "${KEL_TEST_SUPPORT_DIR}/CheckExports.cmake")
 
-# The script runs under a wrapper that removes the cancellation semaphore the
-# plug-in creates for the interpreter's process.
+# The script runs under a wrapper that fails when the interpreter's process
+# left its cancellation semaphore set behind.
 set(KEL_PLUGIN_SCRIPT_TEST
-  sh "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_run.sh")
+  sh "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_run.sh" $<TARGET_FILE:kel_cancel_key>)
 set(KEL_PLUGIN_SCRIPT "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_test.lua")
 foreach(id IN LISTS KEL_LUA_INTERPRETERS)
   add_test(NAME FringeRemovalPlugin.Script.${id}

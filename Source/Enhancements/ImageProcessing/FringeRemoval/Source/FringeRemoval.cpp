@@ -14,6 +14,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -37,6 +38,30 @@ namespace {
 const char c_szName[] = "FringeRemoval";
 const char c_szOnlyRGB[] = "Only RGB images supported.";
 const char c_szOutOfMemory[] = "Out of memory.";
+const char c_szFreed[] = "image was freed";
+const char c_szAlreadyRunning[] = "already running";
+
+// Set while a run of the command is under way in this process. A CallBack
+// that calls FringeRemoval again would nest runs (and C stack) without
+// bound, and the progress throttle is not for two runs at once.
+std::atomic<bool> g_bRunning(false);
+
+// Claims the run for its scope; Claimed() is false when one is under way.
+class CRunClaim {
+public:
+    CRunClaim() : m_bClaimed(!g_bRunning.exchange(true)) {}
+    ~CRunClaim()
+    {
+        if (m_bClaimed)
+            g_bRunning.store(false);
+    }
+    CRunClaim(const CRunClaim&) = delete;
+    CRunClaim& operator=(const CRunClaim&) = delete;
+    bool Claimed() const { return m_bClaimed; }
+
+private:
+    bool m_bClaimed;
+};
 
 // About fifty bands, a progress report and cancellation point every 2 %; an
 // image lower than 400 rows goes in one band.
@@ -291,12 +316,20 @@ int Run(lua_State* L, const LBitmap* pInput) noexcept
 // the usual "bad argument" error and sends no status.
 int l_FringeRemoval(lua_State* L)
 {
+    if (g_bRunning.load()) {
+        outFAIL(L, c_szName, c_szAlreadyRunning);
+        return 0;
+    }
     // The last argument, numbered as the script wrote it; with no argument at
     // all, argument #1 is reported missing.
     const int nArg = lua_gettop(L) > 0 ? lua_gettop(L) : 1;
     LBitmap* pInput = checkBitmap(L, nArg);
     if (pInput == nullptr) {
         outFAIL(L, c_szName);
+        return 0;
+    }
+    if (pInput->GetBitmapBuffer() == nullptr) {
+        outFAIL(L, c_szName, c_szFreed);
         return 0;
     }
     if (pInput->format() != eImageFormatRGB24) {
@@ -307,6 +340,13 @@ int l_FringeRemoval(lua_State* L)
     // collected while a CallBack runs. The hand-over function is pushed now,
     // before the output image exists, since pushing it allocates.
     lua_pushcfunction(L, HandOver);
+    // No Lua error can be raised from here on, so the claim's destructor runs.
+    const CRunClaim claim;
+    if (!claim.Claimed()) {
+        lua_pop(L, 1);
+        outFAIL(L, c_szName, c_szAlreadyRunning);
+        return 0;
+    }
     return Run(L, pInput);
 }
 
