@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the runtime; GCC installs no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,8 +47,13 @@ std::string Progress(int percent) { return "FringeRemoval:%" + std::to_string(pe
 // Bytes of the heap in use (small blocks and mapped ones alike).
 size_t HeapInUse()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator does not fill in mallinfo2.
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
 }
 
 // The cancellation flag of this process, as the host's requester raises it.

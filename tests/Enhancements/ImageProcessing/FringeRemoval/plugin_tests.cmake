@@ -40,6 +40,6 @@ if(KEL_VALGRIND_EXECUTABLE AND KEL_lua5_1_EXECUTABLE)
                    --errors-for-leak-kinds=definite,indirect --error-exitcode=1
                    ${KEL_lua5_1_EXECUTABLE} ${KEL_PLUGIN_SCRIPT} $<TARGET_FILE:FringeRemoval>)
   set_tests_properties(FringeRemovalPlugin.NoLeakUnderValgrind PROPERTIES
-    ENVIRONMENT "${KEL_LUA_TEST_ENVIRONMENT}"
+    ENVIRONMENT "${KEL_LUA_TEST_ENVIRONMENT}" LABELS valgrind
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed")
 endif()

@@ -174,8 +174,9 @@ private:
     {
         if (!m_vSource.empty())
             return;
-        m_vSource.resize(m_nRowBytes);
-        m_vTarget.resize(static_cast<size_t>(m_nRowBytes) * (m_filter.GetBufferSize() / 2 + 1));
+        // At least one byte: memcpy takes no null pointer, not even for 0 bytes.
+        m_vSource.resize(m_nRowBytes + 1);
+        m_vTarget.resize(static_cast<size_t>(m_nRowBytes) * (m_filter.GetBufferSize() / 2 + 1) + 1);
     }
 
     BitmapBuffer& m_input;
