@@ -23,11 +23,12 @@ if [ ! -e "$libasan" ]; then
 fi
 
 mkdir -p "$build/sanitize-bin"
+build="$(cd "$build" && pwd)"
 interpreters=()
 for interpreter in lua5.1 luajit; do
     real="$(command -v "$interpreter" || true)"
     [ -n "$real" ] || continue
-    wrapper="$PWD/$build/sanitize-bin/$interpreter"
+    wrapper="$build/sanitize-bin/$interpreter"
     cat > "$wrapper" <<WRAPPER
 #!/bin/sh
 LD_PRELOAD="$libasan:$libstdcxx\${LD_PRELOAD:+:\$LD_PRELOAD}" ASAN_OPTIONS="detect_leaks=0:\${ASAN_OPTIONS:-}" exec "$real" "\$@"
