@@ -104,3 +104,46 @@ TEST(CanceledTest, SetThatCannotBeOpenedCountsAsNoRequest)
 }
 
 } // namespace
+
+namespace {
+
+// The sets a poll creates go when the library goes: RemoveCreatedSets is what
+// the library's destructor function runs.
+TEST(CanceledTest, SetsThePollsCreatedAreRemovedAtTheEnd)
+{
+    CCancelFolder folder;
+    EXPECT_FALSE(Canceled());
+    ASSERT_NE(folder.existingSet(), -1);
+    // A forked child ending does not take its parent's set with it.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        cancel::RemoveCreatedSets();
+        _exit(0);
+    }
+    ASSERT_EQ(ExitCodeOf(child), 0);
+    EXPECT_NE(folder.existingSet(), -1) << "a child removed its parent's set";
+    cancel::RemoveCreatedSets();
+    EXPECT_EQ(folder.existingSet(), -1);
+}
+
+TEST(CanceledTest, SetsOthersCreatedStay)
+{
+    // A requester made the set before the first poll: it is not the poll's.
+    CCancelFolder folder;
+    folder.raiseRequest(0);
+    EXPECT_FALSE(Canceled());
+    cancel::RemoveCreatedSets();
+    EXPECT_NE(folder.existingSet(), -1);
+    // Removed and made anew by someone else: not the one the poll created.
+    const int nOld = folder.existingSet();
+    cancel::RemoveSet(nOld);
+    EXPECT_FALSE(Canceled());  // creates one, remembered
+    const int nPolled = folder.existingSet();
+    cancel::RemoveSet(nPolled);
+    folder.raiseRequest(0);
+    cancel::RemoveCreatedSets();
+    EXPECT_NE(folder.existingSet(), -1);
+}
+
+} // namespace
