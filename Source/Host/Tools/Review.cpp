@@ -805,7 +805,8 @@ std::string Readable(const SJson& value, bool nested)
 bool JsonUnsigned(const SJson& object, const char* name, uint64_t limit, uint64_t* out)
 {
     const SJson* v = object.Member(name);
-    if (!v || v->eType != SJson::eNumber || v->sText.find_first_not_of("0123456789") != std::string::npos)
+    if (!v || v->eType != SJson::eNumber ||
+        v->sText.find_first_not_of("0123456789") != std::string::npos)
         return false;
     errno = 0;
     const unsigned long long n = std::strtoull(v->sText.c_str(), nullptr, 10);
@@ -1000,13 +1001,14 @@ std::string MakeReviewPage(std::vector<SReviewEntry> entries, const std::string&
         }
     }
     std::ostringstream out;
+    const char* const files = entries.size() == 1 ? " file" : " files";
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        << "<title>defringe review: " << entries.size() << (entries.size() == 1 ? " file" : " files")
-        << "</title>\n<style>" << c_szStyle << "</style>\n<script>" << c_szScript
+        << "<title>defringe review: " << entries.size() << files << "</title>\n<style>"
+        << c_szStyle << "</style>\n<script>" << c_szScript
         << "</script>\n</head>\n<body>\n<h1>defringe review</h1>\n";
-    out << "<p class=\"totals\"><b>" << entries.size() << (entries.size() == 1 ? " file" : " files")
-        << ":</b> " << counts[eReviewWritten] << " written, <span"
+    out << "<p class=\"totals\"><b>" << entries.size() << files << ":</b> "
+        << counts[eReviewWritten] << " written, <span"
         << (counts[eReviewFailed] ? " class=\"bad\"><b>" : "><b>") << counts[eReviewFailed]
         << " failed</b></span>";
     if (counts[eReviewCancelled])

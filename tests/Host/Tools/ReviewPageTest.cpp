@@ -181,7 +181,8 @@ TEST_F(ReviewBrowserTest, ShowsABatchAsDefringeWroteIt)
     // The failure first, the unchanged page last; the markup only as text.
     const std::string::size_type bad = html.find(in + "/bad.png</div>");
     const std::string::size_type a = html.find(in + "/a.png</div>");
-    const std::string::size_type odd = html.find("&lt;img src=http:x onerror=alert(1)&gt; &amp; &#39;q&#39;.png</div>");
+    const std::string::size_type odd =
+        html.find("&lt;img src=http:x onerror=alert(1)&gt; &amp; &#39;q&#39;.png</div>");
     const std::string::size_type blank = html.find(in + "/white.png</div>");
     ASSERT_NE(bad, std::string::npos) << html;
     ASSERT_NE(a, std::string::npos);
