@@ -976,18 +976,28 @@ std::string HtmlEscape(const std::string& text)
     return out;
 }
 
-std::string MakeReviewPage(std::vector<SReviewEntry> entries, const std::string& generated)
+namespace {
+
+// The page, piece by piece, into sink(text) -> bool: a batch of many
+// thousand files never has its whole page in memory.
+template <typename TSink>
+bool EmitPage(const std::vector<SReviewEntry>& entries, const std::string& generated,
+              TSink&& sink)
 {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const SReviewEntry& a, const SReviewEntry& b) {
-                         if (Rank(a.eStatus) != Rank(b.eStatus))
-                             return Rank(a.eStatus) < Rank(b.eStatus);
-                         if (Share(a) != Share(b))
-                             return Share(a) > Share(b);
-                         if (a.nChanged != b.nChanged)
-                             return a.nChanged > b.nChanged;
-                         return a.sInput < b.sInput;
-                     });
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&entries](size_t i, size_t j) {
+        const SReviewEntry& a = entries[i];
+        const SReviewEntry& b = entries[j];
+        if (Rank(a.eStatus) != Rank(b.eStatus))
+            return Rank(a.eStatus) < Rank(b.eStatus);
+        if (Share(a) != Share(b))
+            return Share(a) > Share(b);
+        if (a.nChanged != b.nChanged)
+            return a.nChanged > b.nChanged;
+        return a.sInput < b.sInput;
+    });
     size_t counts[4] = {0, 0, 0, 0};
     uint64_t changed = 0, pixels = 0, touched = 0;
     double seconds = 0;
@@ -1029,23 +1039,50 @@ std::string MakeReviewPage(std::vector<SReviewEntry> entries, const std::string&
     out << "</p>\n<table>\n<thead><tr><th>#</th><th>File</th><th>Status</th><th>dpi</th>"
            "<th>Corrected</th><th>Steps</th><th>Changes</th><th>Most-changed region</th>"
            "</tr></thead>\n<tbody>\n";
-    for (size_t i = 0; i < entries.size(); ++i)
-        AppendRow(out, i + 1, entries[i]);
+    for (size_t i = 0; i < order.size(); ++i) {
+        AppendRow(out, i + 1, entries[order[i]]);
+        if (out.tellp() > 65536) {
+            if (!sink(out.str()))
+                return false;
+            out.str(std::string());
+        }
+    }
     out << "</tbody>\n</table>\n</body>\n</html>\n";
-    return out.str();
+    return sink(out.str());
+}
+
+int WriteAll(int fd, const std::string& text)
+{
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string MakeReviewPage(const std::vector<SReviewEntry>& entries, const std::string& generated)
+{
+    std::string page;
+    EmitPage(entries, generated, [&page](const std::string& text) {
+        page += text;
+        return true;
+    });
+    return page;
 }
 
 bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& entries,
                      const std::string& generated, std::string* error)
 {
     const std::string target = dir + "/index.html";
-    std::string page;
-    try {
-        page = MakeReviewPage(entries, generated);
-    } catch (const std::exception&) {
-        *error = target + ": not enough memory";
-        return false;
-    }
     std::string temp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -1059,19 +1096,14 @@ bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& en
         *error = target + ": " + std::strerror(errno);
         return false;
     }
-    const char* p = page.data();
-    size_t left = page.size();
     int failure = 0;
-    while (left > 0 && failure == 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    try {
+        EmitPage(entries, generated, [fd, &failure](const std::string& text) {
+            failure = WriteAll(fd, text);
+            return failure == 0;
+        });
+    } catch (const std::exception&) {
+        failure = ENOMEM;
     }
     if (close(fd) != 0 && failure == 0)
         failure = errno;
