@@ -42,17 +42,6 @@ bool Differs(const unsigned char* a, const unsigned char* b)
     return a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
 }
 
-// Adds (or takes away) row y's changed pixels to the column counts.
-void CountRow(const BitmapBuffer& before, const BitmapBuffer& after, unsigned y, bool add,
-              std::vector<uint32_t>& columns)
-{
-    const unsigned char* b = before.Row(y);
-    const unsigned char* a = after.Row(y);
-    for (unsigned x = 0; x < before.Width(); ++x, a += 3, b += 3)
-        if (Differs(a, b))
-            columns[x] += add ? 1u : static_cast<uint32_t>(-1);
-}
-
 // Grey as the mask pictures draw the page: luminance 0..255 to 160..255.
 unsigned char Dimmed(unsigned luminance)
 {
@@ -86,11 +75,17 @@ std::unique_ptr<BitmapBuffer> MakeThumbnail(const BitmapBuffer& before, const Bi
         for (unsigned y = ty * scale; y < yEnd; ++y) {
             const unsigned char* b = before.Row(y);
             const unsigned char* a = after.Row(y);
-            for (unsigned x = 0; x < width; ++x, a += 3, b += 3) {
-                const unsigned tx = x / scale;
-                vLuminance[tx] += (299u * b[0] + 587u * b[1] + 114u * b[2]) / 1000u;
-                ++vCount[tx];
-                vChanged[tx] |= Differs(a, b);
+            for (unsigned tx = 0, x = 0; tx < tw; ++tx) {
+                const unsigned xEnd = std::min(width, x + scale);
+                uint64_t luminance = 0;  // thousandths
+                bool changed = false;
+                vCount[tx] += xEnd - x;
+                for (; x < xEnd; ++x, a += 3, b += 3) {
+                    luminance += 299u * b[0] + 587u * b[1] + 114u * b[2];
+                    changed |= Differs(a, b);
+                }
+                vLuminance[tx] += luminance;
+                vChanged[tx] |= changed;
             }
         }
         unsigned char* t = thumb->Row(ty);
@@ -98,7 +93,8 @@ std::unique_ptr<BitmapBuffer> MakeThumbnail(const BitmapBuffer& before, const Bi
             if (vChanged[tx])
                 std::memcpy(t, c_aChanged, 3);
             else
-                t[0] = t[1] = t[2] = Dimmed(static_cast<unsigned>(vLuminance[tx] / vCount[tx]));
+                t[0] = t[1] = t[2] =
+                    Dimmed(static_cast<unsigned>(vLuminance[tx] / (1000u * uint64_t(vCount[tx]))));
         }
     }
     // Two pixels wide, so that it shows on a small thumbnail.
@@ -416,9 +412,26 @@ SReviewRegion FindMostChangedRegion(const BitmapBuffer& before, const BitmapBuff
     best.nHeight = h;
     // columns[x]: changed pixels of column x within the window's rows; the
     // rows slide down one at a time, the window across each set of rows.
+    // The rows in the window keep their changes in a ring, so that every
+    // pixel is compared once.
     std::vector<uint32_t> columns(width, 0);
+    std::vector<unsigned char> ring(static_cast<size_t>(h) * width);
+    const auto enter = [&](unsigned y) {
+        unsigned char* f = &ring[static_cast<size_t>(y % h) * width];
+        const unsigned char* b = before.Row(y);
+        const unsigned char* a = after.Row(y);
+        for (unsigned x = 0; x < width; ++x, a += 3, b += 3) {
+            f[x] = Differs(a, b);
+            columns[x] += f[x];
+        }
+    };
+    const auto leave = [&](unsigned y) {
+        const unsigned char* f = &ring[static_cast<size_t>(y % h) * width];
+        for (unsigned x = 0; x < width; ++x)
+            columns[x] -= f[x];
+    };
     for (unsigned y = 0; y < h; ++y)
-        CountRow(before, after, y, true, columns);
+        enter(y);
     for (unsigned top = 0;; ++top) {
         uint64_t sum = 0;
         for (unsigned x = 0; x < w; ++x)
@@ -436,8 +449,8 @@ SReviewRegion FindMostChangedRegion(const BitmapBuffer& before, const BitmapBuff
         }
         if (top + h >= height)
             break;
-        CountRow(before, after, top, false, columns);
-        CountRow(before, after, top + h, true, columns);
+        leave(top);  // before its place in the ring is taken
+        enter(top + h);
     }
     return best;
 }
