@@ -284,11 +284,7 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
             for (std::string& name : SplitFileList(text, o.bNulSeparated))
                 inputs.push_back(std::move(name));
         }
-        if (inputs.empty())
-            return Usage("no inputs" + (o.sFilesFrom.empty()
-                                            ? std::string()
-                                            : " in " + (o.sFilesFrom == "-" ? std::string("standard input")
-                                                                           : o.sFilesFrom)));
+        // An empty list is nothing to do, as for find | xargs.
         for (const std::string& input : inputs) {
             SPlannedFile f;
             f.job = o.job;
