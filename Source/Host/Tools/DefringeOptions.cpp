@@ -223,6 +223,10 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
     app.add_option("--report", o->sReport,
                    "Write one JSON object per input to FILE as each ends (- for standard output)")
         ->type_name("FILE");
+    app.add_option("--review", o->sReview,
+                   "Also write DIR/index.html, a page with pictures of what changed in each "
+                   "file (DIR created as needed)")
+        ->type_name("DIR");
     app.add_flag("--progress", o->bProgress,
                  "Progress lines on standard error even when it is no terminal");
     app.add_flag("--no-progress", o->bNoProgress, "No progress; summaries and errors stay");

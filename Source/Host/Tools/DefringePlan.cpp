@@ -1,5 +1,7 @@
 #include "DefringePlan.h"
 
+#include "Review.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,6 +383,18 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
             else
                 Refuse(all[k], all[k].job.sInput + ": " + *path + " would overwrite the input " +
                                    all[victim].job.sInput);
+        }
+    }
+
+    // The review page's pictures are named after each file's place in the
+    // whole list: unique, whatever the names and the shard.
+    if (!o.sReview.empty()) {
+        std::string error;
+        if (!MakeFolders(o.sReview, &error) || !CanWriteIn(o.sReview, &error))
+            return Usage("--review: " + error);
+        for (size_t k = 0; k < all.size(); ++k) {
+            all[k].job.sReview = o.sReview;
+            all[k].job.sReviewStem = ReviewStem(k, all[k].job.sInput);
         }
     }
 
