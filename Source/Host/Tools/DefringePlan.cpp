@@ -362,6 +362,22 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         if (stat(input.c_str(), &st) == 0)
             inputIds.emplace(SFileId{st.st_dev, st.st_ino}, k);
     }
+    // The report is one more file written.
+    if (!o.sReport.empty() && o.sReport != "-") {
+        const std::string key = CanonicalPath(o.sReport);
+        struct stat st;
+        const bool exists = stat(o.sReport.c_str(), &st) == 0;
+        const auto written = writes.find(key);
+        if (written != writes.end())
+            return Usage("--report " + o.sReport + ": one file with the output or mask of " +
+                         all[written->second].job.sInput);
+        const auto read = inputs.find(key);
+        if (read != inputs.end() ||
+            (exists && inputIds.count(SFileId{st.st_dev, st.st_ino}) > 0))
+            return Usage("--report " + o.sReport + ": would overwrite an input");
+        if (exists && S_ISDIR(st.st_mode))
+            return Usage("--report " + o.sReport + ": is a folder");
+    }
     for (size_t k = 0; k < all.size(); ++k) {
         for (const std::string* path : {&all[k].job.sOutput, &all[k].job.sMask}) {
             if (path->empty() || *path == "-")

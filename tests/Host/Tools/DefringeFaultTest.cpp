@@ -237,6 +237,8 @@ TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
         {"-j1", "-o", "out", "--mask-dir", "out", "x.png", "x-mask.png"},
         {"-j1", "-o", "out", "--mask-dir", "link", "x.png", "x-mask.png"},
         {"-o", "out", "x.png", "link/../x.png"},
+        {"--report", "link/x.png", "-o", "out", "x.png"},
+        {"--report", "x.png", "-o", "out", "x.png"},
     };
     for (const auto& args : cases) {
         const SRunResult r = RunProcess(InFolder(work, Tool(args)));
