@@ -257,6 +257,8 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                 throw CLI::ValidationError("--mask", "expected a file name, got '-'");
             if (o->vFiles[1] == "-" && o->sReport == "-")
                 throw CLI::ValidationError("--report", "standard output carries the image; name a file");
+            if (o->vFiles[0] == "-" && isatty(STDIN_FILENO))
+                throw CLI::ValidationError("files", "standard input is a terminal; redirect it, or name the input");
             if (o->vFiles[1] == "-" && isatty(STDOUT_FILENO))
                 throw CLI::ValidationError("files", "standard output is a terminal; redirect it, or name the output");
         } else {
