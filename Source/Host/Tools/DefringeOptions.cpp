@@ -258,9 +258,9 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
             if (o->vFiles[1] == "-" && o->sReport == "-")
                 throw CLI::ValidationError("--report", "standard output carries the image; name a file");
             if (o->vFiles[0] == "-" && isatty(STDIN_FILENO))
-                throw CLI::ValidationError("files", "standard input is a terminal; redirect it, or name the input");
+                throw CLI::ValidationError("-", "standard input is a terminal; redirect it, or name the input");
             if (o->vFiles[1] == "-" && isatty(STDOUT_FILENO))
-                throw CLI::ValidationError("files", "standard output is a terminal; redirect it, or name the output");
+                throw CLI::ValidationError("-", "standard output is a terminal; redirect it, or name the output");
         } else {
             if (!o->sMask.empty())
                 throw CLI::ValidationError("--mask", "only for one file; use --mask-dir DIR with -o");
