@@ -55,10 +55,24 @@ SChildRun RunInChild(const std::function<int()>& body)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds};
 }
 
-// The load's status in a child, 99 when it gave an image.
-SChildRun LoadInChild(const Bytes& bytes)
+// The address space the process has now, in bytes.
+uint64_t AddressSpace()
+{
+    const std::string statm = ReadFile("/proc/self/statm");
+    return std::strtoull(statm.c_str(), nullptr, 10) * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+// The load's status in a child, 99 when it gave an image; with extra, the
+// child may grow its address space by that many bytes only, so that memory
+// merely reserved for pixels shows up too.
+SChildRun LoadInChild(const Bytes& bytes, uint64_t extra = 0)
 {
     return RunInChild([&] {
+        if (extra != 0) {
+            const rlimit limit{AddressSpace() + extra, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                return 100;
+        }
         SImageIOError error;
         return Load(bytes, &error) != nullptr ? 99 : int(error.eStatus);
     });
@@ -283,6 +297,15 @@ std::vector<SBomb> Bombs()
                              TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 20000);
                          },
                          {c_sGarbage})});
+    const Bytes ihdr = BigEndian(8) + BigEndian(8) + Bytes("\x08\x02\x00\x00\x00", 5);
+    bombs.push_back({"PNG with a text chunk claiming 1.2 GB",
+                     Bytes("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + BigEndian(1200000000) + "zTXt" +
+                         Bytes("comment\0\0\x78\x9c\x01\x02", 13)});
+    bombs.push_back({"PNM text 20000 x 20000", "P2\n20000 20000\n255\n1 2 3 4\n"});
+    Bytes jpeg = SavedBytes(*GradientImage(16, 16), eFileTypeJPEG);
+    const size_t sof = jpeg.find("\xFF\xC0");
+    jpeg.replace(sof + 5, 4, "\x4E\x20\x4E\x20");  // 20000 x 20000
+    bombs.push_back({"JPEG 20000 x 20000 of 16 x 16 pixels' data", jpeg.substr(0, std::min<size_t>(jpeg.size(), 1000))});
     return bombs;
 }
 
@@ -301,6 +324,9 @@ TEST(MemoryBombs, SmallFilesFailFastWithLittleMemory)
                     bomb.bytes.size(), run.nStatus, run.nPeakKiB - baseline, run.dSeconds);
 #ifndef KEL_TEST_ASAN
         EXPECT_LT(run.nPeakKiB - baseline, 64 * 1024);
+        // Nor may it reserve that memory: with 64 MiB of address space to
+        // spare it fails the same way.
+        EXPECT_EQ(LoadInChild(bomb.bytes, uint64_t(64) << 20).nStatus, run.nStatus);
 #endif
         EXPECT_LT(run.dSeconds, 20.0);  // a generous bound: it takes milliseconds
     }
