@@ -10,6 +10,9 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick libvips-tools valgrind
+  clang
+  libclang-rt-14-dev
+  llvm
 )
 
 sudo=""
