@@ -39,6 +39,7 @@ struct SPngHeader {
     png_uint_32 nWidth;
     png_uint_32 nHeight;
     int nPasses;
+    unsigned nFileBits;  // bits per pixel as the file stores them
     SPixels pixels;
     int nXDpi;
     int nYDpi;
@@ -109,6 +110,7 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, SPngHeader* header)
     png_read_info(png, info);
     int depth, color;
     png_get_IHDR(png, info, &header->nWidth, &header->nHeight, &depth, &color, nullptr, nullptr, nullptr);
+    header->nFileBits = static_cast<unsigned>(depth) * png_get_channels(png, info);
     png_uint_32 xPerMetre, yPerMetre;
     int unit;
     if (png_get_pHYs(png, info, &xPerMetre, &yPerMetre, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
@@ -260,16 +262,14 @@ bool ScanChunks(const SSource& source, uint64_t* idat, SFault& fault)
 
 // Whether the file holds enough compressed data to fill the image that its
 // header claims, so that no image memory is taken for data that is not there.
-bool CheckImageData(const SSource& source, uint64_t present, png_uint_32 width, png_uint_32 height, SFault& fault)
+bool CheckImageData(uint64_t present, const SPngHeader& header, SFault& fault)
 {
-    static const unsigned c_aChannels[] = {1, 0, 3, 1, 2, 0, 4};
-    const unsigned depth = source.pData[24], colour = source.pData[25];
-    const uint64_t bits = uint64_t(width) * depth * (colour < 7 ? c_aChannels[colour] : 0);
-    const uint64_t needed = (bits / 8) * height / c_nDeflateMaxExpansion;
+    const uint64_t needed = uint64_t(header.nWidth) * header.nFileBits / 8 * header.nHeight / c_nDeflateMaxExpansion;
     if (present >= needed)
         return true;
     return Fail(fault, eImageIOTruncated, "PNG image data of " + std::to_string(present) + " bytes cannot fill " +
-                                              std::to_string(width) + " x " + std::to_string(height) + " pixels");
+                                              std::to_string(header.nWidth) + " x " + std::to_string(header.nHeight) +
+                                              " pixels");
 }
 
 } // namespace
@@ -301,9 +301,12 @@ bool ReadPng(SLoad& load, SFault& fault)
     SPngHeader header{};
     if (PngReadHeaderC(&state, &load.options.limits, &header) == 0)
         return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
+    // Again, for a header that did not come first.
+    if (!CheckImageSize(header.nWidth, header.nHeight, load.options.limits, c_nPngMaxSide, fault))
+        return false;
     if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
-    if (!CheckImageData(source, idat, header.nWidth, header.nHeight, fault))
+    if (!CheckImageData(idat, header, fault))
         return false;
 
     const ImageFormat format = LoadFormat(header.pixels, load.options.bKeepKind);

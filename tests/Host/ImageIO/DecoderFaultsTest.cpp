@@ -258,6 +258,8 @@ std::vector<SBomb> Bombs()
     std::vector<SBomb> bombs;
     bombs.push_back({"interlaced PNG 20000 x 20000", PngHeader(20000, 20000, true)});
     bombs.push_back({"PNG 20000 x 20000", PngHeader(20000, 20000, false)});
+    bombs.push_back({"PNG 20000 x 20000, a chunk before the header",
+                     PngHeader(20000, 20000, false).insert(8, PngChunk("prVt", Bytes(7, '\x01')))});
     bombs.push_back({"G4 fax 20000 x 20000, white lines then the end", FaxWithStrip(20000, 20000, Bytes(181, '\xFF'))});
     Bytes noise(181, '\0');
     for (size_t i = 0; i < noise.size(); ++i)
@@ -346,6 +348,13 @@ TEST(MemoryBombs, FailWithAClearStatusAndNothingOnStderr)
     }
 }
 
+TEST(LargePngs, TheLimitsHoldWhenAChunkComesBeforeTheHeader)
+{
+    SImageIOError error;
+    EXPECT_EQ(Load(PngHeader(40000, 40000, false).insert(8, PngChunk("prVt", Bytes(7, '\x01'))), &error), nullptr);
+    EXPECT_EQ(error.eStatus, eImageIOTooLarge) << error.sMessage;
+}
+
 TEST(LargeTiffs, AStripOverTheAllocationLimitIsTooLargeNotCorrupt)
 {
     // One tile of 805 MB, far over what libtiff may take in one piece.
@@ -377,7 +386,6 @@ TEST(LargeTiffs, LibtiffsAllocationLimitIsTooLargeNotCorrupt)
         SImageIOError error;
         if (Load(tiff, &error) != nullptr)
             return 99;
-        std::printf("%s\n", error.sMessage.c_str());
         return int(error.eStatus);
     });
     EXPECT_EQ(run.nStatus, int(eImageIOTooLarge));
