@@ -79,9 +79,13 @@ int TiffWarning(TIFF*, void* user, const char* module, const char* format, va_li
     char text[sizeof io->note.aMessage];
     std::vsnprintf(text, sizeof text, format, arguments);
     const bool fax = module != nullptr && std::strncmp(module, "Fax", 3) == 0;
-    if (Contains(text, "Premature EOF") || Contains(text, "Not enough data") || Contains(text, "Only decoded"))
+    // libjpeg's words (JPEG in TIFF) as the JPEG codec reads them: bytes
+    // between markers are no damage to the image.
+    const bool jpeg = Contains(text, "Corrupt JPEG data") && !Contains(text, "extraneous bytes");
+    if (Contains(text, "Premature EOF") || Contains(text, "Premature end") || Contains(text, "Not enough data") ||
+        Contains(text, "Only decoded"))
         io->note.Note(eImageIOTruncated, text);
-    else if (fax || Contains(text, "Premature end") || Contains(text, "Corrupt JPEG data"))
+    else if (fax || jpeg)
         io->note.Note(eImageIOCorrupt, text);
     return 1;
 }

@@ -196,7 +196,7 @@ Bytes FaxImage(uint32_t width, uint32_t height)
     return ReadFile(path);
 }
 
-// The G4 strip of a fax image.
+// The first strip of a TIFF, as stored.
 Bytes FaxStrip(const Bytes& fax)
 {
     CTempDir folder;
@@ -217,6 +217,54 @@ Bytes FaxWithStrip(uint32_t width, uint32_t height, const Bytes& strip)
             TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
         },
         {strip});
+}
+
+// An RGB image in JPEG-compressed TIFF, one strip, as libtiff writes it.
+Bytes JpegInTiff(uint32_t width, uint32_t height)
+{
+    CTempDir folder;
+    const std::string path = folder.file("jpeg.tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tiff, nullptr);
+    SetImage(tiff, width, height, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<unsigned char> row(3 * width);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<unsigned char>((i * 7 + y * 13) ^ (i * y));
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    return ReadFile(path);
+}
+
+TEST(JpegInTiff, AStripCutInHalfIsTruncatedNotAGoodImage)
+{
+    const Bytes whole = JpegInTiff(64, 64);
+    SImageIOError error;
+    ASSERT_NE(Load(whole, &error), nullptr) << error.sMessage;
+    const Bytes strip = FaxStrip(whole);  // the first strip, whatever its coding
+    ASSERT_GT(strip.size(), 200u);
+    const std::vector<Bytes> pieces{strip.substr(0, strip.size() / 2)};
+    CTempDir folder;
+    WriteFile(folder.file("whole.tif"), whole);
+    const Bytes cut = TiffWith(
+        [&](TIFF* t) {
+            TIFF* source = TIFFOpen(folder.file("whole.tif").c_str(), "r");
+            void* tables = nullptr;
+            uint32_t count = 0;
+            SetImage(t, 64, 64, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG);
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
+            if (TIFFGetField(source, TIFFTAG_JPEGTABLES, &count, &tables) != 0)
+                TIFFSetField(t, TIFFTAG_JPEGTABLES, count, tables);
+            TIFFClose(source);
+        },
+        pieces);
+    std::unique_ptr<BitmapBuffer> image;
+    const std::string printed = CaptureStderr([&] { image = Load(cut, &error); });
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(error.eStatus, eImageIOTruncated) << error.sMessage;
+    EXPECT_EQ(printed, "");
 }
 
 TEST(FaxFiles, AWholeFaxImageLoads)
