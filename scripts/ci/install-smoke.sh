@@ -98,10 +98,12 @@ LD_LIBRARY_PATH="$unpacked/usr/$multiarch" sh tests/Install/tools-elsewhere.sh "
 
 section "man -l"
 for page in defringe kelhost kelcancel; do
-  MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/$page.1.gz" >"$work/$page.txt" 2>"$work/$page.err"
-  if [ -s "$work/$page.err" ] || [ ! -s "$work/$page.txt" ]; then
-    cat "$work/$page.err"; echo "man -l $page.1.gz failed"; exit 1
-  fi
+  # man's own complaints (an unset locale, say) are shown, not fatal; the
+  # roff itself is checked for warnings by the Packaging.ManPagesRender test.
+  MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/$page.1.gz" \
+    >"$work/$page.txt" 2>"$work/$page.err" || { cat "$work/$page.err"; exit 1; }
+  cat "$work/$page.err"
+  grep -q '^NAME' "$work/$page.txt" || { echo "man -l $page.1.gz rendered nothing"; exit 1; }
   head -n 8 "$work/$page.txt"
   echo "   ... ($(wc -l <"$work/$page.txt") lines)"
 done
