@@ -94,7 +94,7 @@ if readelf -d "$unpacked"/usr/bin/* "$unpacked/usr/$multiarch"/kel/plugins/*.so 
   echo "the package's files carry run paths"; exit 1
 fi
 LD_LIBRARY_PATH="$unpacked/usr/$multiarch" sh tests/Install/tools-elsewhere.sh "$unpacked/usr" \
-  "$work/unpacked-elsewhere"
+  "$work/unpacked-elsewhere" "${interpreters[@]}"
 
 section "man -l"
 for page in defringe kelhost kelcancel; do
