@@ -15,6 +15,11 @@ packages=(
   man-db
   groff-base
   bash-completion
+  openssh-server
+  openssh-client
+  parallel
+  rsync
+  jq
 )
 
 sudo=""

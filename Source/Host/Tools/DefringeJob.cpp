@@ -603,27 +603,6 @@ int RunScript(lua_State* L)
     return 0;
 }
 
-// A message from a Lua error without the script's position ("defringe
-// worker:32: "), naming the file when it does not already.
-std::string CleanMessage(const char* message, const std::string& name)
-{
-    std::string text = message ? message : "unknown error";
-    const std::string chunk = "defringe worker:";
-    if (text.compare(0, chunk.size(), chunk) == 0) {
-        std::string::size_type p = chunk.size();
-        while (p < text.size() && text[p] >= '0' && text[p] <= '9')
-            ++p;
-        if (p < text.size() && text[p] == ':')
-            ++p;
-        while (p < text.size() && text[p] == ' ')
-            ++p;
-        text = text.substr(p);
-    }
-    if (text.compare(0, name.size(), name) != 0)
-        text = name + ": " + text;
-    return text;
-}
-
 int RunJob()
 {
     std::string sError;
@@ -651,7 +630,7 @@ int RunJob()
     const char* status = nullptr;
     lua_State* L = host.State();
     if (lua_cpcall(L, RunScript, &status) != 0) {
-        Report("E " + CleanMessage(lua_tostring(L, -1), name));
+        Report("E " + CleanWorkerMessage(lua_tostring(L, -1), name));
         return eWorkerFailed;
     }
     if (!std::strcmp(status, "cancelled")) {
@@ -662,6 +641,38 @@ int RunJob()
 }
 
 } // namespace
+
+bool LuaValueToJson(lua_State* L, int index, std::string* json, std::string* error)
+{
+    if (index < 0)
+        index = lua_gettop(L) + 1 + index;
+    json->clear();
+    const char* why = AddJson(L, *json, index, 0);
+    if (why)
+        *error = why;
+    return why == nullptr;
+}
+
+// A message from a Lua error without the script's position ("defringe
+// worker:32: "), naming the file when it does not already.
+std::string CleanWorkerMessage(const char* message, const std::string& name)
+{
+    std::string text = message ? message : "unknown error";
+    const std::string chunk = "defringe worker:";
+    if (text.compare(0, chunk.size(), chunk) == 0) {
+        std::string::size_type p = chunk.size();
+        while (p < text.size() && text[p] >= '0' && text[p] <= '9')
+            ++p;
+        if (p < text.size() && text[p] == ':')
+            ++p;
+        while (p < text.size() && text[p] == ' ')
+            ++p;
+        text = text.substr(p);
+    }
+    if (text.compare(0, name.size(), name) != 0)
+        text = name + ": " + text;
+    return text;
+}
 
 int RunDefringeWorker()
 {

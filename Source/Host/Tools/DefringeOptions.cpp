@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <sstream>
 
 #ifndef KEL_VERSION
 #define KEL_VERSION "unknown"
@@ -61,9 +62,39 @@ CLI::Validator Wanted(std::function<bool(std::string&)> accept, std::string want
         "");
 }
 
-// One usage block: the two forms, then the options.
+// Words of text in lines of at most width characters.
+std::string Wrap(const std::string& text, size_t width)
+{
+    std::string out, line, word;
+    std::istringstream words(text);
+    while (words >> word) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+constexpr size_t c_nHelpColumn = 24;
+constexpr size_t c_nHelpWidth = 79;
+
+// One usage block: the two forms, then the options, wrapped for a terminal.
 class CFormatter : public CLI::Formatter {
 public:
+    std::string make_option_desc(const CLI::Option* option) const override
+    {
+        return Wrap(option->get_description(), c_nHelpWidth - c_nHelpColumn);
+    }
+    std::string make_description(const CLI::App* app) const override
+    {
+        return Wrap(app->get_description(), c_nHelpWidth) + "\n";
+    }
+    std::string make_footer(const CLI::App* app) const override
+    {
+        return Wrap(app->get_footer(), c_nHelpWidth) + "\n";
+    }
     std::string make_usage(const CLI::App*, std::string) const override
     {
         return "Usage: defringe [OPTIONS] INPUT OUTPUT\n"
@@ -105,7 +136,7 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                  "text) from 24-bit RGB images: PNG, TIFF, JPEG and PNM.",
                  "defringe"};
     app.formatter(std::make_shared<CFormatter>());
-    app.get_formatter()->column_width(28);
+    app.get_formatter()->column_width(c_nHelpColumn);
     std::string sDpi, sJobs, sShard;
     app.add_option("files", o->vFiles, "INPUT OUTPUT; with -o, the inputs")->type_name("");
 

@@ -194,9 +194,10 @@ std::string BelowBase(const std::string& input, const std::string& base)
     return rel;
 }
 
-void Refuse(SPlannedFile& file, const std::string& message)
+// The first fault found stands, unless a later one is about the input itself.
+void Refuse(SPlannedFile& file, const std::string& message, bool input = false)
 {
-    if (file.eState == SPlannedFile::eRefused)
+    if (file.eState == SPlannedFile::eRefused && !input)
         return;
     file.eState = SPlannedFile::eRefused;
     file.sMessage = message;
@@ -396,11 +397,11 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         struct stat st;
         if (input != "-") {
             if (stat(input.c_str(), &st) != 0)
-                Refuse(f, input + ": " + std::strerror(errno));
+                Refuse(f, input + ": " + std::strerror(errno), true);
             else if (!S_ISREG(st.st_mode))
-                Refuse(f, input + ": not a regular file");
+                Refuse(f, input + ": not a regular file", true);
             else if (access(input.c_str(), R_OK) != 0)
-                Refuse(f, input + ": " + std::strerror(errno));
+                Refuse(f, input + ": " + std::strerror(errno), true);
         }
         if (f.eState == SPlannedFile::eToRun && o.bSkipExisting && Exists(f.job.sOutput) &&
             (f.job.sMask.empty() || Exists(f.job.sMask))) {

@@ -284,6 +284,7 @@ private:
     FILE* m_pReport = nullptr;
     int m_nSignalsSeen = 0;
     bool m_bSetupBroken = false;
+    uint64_t m_nPixelsWritten = 0;
     std::chrono::steady_clock::time_point m_tStart = std::chrono::steady_clock::now();
 };
 
@@ -364,6 +365,13 @@ void CRun::WriteReport(size_t file)
 void CRun::Finished(size_t file)
 {
     m_vFinished[file] = true;
+    if (m_vResults[file].eStatus == SResult::eWritten) {
+        m_nPixelsWritten += m_vResults[file].nPixels;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tStart).count();
+        if (seconds > 0)
+            m_progress.SetRate(m_nPixelsWritten / seconds / 1e6);
+    }
     m_progress.Finish(file);
     WriteReport(file);
     PrintInOrder();

@@ -83,7 +83,11 @@ local function save(picture, target, type)
   local temporary = defringe.temporary(target)
   local ok, why = picture:save(temporary, { type = type })
   if not ok then
-    fail(defringe.rename(why, temporary, target == "-" and "standard output" or target))
+    why = defringe.rename(why, temporary, target == "-" and "standard output" or target)
+    if why:find("File too large", 1, true) then
+      why = why .. "; the limit on the size of files (ulimit -f) was reached"
+    end
+    fail(why)
   end
 end
 save(result, job.output, savetype)
