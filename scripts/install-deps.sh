@@ -20,6 +20,7 @@ packages=(
   parallel
   rsync
   jq
+  chromium
 )
 
 sudo=""

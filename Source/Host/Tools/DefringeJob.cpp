@@ -5,6 +5,7 @@
 #include "ImageIO.h"
 #include "LuaBitmap.h"
 #include "Mask.h"
+#include "Review.h"
 #include "ScriptHost.h"
 
 extern "C" {
@@ -577,6 +578,7 @@ int RunScript(lua_State* L)
                                   {"step", Step},
                                   {"cancelrequested", CancelRequested},
                                   {"mask", MaskPicture},
+                                  {"review", LuaWriteReviewImages},
                                   {"temporary", Temporary},
                                   {"commit", Commit},
                                   {"done", Done},

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <map>
 #include <sstream>
 
@@ -222,6 +223,10 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
     app.add_option("--report", o->sReport,
                    "Write one JSON object per input to FILE as each ends (- for standard output)")
         ->type_name("FILE");
+    app.add_option("--review", o->sReview,
+                   "Also write DIR/index.html, a page with pictures of what changed in each "
+                   "file (DIR created as needed)")
+        ->type_name("DIR");
     app.add_flag("--progress", o->bProgress,
                  "Progress lines on standard error even when it is no terminal");
     app.add_flag("--no-progress", o->bNoProgress, "No progress; summaries and errors stay");
@@ -250,6 +255,12 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                     throw CLI::ValidationError(batchOnly, "only with -o DIR");
             if (o->sMask == "-")
                 throw CLI::ValidationError("--mask", "expected a file name, got '-'");
+            if (o->vFiles[1] == "-" && o->sReport == "-")
+                throw CLI::ValidationError("--report", "standard output carries the image; name a file");
+            if (o->vFiles[0] == "-" && isatty(STDIN_FILENO))
+                throw CLI::ValidationError("-", "standard input is a terminal; redirect it, or name the input");
+            if (o->vFiles[1] == "-" && isatty(STDOUT_FILENO))
+                throw CLI::ValidationError("-", "standard output is a terminal; redirect it, or name the output");
         } else {
             if (!o->sMask.empty())
                 throw CLI::ValidationError("--mask", "only for one file; use --mask-dir DIR with -o");

@@ -58,6 +58,8 @@ struct SDefringeJob {
     std::string sPlugin;
     std::string sLogConfig;
     int bCheckOnly = 0;     // load the plug-in and stop: the parent's set-up check
+    std::string sReview;      // --review: the folder of the page's pictures; empty: none
+    std::string sReviewStem;  // the file's pictures are <stem>-mask.png, ...
 };
 
 template <typename TJob, typename TVisitor>
@@ -72,6 +74,8 @@ void ForEachJobField(TJob& job, TVisitor&& visit)
     visit("plugin", job.sPlugin);
     visit("logconfig", job.sLogConfig);
     visit("checkonly", job.bCheckOnly);
+    visit("review", job.sReview);
+    visit("reviewstem", job.sReviewStem);
 }
 
 // "key=value" lines, newlines and backslashes escaped, an empty line last.

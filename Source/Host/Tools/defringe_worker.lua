@@ -71,8 +71,17 @@ else
   changed = image:diff(result)
 end
 local pixels = image:width() * image:height()
+-- The review page's pictures need both images; they go straight into the
+-- review folder, each one whole or not at all.
+local review
+if job.review ~= "" then
+  local why
+  review, why = defringe.review(image, result, job.review, job.reviewstem)
+  if not review then fail(name .. ": review: " .. why) end
+end
 image:free()
 defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = dpi })
+if review then defringe.step("review", "", review) end
 defringe.progress(c_filterTo + 2)
 
 -- The outputs go to temporary files first and are put in place together,

@@ -114,7 +114,7 @@ protected:
 
 TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
 {
-    const std::string large = MakeLargePage(m_dir, 6000, 8000);
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
     const std::string out = m_dir.file("out");
     MakeDir(out);
     CChild child(Tool({"--progress", "--dpi", "600", large, out + "/large.png"}));
@@ -132,7 +132,7 @@ TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
 
 TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
 {
-    const std::string large = MakeLargePage(m_dir, 6000, 8000);
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
     const std::string out = m_dir.file("out");
     MakeDir(out);
     // 90 % is reached when the filter is done and the save begins.
@@ -148,7 +148,7 @@ TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
 
 TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
 {
-    const std::string large = MakeLargePage(m_dir, 6000, 8000);
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
     const std::string out = m_dir.file("out");
     MakeDir(out);
     // SIGKILL in the middle of the save.
@@ -237,6 +237,8 @@ TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
         {"-j1", "-o", "out", "--mask-dir", "out", "x.png", "x-mask.png"},
         {"-j1", "-o", "out", "--mask-dir", "link", "x.png", "x-mask.png"},
         {"-o", "out", "x.png", "link/../x.png"},
+        {"--report", "link/x.png", "-o", "out", "x.png"},
+        {"--report", "x.png", "-o", "out", "x.png"},
     };
     for (const auto& args : cases) {
         const SRunResult r = RunProcess(InFolder(work, Tool(args)));
