@@ -74,44 +74,51 @@ struct CFind {
         const V cMinCount = TOps::set1(static_cast<uint8_t>(job.nMinCount));
         const uint64_t nAll = c_nPixels == 32 ? ~0ull : (1ull << (2 * c_nPixels)) - 1;
 
-        unsigned long nCount = 0;
+        // First the gate on the centre row, for every vector: reject Y >= 254
+        // and chroma <= 9. Vector j covers the pixels from Position(j); the
+        // last one overlaps the one before.
+        const unsigned long nVectors = (nWidth + c_nPixels - 1) / c_nPixels;
+        const auto Position = [&](unsigned long j) {
+            return j * c_nPixels > nLastVector ? nLastVector : j * c_nPixels;
+        };
         unsigned long nDone = c_nHalf;  // columns below this are examined
-        // Columns [nValidFrom, nValidTo) of the statistics rows are current.
-        long nValidFrom = 0;
-        long nValidTo = 0;
-        for (unsigned long p = 0; nDone < nEnd; p += c_nPixels) {
-            if (p > nLastVector)
-                p = nLastVector;  // the last vector overlaps the one before
-            // The gate on the centre row: reject Y >= 254 and chroma <= 9.
+        for (unsigned long j = 0; j < nVectors; ++j) {
+            const unsigned long p = Position(j);
             const V centre = TOps::load(job.pCentre + 2 * p);
             const V rejectGate =
                 TOps::or_(TOps::and_(ge(centre, c254), maskY), TOps::and_(le(centre, c9), maskC));
             uint64_t nRange = nAll;
             if (nDone > p)
-                nRange &= nAll << (2 * (nDone - p));
+                nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (2 * (nDone - p)));
             if (nEnd < p + c_nPixels)
-                nRange &= nAll >> (2 * (p + c_nPixels - nEnd));
-            uint64_t nBits = ~pixelBits(rejectGate) & nRange & 0x5555555555555555ull;
+                nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (2 * (p + c_nPixels - nEnd)));
+            job.pBlockBits[j] = static_cast<uint32_t>(~pixelBits(rejectGate) & nRange & 0x5555555555555555ull);
             nDone = p + c_nPixels;
-            if (nBits == 0)
-                continue;
+        }
 
-            // Column statistics for every column the horizontal pass reads.
-            const long nFrom = static_cast<long>(p) - c_nHalf > 0 ? static_cast<long>(p) - c_nHalf : 0;
-            const long nTo = static_cast<long>(p + c_nPixels) + c_nHalf;
-            long q = nValidTo;
-            if (nFrom < nValidFrom || nFrom > nValidTo) {
-                nValidFrom = nFrom;
-                q = nFrom;
-            }
-            while (q < nTo && q < static_cast<long>(nWidth)) {
+        // Then the column statistics for every column the row statistics of
+        // those vectors read, all stored before any is loaded again.
+        long nValidTo = 0;  // columns below are current
+        for (unsigned long j = 0; j < nVectors; ++j) {
+            if (job.pBlockBits[j] == 0)
+                continue;
+            const long p = static_cast<long>(Position(j));
+            const long nFrom = p - c_nHalf > 0 ? p - c_nHalf : 0;
+            long q = nFrom > nValidTo ? nFrom : nValidTo;
+            while (q < p + static_cast<long>(c_nPixels) + c_nHalf && q < static_cast<long>(nWidth)) {
                 const unsigned long nAt = static_cast<unsigned long>(q) > nLastVector ? nLastVector : q;
                 vertical(job, nAt);
                 q = static_cast<long>(nAt + c_nPixels);
             }
-            if (q > nValidTo)
-                nValidTo = q;
+            nValidTo = q;
+        }
 
+        unsigned long nCount = 0;
+        for (unsigned long j = 0; j < nVectors; ++j) {
+            uint64_t nBits = job.pBlockBits[j];
+            if (nBits == 0)
+                continue;
+            const unsigned long p = Position(j);
             // Row statistics of the window of every pixel of the vector.
             const long nLeft = static_cast<long>(p) - c_nHalf;
             V mx = TOps::load(job.pMax + 2 * nLeft);

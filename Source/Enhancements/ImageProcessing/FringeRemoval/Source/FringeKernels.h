@@ -27,6 +27,7 @@ struct SRowJob {
     uint8_t* pMin;                      // of room before and after each
     uint8_t* pCount;
     uint32_t* pCandidates;              // room for nWidth columns
+    uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors
     uint32_t nMinCount;                 // the decision's parameters
     bool bProtectColour;
 };

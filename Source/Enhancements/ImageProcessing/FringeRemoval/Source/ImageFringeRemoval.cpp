@@ -150,6 +150,12 @@ const SRowKernel* KernelFor(CImageFringeRemoval::EKernel eKernel, uint32_t nSide
     }
 }
 
+// The candidate columns of a row, then the gate bits of its vectors.
+size_t CandidateEntries(unsigned long nWidth)
+{
+    return nWidth + nWidth / 8 + 2;
+}
+
 // Bytes of the three statistics rows of an image nWidth wide.
 size_t StatisticsBytes(unsigned long nWidth)
 {
@@ -235,7 +241,7 @@ size_t CImageFringeRemoval::GetMemoryBytes() const
     if (m_vSampleY.m_pData != nullptr)
         nBytes += nSamples * (2 + 2 * sizeof(double));
     if (m_vCandidates.m_pData != nullptr)
-        nBytes += m_rgbLines.width() * sizeof(uint32_t) + StatisticsBytes(m_rgbLines.width());
+        nBytes += CandidateEntries(m_rgbLines.width()) * sizeof(uint32_t) + StatisticsBytes(m_rgbLines.width());
     return nBytes;
 }
 
@@ -255,7 +261,7 @@ void CImageFringeRemoval::allocate(unsigned long width)
     if (m_vQ.m_pData == nullptr)
         m_vQ.create(nSamples);
     if (m_vCandidates.m_pData == nullptr) {
-        m_vCandidates.create(width);
+        m_vCandidates.create(CandidateEntries(width));
         // Zeroed once: the vector code reads the margins, whose lanes it
         // then ignores.
         std::memset(m_vStatistics.create(StatisticsBytes(width)), 0, StatisticsBytes(width));
@@ -391,6 +397,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     job.pMin = job.pMax + nRowBytes;
     job.pCount = job.pMin + nRowBytes;
     job.pCandidates = m_vCandidates.m_pData;
+    job.pBlockBits = m_vCandidates.m_pData + width;
     job.nMinCount = static_cast<uint32_t>(m_nMinCount);
     job.bProtectColour = m_bProtectColour;
     // The vector code's shortcuts need at least one dark sample.
