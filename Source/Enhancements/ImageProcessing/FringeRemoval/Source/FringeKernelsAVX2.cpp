@@ -92,7 +92,7 @@ inline void Exact8(__m256i g, __m256i* pY, __m256i* pC)
 // double truncates to the same integer as the exact value. Whole numbers
 // other than 0 (which only all-zero terms give, exactly) can come out just
 // below in doubles; those pixels (greys among them) go through the doubles.
-void ConvertRow(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
+void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
 {
     const __m128i ones = _mm_set1_epi8(-1);
     const __m256i white = _mm256_set1_epi16(255);  // Y 255, chroma 0
@@ -103,6 +103,10 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
         const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
         const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        __m128i* pTo = reinterpret_cast<__m128i*>(pCopy + 3 * x);
+        _mm_storeu_si128(pTo, l0);
+        _mm_storeu_si128(pTo + 1, l1);
+        _mm_storeu_si128(pTo + 2, l2);
         __m256i* pOut = reinterpret_cast<__m256i*>(pPairs + 2 * x);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(_mm_and_si128(l0, l1), l2), ones)) == 0xFFFF) {
             // A run of white paper needs no arithmetic.

@@ -102,8 +102,9 @@ bool DecideSamples(const uint8_t* pY, const uint8_t* pC, uint32_t n, uint32_t nM
 
 // The row code without vectors: for rows narrower than a vector and for
 // builds without SSE2.
-void ScalarConvert(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
+void ScalarConvert(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
 {
+    std::memcpy(pCopy, pRgb, 3 * nWidth);
     for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3, pPairs += 2) {
         double y, i, q;
         SRGBTripple::ToYIQ(pRgb[0], pRgb[1], pRgb[2], &y, &i, &q);
@@ -356,12 +357,12 @@ bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsi
     // either; m_nHalfSize is the centre.
     if (src != nullptr) {
         const SRowKernel* pKernel = m_bScalarRows ? &c_scalarKernel : m_pKernel;
-        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(m_yiqLines.pushRow()),
-                          width);
+        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(m_rgbLines.pushRow()),
+                          reinterpret_cast<uint8_t*>(m_yiqLines.pushRow()), width);
     } else {
         m_yiqLines.pushLine(static_cast<const SLumaChroma*>(nullptr), width);
+        m_rgbLines.pushLine(src, width);
     }
-    m_rgbLines.pushLine(src, width);
 
     // Filling or draining: the centre row, if it holds an image row, leaves
     // unchanged. Otherwise border columns and every uncorrected pixel are the
