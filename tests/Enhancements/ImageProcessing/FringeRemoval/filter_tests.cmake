@@ -3,6 +3,7 @@ set(KEL_FILTER_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 add_executable(kel_filter_tests
   "${KEL_FILTER_TEST_DIR}/FringeFastPathTest.cpp"
+  "${KEL_FILTER_TEST_DIR}/FringeKernelTest.cpp"
   "${KEL_FILTER_TEST_DIR}/FringeOracleTest.cpp"
   "${KEL_FILTER_TEST_DIR}/FringeStreamingTest.cpp"
   "${KEL_FILTER_TEST_DIR}/ImageBufferTest.cpp"

@@ -87,6 +87,41 @@ inline void Exact8(__m256i g, __m256i* pY, __m256i* pC)
     *pC = _mm256_add_epi32(_mm256_abs_epi32(i), _mm256_abs_epi32(q));
 }
 
+// 1 in the 16-bit lanes whose value v (0..255) is a grey whose luma in
+// doubles lies just below v, 0 in the others.
+inline __m256i GreyDrops(__m256i v)
+{
+    // The greys' bits, 32 bytes, worked out once by the doubles themselves.
+    struct STable {
+        __m256i lo;
+        __m256i hi;
+    };
+    static const STable s_table = [] {
+        alignas(32) uint8_t aBits[32] = {};
+        for (int n = 0; n < 256; ++n) {
+            const uint8_t aGrey[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n), static_cast<uint8_t>(n)};
+            uint8_t aPair[2];
+            ConvertInDoubles(aGrey, aPair);
+            if (aPair[0] != n)
+                aBits[n >> 3] |= static_cast<uint8_t>(1 << (n & 7));
+        }
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits));
+        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits + 16));
+        return STable{_mm256_setr_m128i(lo, lo), _mm256_setr_m128i(hi, hi)};
+    }();
+    const __m256i index = _mm256_srli_epi16(v, 3);  // byte of the table, 0..31
+    const __m256i lo = _mm256_shuffle_epi8(s_table.lo, index);
+    const __m256i hi = _mm256_shuffle_epi8(s_table.hi, index);
+    const __m256i sixteen = _mm256_set1_epi16(16);
+    const __m256i byte = _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi16(_mm256_and_si256(index, sixteen), sixteen));
+    const __m256i bit = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1,
+                         2, 4, 8, 16, 32, 64, -128),
+        _mm256_and_si256(v, _mm256_set1_epi16(7)));
+    const __m256i set = _mm256_and_si256(_mm256_and_si256(byte, bit), _mm256_set1_epi16(0xFF));
+    return _mm256_andnot_si256(_mm256_cmpeq_epi16(set, _mm256_setzero_si256()), _mm256_set1_epi16(1));
+}
+
 // The doubles of ToYIQ differ from the exact values by less than 1e-12, and
 // exact values are thousandths: where a value is not a whole number, its
 // double truncates to the same integer as the exact value. Whole numbers
@@ -116,8 +151,13 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
             Exact8(_mm256_setr_m128i(l0, _mm_alignr_epi8(l1, l0, 12)), &y0, &c0);
             Exact8(_mm256_setr_m128i(_mm_alignr_epi8(l2, l1, 8), _mm_srli_si128(l2, 4)), &y1, &c1);
             __m256i yWhole, cWhole;
-            const __m256i qy = DivideBy1000(y0, y1, &yWhole);
+            __m256i qy = DivideBy1000(y0, y1, &yWhole);
             const __m256i qc = DivideBy1000(c0, c1, &cWhole);
+            // Greys (no chroma at all, exactly) have the luma v of their
+            // bytes, in doubles v or just below it: from the table.
+            const __m256i grey = _mm256_cmpeq_epi16(_mm256_packus_epi32(c0, c1), _mm256_setzero_si256());
+            qy = _mm256_sub_epi16(qy, _mm256_and_si256(grey, GreyDrops(qy)));
+            yWhole = _mm256_andnot_si256(grey, yWhole);
             // Pixels 0-3, 8-11 | 4-7, 12-15 as (Y, C) pairs, then in order.
             const __m256i pairs = _mm256_or_si256(qy, _mm256_slli_epi16(qc, 8));
             _mm256_storeu_si256(pOut, _mm256_permute4x64_epi64(pairs, 0xD8));
