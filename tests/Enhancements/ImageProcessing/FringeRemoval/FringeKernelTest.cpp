@@ -56,8 +56,6 @@ TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
                                   << int(vExpected[2 * x]) << "/" << int(vExpected[2 * x + 1]);
         }
         EXPECT_EQ(nWrong, 0u) << kernel.szName << ": colours converted wrongly";
-        {
-        }
     }
 }
 
