@@ -71,6 +71,30 @@ inline double Median(double* p, uint32_t n)
     return p[n / 2];
 }
 
+#if defined(__SSE2__)
+// The median I and the median Q of a corrected pixel's 9 or 25 samples,
+// both at once: I in one lane, Q in the other, each lane computed as ToYIQ
+// does (-0.322 * B added is 0.322 * B subtracted, exactly).
+void MedianChroma(const SRGBTripple* const* apRows, uint32_t nSide, unsigned long nLeft, uint32_t nStep, double* pI,
+                  double* pQ)
+{
+    const __m128d cR = _mm_set_pd(0.211, 0.596);
+    const __m128d cG = _mm_set_pd(0.523, 0.274);
+    const __m128d cB = _mm_set_pd(0.312, -0.322);
+    __m128d aIQ[25];
+    uint32_t n = 0;
+    for (uint32_t r = 0; r < nSide; ++r)
+        for (uint32_t c = 0; c < nSide; ++c, ++n) {
+            const SRGBTripple& S = apRows[r][nLeft + c * nStep];
+            const __m128d t = _mm_sub_pd(_mm_mul_pd(cR, _mm_set1_pd(S.R)), _mm_mul_pd(cG, _mm_set1_pd(S.G)));
+            aIQ[n] = _mm_add_pd(t, _mm_mul_pd(cB, _mm_set1_pd(S.B)));
+        }
+    const __m128d median = n == 9 ? fringe_median::Median9(aIQ) : fringe_median::Median25(aIQ);
+    *pI = _mm_cvtsd_f64(median);
+    *pQ = _mm_cvtsd_f64(_mm_unpackhi_pd(median, median));
+}
+#endif
+
 // The decision for a pixel that passed the gate, on the truncated Y and
 // chroma of its n samples. Truncating changes none of the comparisons, all
 // of which are against whole numbers.
@@ -423,15 +447,22 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
                 continue;
         }
         // Corrected: I and Q of the samples, and the centre's Y, in doubles.
+        double dY, dI, dQ;
+        SRGBTripple::ToYIQ(pCentre[i].R, pCentre[i].G, pCentre[i].B, &dY, &dI, &dQ);
+#if defined(__SSE2__)
+        if (nSamples == 9 || nSamples == 25) {
+            MedianChroma(apRgb, nSide, nLeft, m_nStep, &dI, &dQ);
+            SYIQTripple::ToRGB(dY, dI, dQ, &dst[i].R, &dst[i].G, &dst[i].B);
+            continue;
+        }
+#endif
         n = 0;
-        double dY;
         for (uint32_t r = 0; r < nSide; ++r)
             for (uint32_t c = 0; c < nSide; ++c, ++n) {
                 const SRGBTripple& S = apRgb[r][nLeft + c * m_nStep];
-                SRGBTripple::ToYIQ(S.R, S.G, S.B, &dY, &m_vI.m_pData[n], &m_vQ.m_pData[n]);
+                double dSampleY;
+                SRGBTripple::ToYIQ(S.R, S.G, S.B, &dSampleY, &m_vI.m_pData[n], &m_vQ.m_pData[n]);
             }
-        double dI, dQ;
-        SRGBTripple::ToYIQ(pCentre[i].R, pCentre[i].G, pCentre[i].B, &dY, &dI, &dQ);
         dI = Median(m_vI.m_pData, nSamples);
         dQ = Median(m_vQ.m_pData, nSamples);
         SYIQTripple::ToRGB(dY, dI, dQ, &dst[i].R, &dst[i].G, &dst[i].B);
