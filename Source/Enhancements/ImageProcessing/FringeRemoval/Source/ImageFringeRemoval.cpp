@@ -75,19 +75,35 @@ inline double Median(double* p, uint32_t n)
 // The median I and the median Q of a corrected pixel's 9 or 25 samples,
 // both at once: I in one lane, Q in the other, each lane computed as ToYIQ
 // does (-0.322 * B added is 0.322 * B subtracted, exactly).
+// The products are taken from tables of every byte value's products, which
+// are the same rounded doubles.
 void MedianChroma(const SRGBTripple* const* apRows, uint32_t nSide, unsigned long nLeft, uint32_t nStep, double* pI,
                   double* pQ)
 {
-    const __m128d cR = _mm_set_pd(0.211, 0.596);
-    const __m128d cG = _mm_set_pd(0.523, 0.274);
-    const __m128d cB = _mm_set_pd(0.312, -0.322);
+    struct STables {
+        __m128d aR[256];
+        __m128d aG[256];
+        __m128d aB[256];
+    };
+    static const STables* const s_pTables = [] {
+        static STables s_tables;
+        const __m128d cR = _mm_set_pd(0.211, 0.596);
+        const __m128d cG = _mm_set_pd(0.523, 0.274);
+        const __m128d cB = _mm_set_pd(0.312, -0.322);
+        for (int v = 0; v < 256; ++v) {
+            const __m128d d = _mm_set1_pd(v);
+            s_tables.aR[v] = _mm_mul_pd(cR, d);
+            s_tables.aG[v] = _mm_mul_pd(cG, d);
+            s_tables.aB[v] = _mm_mul_pd(cB, d);
+        }
+        return &s_tables;
+    }();
     __m128d aIQ[25];
     uint32_t n = 0;
     for (uint32_t r = 0; r < nSide; ++r)
         for (uint32_t c = 0; c < nSide; ++c, ++n) {
             const SRGBTripple& S = apRows[r][nLeft + c * nStep];
-            const __m128d t = _mm_sub_pd(_mm_mul_pd(cR, _mm_set1_pd(S.R)), _mm_mul_pd(cG, _mm_set1_pd(S.G)));
-            aIQ[n] = _mm_add_pd(t, _mm_mul_pd(cB, _mm_set1_pd(S.B)));
+            aIQ[n] = _mm_add_pd(_mm_sub_pd(s_pTables->aR[S.R], s_pTables->aG[S.G]), s_pTables->aB[S.B]);
         }
     const __m128d median = n == 9 ? fringe_median::Median9(aIQ) : fringe_median::Median25(aIQ);
     *pI = _mm_cvtsd_f64(median);
