@@ -4,8 +4,8 @@
 // anonymous namespace there, so every instantiation stays inside its unit.
 //
 // TOps provides: the vector type V, c_nPixels (pixels, that is (Y, C) pairs,
-// per vector), load/store (unaligned), max, min, eq, add, sub, subs (saturating), srl16 (shift
-// right of 16-bit lanes by 8), and_, or_,
+// per vector), load/store (unaligned), max, min, eq, add, sub, subs (saturating), eq16, sub16, gt16 (signed)
+// and set16 on 16-bit lanes, and_, or_,
 // xor_, avg (rounding up), set1, set2 (a pair repeated), zero and movemask.
 #ifndef FRINGE_FIND_IMPL_H
 #define FRINGE_FIND_IMPL_H
@@ -71,7 +71,7 @@ struct CFind {
         // less); a count no window reaches corrects nothing.
         if (job.nMinCount > c_nSamples)
             return 0;
-        const V cMinCount = TOps::set1(static_cast<uint8_t>(job.nMinCount));
+        const V cMinCountLess1 = TOps::set16(static_cast<int16_t>(job.nMinCount - 1));
         const uint64_t nAll = c_nPixels == 32 ? ~0ull : (1ull << (2 * c_nPixels)) - 1;
 
         // First the gate on the centre row, for every vector: reject Y >= 254
@@ -147,15 +147,18 @@ struct CFind {
             uint64_t nCorrect = 0;
             if (nLeft >= 0 && p + c_nPixels + c_nHalf <= nWidth) {
                 const V limit = job.bProtectColour ? TOps::min(mid, cProtect) : mid;
-                V d = TOps::zero();
+                const V zero = TOps::zero();
+                V d = zero;  // 16-bit lanes
                 for (uint32_t r = 0; r < c_nSide; ++r)
                     for (uint32_t k = 0; k < c_nSide; ++k) {
                         const V sample = TOps::load(job.apRows[r] + 2 * (nLeft + static_cast<long>(k * c_nStep)));
-                        const V below = TOps::min(TOps::subs(limit, sample), c1);  // 1 where sample < limit
-                        d = TOps::add(d, TOps::and_(below, TOps::srl16(below)));   // both: in the Y byte
+                        // A byte of limit - sample is 0 unless the sample is
+                        // below; the pixel counts when neither byte is 0.
+                        const V notBelow = TOps::eq(TOps::subs(limit, sample), zero);
+                        d = TOps::sub16(d, TOps::eq16(notBelow, zero));
                     }
                 nDecided = c_nDecided;
-                nCorrect = TOps::movemask(ge(d, cMinCount)) & 0x5555555555555555ull;
+                nCorrect = pixelBits(TOps::gt16(d, cMinCountLess1));
                 nBits &= nCorrect;
             }
             while (nBits != 0) {

@@ -25,7 +25,10 @@ struct SOps {
     static V add(V a, V b) { return _mm256_add_epi8(a, b); }
     static V sub(V a, V b) { return _mm256_sub_epi8(a, b); }
     static V subs(V a, V b) { return _mm256_subs_epu8(a, b); }
-    static V srl16(V a) { return _mm256_srli_epi16(a, 8); }
+    static V eq16(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
+    static V sub16(V a, V b) { return _mm256_sub_epi16(a, b); }
+    static V gt16(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
+    static V set16(int16_t n) { return _mm256_set1_epi16(n); }
     static V and_(V a, V b) { return _mm256_and_si256(a, b); }
     static V or_(V a, V b) { return _mm256_or_si256(a, b); }
     static V xor_(V a, V b) { return _mm256_xor_si256(a, b); }

@@ -20,7 +20,10 @@ struct SOps {
     static V add(V a, V b) { return _mm_add_epi8(a, b); }
     static V sub(V a, V b) { return _mm_sub_epi8(a, b); }
     static V subs(V a, V b) { return _mm_subs_epu8(a, b); }
-    static V srl16(V a) { return _mm_srli_epi16(a, 8); }
+    static V eq16(V a, V b) { return _mm_cmpeq_epi16(a, b); }
+    static V sub16(V a, V b) { return _mm_sub_epi16(a, b); }
+    static V gt16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+    static V set16(int16_t n) { return _mm_set1_epi16(n); }
     static V and_(V a, V b) { return _mm_and_si128(a, b); }
     static V or_(V a, V b) { return _mm_or_si128(a, b); }
     static V xor_(V a, V b) { return _mm_xor_si128(a, b); }
