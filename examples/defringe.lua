@@ -1,10 +1,12 @@
 -- The FringeRemoval command from a script, as any host runs it:
---   kelhost --plugin build/lib/libFringeRemoval.so examples/defringe.lua IN OUT
+--   kelhost examples/defringe.lua IN OUT
+-- kelhost registers the installed plug-ins first (the build tree's when it
+-- runs from there); --plugin PATH names another one.
 local kelbitmap = require "kelbitmap"
 
 local input, output = arg[1], arg[2]
 if not input or not output then
-  io.stderr:write("usage: kelhost --plugin libFringeRemoval.so defringe.lua IN OUT\n")
+  io.stderr:write("usage: kelhost defringe.lua IN OUT\n")
   os.exit(2)
 end
 
@@ -16,6 +18,10 @@ end
 local image, message = kelbitmap.load(input)
 if not image then
   io.stderr:write(message, "\n")
+  os.exit(1)
+end
+if not FringeRemoval then
+  io.stderr:write("FringeRemoval is not registered: no plug-in loaded (kelhost --plugin PATH)\n")
   os.exit(1)
 end
 local result = FringeRemoval(image)  -- nil after FAIL or FALSE

@@ -1,11 +1,53 @@
 -- The same with the stock interpreter, no project host involved:
---   lua5.1 examples/stock-lua.lua build IN OUT       (or luajit)
+--   lua5.1 examples/stock-lua.lua build IN OUT        (the build tree; or luajit)
+--   lua5.1 examples/stock-lua.lua /usr/local IN OUT   (an installed prefix)
+--   lua5.1 examples/stock-lua.lua IN OUT              (installed where Lua looks)
 -- package.loadlib finds register_in_engine; called as a Lua function it
 -- receives the interpreter's own state and registers FringeRemoval.
-local build, input, output = arg[1], arg[2], arg[3]
-package.cpath = build .. "/lua/?.so;" .. package.cpath
+local root, input, output
+if #arg >= 3 then root, input, output = arg[1], arg[2], arg[3] else input, output = arg[1], arg[2] end
+if not input or not output then
+  io.stderr:write("usage: lua5.1 stock-lua.lua [BUILD-OR-PREFIX] IN OUT\n")
+  os.exit(2)
+end
+
+-- Where the module may be, and the plug-in folder that goes with each place:
+-- the build tree keeps the module in lua/ and the plug-ins in lib/; an
+-- install keeps both under the library folder, <libdir>/lua/5.1 and
+-- <libdir>/kel/plugins.
+local candidates = {}
+if root then
+  candidates = {
+    {root .. "/lua/kelbitmap.so", root .. "/lib"},
+    {root .. "/lib/lua/5.1/kelbitmap.so", root .. "/lib/kel/plugins"},
+    {root .. "/lib64/lua/5.1/kelbitmap.so", root .. "/lib64/kel/plugins"},
+  }
+end
+-- Then the interpreter's own search path (Debian: /usr/local/lib/lua/5.1,
+-- /usr/lib/<multiarch>/lua/5.1).
+for template in package.cpath:gmatch("[^;]+") do
+  local path = template:gsub("%?", "kelbitmap")
+  local libdir = path:match("^(.*)/lua/5%.1/kelbitmap%.so$")
+  if libdir then candidates[#candidates + 1] = {path, libdir .. "/kel/plugins"} end
+end
+
+local plugin
+for _, c in ipairs(candidates) do
+  local f = io.open(c[1], "rb")
+  if f then
+    f:close()
+    package.cpath = c[1]:gsub("kelbitmap%.so$", "?.so") .. ";" .. package.cpath
+    plugin = c[2] .. "/libFringeRemoval.so"
+    break
+  end
+end
+if not plugin then
+  io.stderr:write("stock-lua.lua: kelbitmap.so not found", root and (" under " .. root) or "", "\n")
+  os.exit(1)
+end
+
 local kelbitmap = require "kelbitmap"
-local register = assert(package.loadlib(build .. "/lib/libFringeRemoval.so", "register_in_engine"))
+local register = assert(package.loadlib(plugin, "register_in_engine"))
 register()
 
 function CallBack(text) io.stderr:write(text, "\n") end
@@ -14,3 +56,4 @@ local image = assert(kelbitmap.load(input))
 local result = FringeRemoval(image)
 if not result then os.exit(1) end
 assert(result:save(output))
+print(string.format("%s: %d pixels corrected", output, (image:diff(result))))

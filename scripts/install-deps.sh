@@ -10,6 +10,17 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick libvips-tools valgrind
+  dpkg-dev
+  file
+  man-db
+  groff-base
+  bash-completion
+  openssh-server
+  openssh-client
+  parallel
+  rsync
+  jq
+  chromium
 )
 
 sudo=""

@@ -1,49 +1,32 @@
-// One file of a defringe run, done in a worker process: load, FringeRemoval
-// through the plug-in's script road, count, save the output and the mask.
-//
-// The worker talks to the parent over a pipe, one line per message:
-//   "R"                          ready: a cancellation request may be sent now
-//   "P <percent>"                progress text of the command
-//   "D <changed> <pixels> <s>"   done: output written; filter time in seconds
-//   "C"                          cancelled: nothing written
-//   "E <message>"                failed: one line naming the file and the fault
+// The worker side of defringe: one file, in a process of its own, running
+// the embedded script defringe_worker.lua. The conversation with the parent
+// is described in DefringeProtocol.h.
 #ifndef KEL_TOOLS_DEFRINGE_JOB_H
 #define KEL_TOOLS_DEFRINGE_JOB_H
 
-#include <cstdint>
+#include "DefringeProtocol.h"
+
 #include <string>
+
+extern "C" {
+#include <lua.h>
+}
 
 namespace kel {
 namespace tools {
 
-struct SDefringeJob {
-    std::string sInput;
-    std::string sOutput;
-    std::string sMask;      // empty: no mask
-    std::string sSaveType;  // empty: by the output's extension
-    int nDpi = 0;           // the resolution the filter works with; 0: the file's own
-};
+// Reads the job from c_nWorkerJobFd, runs it, reports on c_nWorkerReportFd;
+// returns an EWorkerExit.
+int RunDefringeWorker();
 
-struct SWorkerSetup {
-    std::string sPlugin;
-    std::string sLogConfig;
-};
+// The Lua value at index as JSON (what defringe.step sends): numbers,
+// strings, booleans, and tables of them (arrays when the keys are 1..n).
+// Raises no Lua error; false with *error for anything else.
+bool LuaValueToJson(lua_State* L, int index, std::string* json, std::string* error);
 
-enum EWorkerExit { eWorkerDone = 0, eWorkerFailed = 1, eWorkerCancelled = 130 };
-
-// Runs job in the calling process, reporting on fd; returns an EWorkerExit.
-int RunDefringeJob(const SDefringeJob& job, const SWorkerSetup& setup, int fd);
-
-struct SWorkerMessage {
-    enum EKind { eReady, eProgress, eDone, eCancelled, eError, eInvalid } eKind = eInvalid;
-    int nPercent = 0;
-    uint64_t nChanged = 0;
-    uint64_t nPixels = 0;
-    double dSeconds = 0;
-    std::string sText;
-};
-
-SWorkerMessage ParseWorkerMessage(const std::string& line);
+// A message from a Lua error in the worker without the script's position
+// ("defringe worker:32: "), naming the file (name) when it does not already.
+std::string CleanWorkerMessage(const char* message, const std::string& name);
 
 } // namespace tools
 } // namespace kel

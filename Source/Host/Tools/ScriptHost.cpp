@@ -8,14 +8,22 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #ifndef KEL_PLUGIN_FROM_BINDIR
 #define KEL_PLUGIN_FROM_BINDIR "../lib/kel/plugins/libFringeRemoval.so"
+#endif
+#ifndef KEL_PLUGINDIR_FROM_BINDIR
+#define KEL_PLUGINDIR_FROM_BINDIR "../lib/kel/plugins"
 #endif
 
 namespace kel {
@@ -30,6 +38,29 @@ std::string Directory(const std::string& path)
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The running executable's folder, empty when /proc does not say.
+std::string ExecutableDir()
+{
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return std::string();
+    buffer[n] = '\0';
+    return Directory(buffer);
+}
+
+bool HasSuffix(const std::string& s, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
 
 // Runs inside lua_cpcall, so that a Lua error raised while the arguments are
 // pushed cannot unwind through C++ frames.
@@ -127,12 +158,9 @@ bool ConfigureLog(const std::string& propertiesFile, std::string* error)
 
 std::string DefaultPluginPath()
 {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
+    const std::string sBinDir = ExecutableDir();
+    if (sBinDir.empty())
         return KEL_PLUGIN_FROM_BINDIR;
-    buffer[n] = '\0';
-    const std::string sBinDir = Directory(buffer);
     const std::string sInstalled = sBinDir + "/" + KEL_PLUGIN_FROM_BINDIR;
     if (Exists(sInstalled))
         return sInstalled;
@@ -140,6 +168,38 @@ std::string DefaultPluginPath()
     if (Exists(sBuildTree))
         return sBuildTree;
     return sInstalled;
+}
+
+std::string DefaultPluginDir()
+{
+    const std::string sBinDir = ExecutableDir();
+    if (sBinDir.empty())
+        return std::string();
+    const std::string sInstalled = sBinDir + "/" + KEL_PLUGINDIR_FROM_BINDIR;
+    if (IsDirectory(sInstalled))
+        return sInstalled;
+    const std::string sBuildTree = sBinDir + "/../lib/kel/plugins";
+    if (IsDirectory(sBuildTree))
+        return sBuildTree;
+    return std::string();
+}
+
+bool ListPlugins(const std::string& dir, std::vector<std::string>* plugins, std::string* error)
+{
+    plugins->clear();
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        *error = "cannot read plug-in folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string sName = e->d_name;
+        if (sName.compare(0, 3, "lib") == 0 && HasSuffix(sName, ".so"))
+            plugins->push_back(dir + "/" + sName);
+    }
+    closedir(d);
+    std::sort(plugins->begin(), plugins->end());
+    return true;
 }
 
 CScriptHost::CScriptHost()

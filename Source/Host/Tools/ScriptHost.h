@@ -31,6 +31,16 @@ bool ConfigureLog(const std::string& propertiesFile, std::string* error);
 // installed path when neither exists, so that the error names it.
 std::string DefaultPluginPath();
 
+// The folder whose plug-ins kelhost loads by default: the installed one
+// (<bindir>/<installed plug-in folder>), else the build tree's
+// <bin>/../lib/kel/plugins. Empty when neither exists.
+std::string DefaultPluginDir();
+
+// The plug-ins in folder dir: every lib*.so in it, sorted by name, so that
+// the order of registration is the same on every run. Returns false with a
+// message naming the folder when it cannot be read.
+bool ListPlugins(const std::string& dir, std::vector<std::string>* plugins, std::string* error);
+
 class CScriptHost {
 public:
     // A fresh state with the standard libraries and kelbitmap in

@@ -173,7 +173,8 @@ TEST_F(DefringeTest, UsageErrorsExitTwo)
         {in},
         {in, out, out},
         {"--bogus", in, out},
-        {"--jobs", "0", in, out},
+        {"--jobs", "1025", in, out},
+        {"--jobs", "two", in, out},
         {"--dpi", "0", in, out},
         {"--dpi", "many", in, out},
         {"--format", "bmp", in, out},
@@ -232,8 +233,8 @@ TEST_F(DefringeTest, CtrlCCancelsAndWritesNothing)
     ASSERT_EQ(RunProcess({"/bin/mkdir", outDir}).nExit, 0);
     const std::string out = outDir + "/large.png";
     CChild child(
-        {c_szDefringe, "--plugin", c_szPlugin, "--dpi", "600", "--mask", outDir + "/mask.png",
-         large, out});
+        {c_szDefringe, "--plugin", c_szPlugin, "--progress", "--dpi", "600", "--mask",
+         outDir + "/mask.png", large, out});
     ASSERT_TRUE(child.WaitForError("large.ppm: 10%", 120)) << child.Finish().sErr;
     kill(child.Pid(), SIGINT);
     const SRunResult r = child.Finish();

@@ -30,7 +30,8 @@ TEST_F(KelhostTest, RunsScriptWithArgLikeStockLua)
         "io.write(arg[0], '|', #arg, '|', table.concat(arg, ','), '|', select('#', ...), "
         "'|', (...))\n");
     // Options after SCRIPT belong to the script.
-    const SRunResult r = RunProcess({c_szKelhost, script, "a b", "--plugin", "x"});
+    const SRunResult r =
+        RunProcess({c_szKelhost, "--no-plugins", script, "a b", "--plugin", "x"});
     EXPECT_EQ(r.nExit, 0) << r.sErr;
     EXPECT_EQ(r.sOut, script + "|3|a b,--plugin,x|3|a b");
 }
@@ -63,7 +64,7 @@ TEST_F(KelhostTest, KelbitmapIsRequireable)
 {
     const std::string out = m_dir.file("tiny.png");
     const SRunResult r = RunProcess(
-        {c_szKelhost,
+        {c_szKelhost, "--no-plugins",
          Script("local k = require 'kelbitmap'\n"
                 "local img = k.new(3, 2, {resolution = 150})\n"
                 "img:set(1, 1, 10, 20, 30)\n"
@@ -82,6 +83,32 @@ TEST_F(KelhostTest, LoadsAndRegistersThePlugin)
         {c_szKelhost, "--plugin", c_szPlugin, Script("io.write(type(FringeRemoval))")});
     EXPECT_EQ(r.nExit, 0) << r.sErr;
     EXPECT_EQ(r.sOut, "registered - FringeRemoval plug-in\nfunction");
+}
+
+TEST_F(KelhostTest, LoadsTheBuildTreesPluginsByDefault)
+{
+    const std::string script = Script("io.write(type(FringeRemoval))");
+    const SRunResult r = RunProcess({c_szKelhost, script});
+    EXPECT_EQ(r.nExit, 0) << r.sErr;
+    EXPECT_NE(r.sOut.find("registered - FringeRemoval plug-in\n"), std::string::npos) << r.sOut;
+    EXPECT_EQ(r.sOut.substr(r.sOut.rfind('\n') + 1), "function");
+
+    const SRunResult none = RunProcess({c_szKelhost, "--no-plugins", script});
+    EXPECT_EQ(none.nExit, 0) << none.sErr;
+    EXPECT_EQ(none.sOut, "nil");
+}
+
+TEST_F(KelhostTest, PrintsItsVersionAndOneUsage)
+{
+    const SRunResult version = RunProcess({c_szKelhost, "--version"});
+    EXPECT_EQ(version.nExit, 0);
+    EXPECT_EQ(version.sOut.compare(0, 8, "kelhost "), 0) << version.sOut;
+    const SRunResult help = RunProcess({c_szKelhost, "--help"});
+    EXPECT_EQ(help.nExit, 0);
+    const size_t first = help.sOut.find("Usage:");
+    ASSERT_NE(first, std::string::npos) << help.sOut;
+    EXPECT_EQ(help.sOut.find("Usage:", first + 1), std::string::npos) << help.sOut;
+    EXPECT_NE(help.sOut.find("SCRIPT [ARGS...]"), std::string::npos) << help.sOut;
 }
 
 TEST_F(KelhostTest, PluginErrorsNameTheFile)

@@ -1,0 +1,290 @@
+// The ChannelRegistration plug-in: registration with the host's Lua state and
+// the ChannelRegistration([options,] image) command, which moves the red and
+// blue planes of a scan back onto the green one.
+//
+// Built like the FringeRemoval plug-in: l_ChannelRegistration does what may
+// raise a Lua error (the argument checks) while no C++ object is alive; Run()
+// is the C++ body, lets no exception out and makes its Lua results under
+// lua_pcall, so no longjmp crosses a frame with live destructors.
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
+
+#include "BitmapBuffer.h"
+#include "ChannelShift.h"
+#include "LBitmap.h"
+#include "OutProgress.h"
+#include "OutputStuff.h"
+
+#define KEL_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+KEL_PLUGIN_EXPORT int register_in_engine(lua_State* L);
+KEL_PLUGIN_EXPORT int l_ChannelRegistration(lua_State* L);
+
+namespace {
+
+const char c_szName[] = "ChannelRegistration";
+const char c_szOnlyRGB[] = "Only RGB images supported.";
+const char c_szOutOfMemory[] = "Out of memory.";
+
+enum ERunEnd { eRunDone, eRunCanceled, eRunFailed };
+
+bool SameImage(const LBitmap* pInput, const BitmapBuffer& input, unsigned width, unsigned height, unsigned stride)
+{
+    return pInput->GetBitmapBuffer() == &input && input.Width() == width && input.Height() == height &&
+           input.Stride() == stride && input.Format() == eImageFormatRGB24;
+}
+
+// Rows [first, first + count) of a band widened by margin, clipped to the page.
+void Widen(unsigned top, unsigned rows, unsigned margin, unsigned height, unsigned* pFirst, unsigned* pCount)
+{
+    const unsigned nFirst = top > margin ? top - margin : 0;
+    const uint64_t nEnd = std::min<uint64_t>(static_cast<uint64_t>(top) + rows + margin, height);
+    *pFirst = nFirst;
+    *pCount = static_cast<unsigned>(nEnd - nFirst);
+}
+
+// Two passes over the bands, each with a progress report and cancellation
+// poll before every band: the first measures (0 to 49 %), the second moves
+// the planes (50 to 99 %). pInput is the script's userdata block: a CallBack
+// may free the input between bands, which ends the run.
+ERunEnd RegisterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output, CChannelShift& shift,
+                      CChannelShift::EMode mode)
+{
+    BitmapBuffer& input = *pInput->GetBitmapBuffer();
+    const unsigned nWidth = input.Width();
+    const unsigned nHeight = input.Height();
+    const unsigned nStride = input.Stride();
+    shift.Create(nWidth, nHeight, input.Resolution(), input.YResolution(), mode);
+    const unsigned nBands = shift.BandCount();
+    for (unsigned k = 0; k < nBands; ++k) {
+        const SRegistrationBand& band = shift.Bands()[k];
+        if (!outProgress(L, c_szName, static_cast<int>(band.nTop * 50.0 / nHeight)))
+            return eRunCanceled;
+        if (!SameImage(pInput, input, nWidth, nHeight, nStride) || nWidth == 0)
+            return eRunFailed;
+        unsigned nFirst, nCount;
+        Widen(band.nTop, band.nRows, shift.MeasureMargin(), nHeight, &nFirst, &nCount);
+        const unsigned char* pRows = input.Lock(nFirst, nCount);
+        if (pRows == nullptr)
+            return eRunFailed;
+        shift.Measure(k, pRows, nFirst, nCount, nStride);
+        input.Unlock(pRows);
+    }
+    shift.Plan();
+    for (unsigned k = 0; k < nBands; ++k) {
+        const SRegistrationBand& band = shift.Bands()[k];
+        if (!outProgress(L, c_szName, 50 + static_cast<int>(band.nTop * 50.0 / nHeight)))
+            return eRunCanceled;
+        if (!SameImage(pInput, input, nWidth, nHeight, nStride))
+            return eRunFailed;
+        unsigned nFirst, nCount;
+        Widen(band.nTop, band.nRows, shift.ResampleMargin(), nHeight, &nFirst, &nCount);
+        const unsigned char* pRows = input.Lock(nFirst, nCount);
+        unsigned char* pTarget = pRows != nullptr ? output.Lock(band.nTop, band.nRows) : nullptr;
+        if (pTarget != nullptr)
+            shift.Resample(k, pRows, nFirst, nCount, nStride, pTarget, output.Stride());
+        input.Unlock(pRows);
+        output.Unlock(pTarget);
+        if (pTarget == nullptr)
+            return eRunFailed;
+    }
+    return eRunDone;
+}
+
+struct SHandOver {
+    BitmapBuffer* pImage;
+    const CChannelShift* pShift;
+    const char* szMode;
+    bool bOwnedByLua;
+};
+
+void SetNumber(lua_State* L, const char* key, double value)
+{
+    lua_pushnumber(L, value);
+    lua_setfield(L, -2, key);
+}
+
+// { x, y, confidence, tiles, measured, confident, applied = {x, y} | false }
+void PushPlane(lua_State* L, const SPlaneShift& s)
+{
+    lua_createtable(L, 0, 7);
+    SetNumber(L, "x", s.dX);
+    SetNumber(L, "y", s.dY);
+    SetNumber(L, "confidence", s.dConfidence);
+    SetNumber(L, "tiles", s.nTiles);
+    lua_pushboolean(L, s.bMeasured);
+    lua_setfield(L, -2, "measured");
+    lua_pushboolean(L, s.bConfident);
+    lua_setfield(L, -2, "confident");
+    if (s.bApplied) {
+        lua_createtable(L, 0, 2);
+        SetNumber(L, "x", s.dAppliedX);
+        SetNumber(L, "y", s.dAppliedY);
+    } else {
+        lua_pushboolean(L, 0);
+    }
+    lua_setfield(L, -2, "applied");
+}
+
+// { bands = n, x, y (means of the applied shifts), ymin, ymax }
+void PushSummary(lua_State* L, const CChannelShift& shift, int plane)
+{
+    unsigned nBands = 0;
+    double dX = 0, dY = 0, dMin = 0, dMax = 0;
+    for (const SRegistrationBand& band : shift.Bands()) {
+        const SPlaneShift& s = band.aPlanes[plane];
+        if (!s.bApplied)
+            continue;
+        dMin = nBands == 0 ? s.dAppliedY : std::min(dMin, s.dAppliedY);
+        dMax = nBands == 0 ? s.dAppliedY : std::max(dMax, s.dAppliedY);
+        dX += s.dAppliedX;
+        dY += s.dAppliedY;
+        ++nBands;
+    }
+    lua_createtable(L, 0, 5);
+    SetNumber(L, "bands", nBands);
+    SetNumber(L, "x", nBands > 0 ? dX / nBands : 0.0);
+    SetNumber(L, "y", nBands > 0 ? dY / nBands : 0.0);
+    SetNumber(L, "ymin", dMin);
+    SetNumber(L, "ymax", dMax);
+}
+
+// Runs under lua_pcall: pushes the image, then the table of what was
+// measured. A memory error anywhere leaves the image to the collector.
+int HandOver(lua_State* L)
+{
+    SHandOver* pHandOver = static_cast<SHandOver*>(lua_touserdata(L, 1));
+    try {
+        pushBitmap(L, pHandOver->pImage);
+    } catch (...) {
+        LBitmap* pBlock = static_cast<LBitmap*>(lua_touserdata(L, -1));
+        if (pBlock != nullptr && pBlock->GetBitmapBuffer() == pHandOver->pImage)
+            pBlock->m_pBitmapBuffer = nullptr;
+        return 0;
+    }
+    pHandOver->bOwnedByLua = true;
+    accountBitmap(L, *pHandOver->pImage);
+
+    const CChannelShift& shift = *pHandOver->pShift;
+    lua_createtable(L, 0, 6);
+    lua_pushstring(L, pHandOver->szMode);
+    lua_setfield(L, -2, "mode");
+    SetNumber(L, "bandheight", shift.BandHeight());
+    unsigned nApplied = 0;
+    lua_createtable(L, static_cast<int>(shift.BandCount()), 0);
+    for (unsigned k = 0; k < shift.BandCount(); ++k) {
+        const SRegistrationBand& band = shift.Bands()[k];
+        lua_createtable(L, 0, 4);
+        SetNumber(L, "top", band.nTop);
+        SetNumber(L, "rows", band.nRows);
+        PushPlane(L, band.aPlanes[0]);
+        lua_setfield(L, -2, "red");
+        PushPlane(L, band.aPlanes[1]);
+        lua_setfield(L, -2, "blue");
+        lua_rawseti(L, -2, static_cast<int>(k) + 1);
+        if (shift.Changes(k))
+            ++nApplied;
+    }
+    lua_setfield(L, -2, "bands");
+    SetNumber(L, "applied", nApplied);
+    PushSummary(L, shift, 0);
+    lua_setfield(L, -2, "red");
+    PushSummary(L, shift, 1);
+    lua_setfield(L, -2, "blue");
+    return 2;
+}
+
+int Run(lua_State* L, const LBitmap* pInput, CChannelShift::EMode mode) noexcept
+{
+    const int nTop = lua_gettop(L);
+    const char* szReason = nullptr;
+    ERunEnd eEnd = eRunFailed;
+    try {
+        const BitmapBuffer& input = *pInput->GetBitmapBuffer();
+        std::unique_ptr<BitmapBuffer> output(new BitmapBuffer(input.Width(), input.Height(), input.Stride(),
+                                                              input.Format(), input.Resolution(),
+                                                              input.YResolution(), nullptr, false));
+        CChannelShift shift;
+        eEnd = RegisterImage(L, pInput, *output, shift, mode);
+        if (eEnd == eRunDone) {
+            SHandOver handOver = {output.get(), &shift, mode == CChannelShift::eModeAuto ? "auto" : "on", false};
+            lua_pushvalue(L, nTop);
+            lua_pushlightuserdata(L, &handOver);
+            const int nStatus = lua_pcall(L, 1, 2, 0);
+            if (handOver.bOwnedByLua)
+                output.release();
+            if (nStatus == 0 && handOver.bOwnedByLua) {
+                outOK(L, c_szName);
+                return 2;
+            }
+            lua_settop(L, nTop);
+            eEnd = eRunFailed;
+            szReason = c_szOutOfMemory;
+        }
+    } catch (const std::bad_alloc&) {
+        eEnd = eRunFailed;
+        szReason = c_szOutOfMemory;
+    } catch (...) {
+        eEnd = eRunFailed;
+    }
+    lua_settop(L, nTop);
+    if (eEnd == eRunCanceled)
+        outFALSE(L, c_szName);
+    else if (szReason != nullptr)
+        outFAIL(L, c_szName, szReason);
+    else
+        outFAIL(L, c_szName);
+    return 0;
+}
+
+} // namespace
+
+// ChannelRegistration([options,] image): the registered copy of the last
+// argument and a table of what was measured, or nothing after a FAIL or FALSE
+// status. A table as the first of two or more arguments holds options:
+// mode = "auto" (the default: confident shifts of 0.1 px or more) or "on"
+// (every measured shift). Other leading arguments are ignored.
+int l_ChannelRegistration(lua_State* L)
+{
+    const int nArg = lua_gettop(L) > 0 ? lua_gettop(L) : 1;
+    CChannelShift::EMode eMode = CChannelShift::eModeAuto;
+    if (nArg >= 2 && lua_istable(L, 1)) {
+        lua_getfield(L, 1, "mode");
+        if (!lua_isnil(L, -1)) {
+            const char* szMode = lua_tostring(L, -1);
+            const bool bAuto = szMode != nullptr && std::strcmp(szMode, "auto") == 0;
+            const bool bOn = szMode != nullptr && std::strcmp(szMode, "on") == 0;
+            luaL_argcheck(L, bAuto || bOn, 1, "mode must be 'auto' or 'on'");
+            eMode = bOn ? CChannelShift::eModeAlways : CChannelShift::eModeAuto;
+        }
+        lua_pop(L, 1);
+    }
+    LBitmap* pInput = checkBitmap(L, nArg);
+    if (pInput == nullptr) {
+        outFAIL(L, c_szName);
+        return 0;
+    }
+    if (pInput->format() != eImageFormatRGB24) {
+        outFAIL(L, c_szName, c_szOnlyRGB);
+        return 0;
+    }
+    lua_pushcfunction(L, HandOver);
+    return Run(L, pInput, eMode);
+}
+
+int register_in_engine(lua_State* L)
+{
+    lua_pushcclosure(L, l_ChannelRegistration, 0);
+    lua_setfield(L, LUA_GLOBALSINDEX, c_szName);
+    std::cout << "registered - ChannelRegistration plug-in" << std::endl;
+    return 0;
+}

@@ -1,0 +1,677 @@
+#include "ChannelShift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Tiles per band and plane that are measured: the ones with the most detail.
+constexpr unsigned c_nTilesPerBand = 8;
+// Tiles that must agree for full confidence.
+constexpr double c_dTilesForConfidence = 4;
+constexpr unsigned c_nTilesAtLeast = 3;
+// Mean absolute difference of green two pixels apart, per direction summed,
+// that a tile needs to be measured: paper noise of sigma 2 gives about 4.5.
+constexpr double c_dLeastDetail = 10;
+// A tile whose detail runs (nearly) one way only cannot place the other axis.
+constexpr double c_dLeastBalance = 0.2;
+// Normalised correlation a tile needs at its integer peak and after the fit.
+constexpr double c_dLeastCorrelation = 0.5;
+// Tiles whose estimates lie within this of the band's median agree.
+constexpr double c_dAgreement = 0.25;
+// Sub-pixel fit: at most this many steps, ending when a step is smaller.
+// Steps are damped: the central differences underestimate the slope of
+// sharp edges, and a full step would overshoot and oscillate.
+constexpr int c_nFitSteps = 8;
+constexpr double c_dFitDone = 0.005;
+constexpr double c_dFitDamping = 0.75;
+
+// Applied shifts in 1/64 pixel; kernel weights as integers.
+constexpr int c_nSteps = 64;
+constexpr int c_nVerticalScale = 4096;   // 2^12
+constexpr int c_nHorizontalScale = 1024; // 2^10
+constexpr int c_nScaleShift = 22;
+
+int EffectiveDpi(int dpi)
+{
+    if (dpi <= 0)
+        return 300;
+    return std::min(2400, std::max(50, dpi));
+}
+
+// Catmull-Rom cubic weights for the samples at -1, 0, 1, 2 around a point
+// f (0 <= f < 1) past sample 0. Interpolating: f = 0 gives sample 0 exactly.
+void CubicWeights(double f, double* w)
+{
+    const double f2 = f * f;
+    const double f3 = f2 * f;
+    w[0] = 0.5 * (2.0 * f2 - f - f3);
+    w[1] = 0.5 * (3.0 * f3 - 5.0 * f2 + 2.0);
+    w[2] = 0.5 * (4.0 * f2 + f - 3.0 * f3);
+    w[3] = 0.5 * (f3 - f2);
+}
+
+// The weights for every 1/64 step, scaled to integers that sum to the scale.
+struct SKernel {
+    int aWeights[c_nSteps][4];
+    explicit SKernel(int scale)
+    {
+        for (int i = 0; i < c_nSteps; ++i) {
+            double w[4];
+            CubicWeights(static_cast<double>(i) / c_nSteps, w);
+            int nSum = 0;
+            int nLargest = 0;
+            for (int j = 0; j < 4; ++j) {
+                aWeights[i][j] = static_cast<int>(std::floor(w[j] * scale + 0.5));
+                nSum += aWeights[i][j];
+                if (aWeights[i][j] > aWeights[i][nLargest])
+                    nLargest = j;
+            }
+            aWeights[i][nLargest] += scale - nSum;
+        }
+    }
+};
+
+const SKernel& VerticalKernel()
+{
+    static const SKernel s_kernel(c_nVerticalScale);
+    return s_kernel;
+}
+
+const SKernel& HorizontalKernel()
+{
+    static const SKernel s_kernel(c_nHorizontalScale);
+    return s_kernel;
+}
+
+// Floor division by 64 of a signed value.
+inline int FloorSteps(int v)
+{
+    return v >= 0 ? v / c_nSteps : -((-v + c_nSteps - 1) / c_nSteps);
+}
+
+inline int Quantise(double v)
+{
+    return static_cast<int>(std::floor(v * c_nSteps + 0.5));
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+} // namespace
+
+// The rows a call was given, read with coordinates clamped to the page and
+// to the rows at hand (the page's edge is repeated outwards).
+class CChannelShift::CRows {
+public:
+    CRows(const uint8_t* pRows, unsigned nFirst, unsigned nCount, unsigned nStride, unsigned nWidth)
+        : m_pRows(pRows), m_nFirst(static_cast<int>(nFirst)), m_nLast(static_cast<int>(nFirst + nCount) - 1),
+          m_nStride(nStride), m_nLastX(static_cast<int>(nWidth) - 1)
+    {
+    }
+    const uint8_t* Row(int y) const
+    {
+        const int nRow = y < m_nFirst ? m_nFirst : (y > m_nLast ? m_nLast : y);
+        return m_pRows + static_cast<size_t>(nRow - m_nFirst) * m_nStride;
+    }
+    int At(int x, int y, int c) const
+    {
+        const int nX = x < 0 ? 0 : (x > m_nLastX ? m_nLastX : x);
+        return Row(y)[3 * nX + c];
+    }
+
+private:
+    const uint8_t* m_pRows;
+    int m_nFirst;
+    int m_nLast;
+    unsigned m_nStride;
+    int m_nLastX;
+};
+
+void CChannelShift::Create(unsigned width, unsigned height, int xdpi, int ydpi, EMode mode)
+{
+    m_nWidth = width;
+    m_nHeight = height;
+    m_eMode = mode;
+    const int nXdpi = EffectiveDpi(xdpi);
+    const int nYdpi = EffectiveDpi(ydpi);
+    // Half an inch: short enough to follow a drifting motor, tall enough to
+    // hold a few lines of text.
+    m_nBandHeight = static_cast<unsigned>(std::max(8, (nYdpi + 1) / 2));
+    // Tiles of an eighth of an inch: a few letters each.
+    m_nTile = static_cast<unsigned>(std::max(16, (nXdpi + 4) / 8));
+    // Shifts up to 1/75 inch down the page and 1/150 inch across are found.
+    m_nSearchY = std::max(3, (nYdpi * 4 + 299) / 300);
+    m_nSearchX = std::max(2, (nXdpi * 2 + 299) / 300);
+    m_nMeasureMargin = static_cast<unsigned>(std::max(m_nSearchX, m_nSearchY) + 3);
+    m_nResampleMargin = 0;
+    m_vBands.clear();
+    if (height == 0)
+        return;
+    const unsigned nBands = std::max(1u, (height + m_nBandHeight / 2) / m_nBandHeight);
+    m_vBands.resize(nBands);
+    for (unsigned k = 0; k < nBands; ++k) {
+        const unsigned nTop = static_cast<unsigned>(static_cast<uint64_t>(k) * height / nBands);
+        const unsigned nNext = static_cast<unsigned>(static_cast<uint64_t>(k + 1) * height / nBands);
+        m_vBands[k].nTop = nTop;
+        m_vBands[k].nRows = nNext - nTop;
+    }
+}
+
+void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride)
+{
+    SRegistrationBand& band = m_vBands[k];
+    band.aPlanes[0] = SPlaneShift();
+    band.aPlanes[1] = SPlaneShift();
+    if (nRowCount == 0 || m_nWidth == 0)
+        return;
+    const CRows rows(pRows, nFirstRow, nRowCount, stride, m_nWidth);
+    const unsigned nTile = std::min(m_nTile, std::min(m_nWidth, band.nRows));
+    if (nTile < 8)
+        return;
+
+    // Detail of every tile of the band, from green sampled every second row
+    // and column.
+    const unsigned nAcross = m_nWidth / nTile;
+    const unsigned nDown = band.nRows / nTile;
+    struct STile {
+        double dScore;
+        unsigned nIndex;
+    };
+    std::vector<STile> vTiles;
+    vTiles.reserve(static_cast<size_t>(nAcross) * nDown);
+    const unsigned nLeftover = m_nWidth - nAcross * nTile;
+    const unsigned nLeft = nLeftover / 2;
+    const unsigned nUp = band.nTop + (band.nRows - nDown * nTile) / 2;
+    std::vector<int64_t> vX(nAcross), vY(nAcross);
+    for (unsigned ty = 0; ty < nDown; ++ty) {
+        std::fill(vX.begin(), vX.end(), 0);
+        std::fill(vY.begin(), vY.end(), 0);
+        const unsigned nY0 = nUp + ty * nTile;
+        for (unsigned y = nY0; y < nY0 + nTile; y += 2) {
+            const uint8_t* pRow = rows.Row(static_cast<int>(y));
+            const uint8_t* pBelow = rows.Row(static_cast<int>(y) + 2);
+            for (unsigned tx = 0; tx < nAcross; ++tx) {
+                const unsigned nX0 = nLeft + tx * nTile;
+                const unsigned nX1 = std::min(nX0 + nTile, m_nWidth - 2);
+                int64_t nSumX = 0, nSumY = 0;
+                for (unsigned x = nX0; x < nX1; x += 2) {
+                    const int g = pRow[3 * x + 1];
+                    nSumX += std::abs(pRow[3 * x + 7] - g);
+                    nSumY += std::abs(pBelow[3 * x + 1] - g);
+                }
+                vX[tx] += nSumX;
+                vY[tx] += nSumY;
+            }
+        }
+        const double dSamples = static_cast<double>((nTile + 1) / 2) * ((nTile + 1) / 2);
+        for (unsigned tx = 0; tx < nAcross; ++tx) {
+            const double dX = static_cast<double>(vX[tx]) / dSamples;
+            const double dY = static_cast<double>(vY[tx]) / dSamples;
+            const double dScore = dX + dY;
+            if (dScore >= c_dLeastDetail && std::min(dX, dY) >= c_dLeastBalance * std::max(dX, dY))
+                vTiles.push_back({dScore, ty * nAcross + tx});
+        }
+    }
+    std::sort(vTiles.begin(), vTiles.end(), [](const STile& a, const STile& b) {
+        return a.dScore != b.dScore ? a.dScore > b.dScore : a.nIndex < b.nIndex;
+    });
+    if (vTiles.size() > c_nTilesPerBand)
+        vTiles.resize(c_nTilesPerBand);
+    // Tile origins, in page order.
+    std::vector<unsigned> vOrigins;
+    std::sort(vTiles.begin(), vTiles.end(), [](const STile& a, const STile& b) { return a.nIndex < b.nIndex; });
+    for (const STile& tile : vTiles) {
+        vOrigins.push_back(nLeft + (tile.nIndex % nAcross) * nTile);
+        vOrigins.push_back(nUp + (tile.nIndex / nAcross) * nTile);
+    }
+    for (int plane = 0; plane < 2; ++plane)
+        MeasurePlane(rows, nTile, static_cast<EPlane>(plane), vOrigins, &band.aPlanes[plane]);
+}
+
+void CChannelShift::MeasurePlane(const CRows& rows, unsigned nTile, EPlane plane, const std::vector<unsigned>& tiles,
+                                 SPlaneShift* pShift) const
+{
+    std::vector<STileResult> vResults;
+    for (size_t i = 0; i + 1 < tiles.size(); i += 2) {
+        STileResult result;
+        if (MeasureTile(rows, tiles[i], tiles[i + 1], nTile, plane == ePlaneRed ? 0 : 2, &result))
+            vResults.push_back(result);
+    }
+    if (vResults.empty())
+        return;
+    std::vector<double> vX, vY;
+    for (const STileResult& r : vResults) {
+        vX.push_back(r.dX);
+        vY.push_back(r.dY);
+    }
+    const double dMedianX = Median(vX);
+    const double dMedianY = Median(vY);
+    double dSumX = 0, dSumY = 0, dSumQ = 0;
+    unsigned nAgree = 0;
+    for (const STileResult& r : vResults) {
+        if (std::fabs(r.dX - dMedianX) <= c_dAgreement && std::fabs(r.dY - dMedianY) <= c_dAgreement) {
+            dSumX += r.dX;
+            dSumY += r.dY;
+            dSumQ += r.dQuality;
+            ++nAgree;
+        }
+    }
+    pShift->bMeasured = true;
+    if (nAgree == 0) {
+        pShift->dX = dMedianX;
+        pShift->dY = dMedianY;
+        return;
+    }
+    pShift->dX = dSumX / nAgree;
+    pShift->dY = dSumY / nAgree;
+    pShift->nTiles = nAgree;
+    pShift->dConfidence = dSumQ / nAgree * std::min(1.0, nAgree / c_dTilesForConfidence);
+    pShift->bConfident = pShift->dConfidence >= c_dConfidenceGate && nAgree >= c_nTilesAtLeast;
+}
+
+// One tile: the integer shift of best normalised correlation, then a
+// Gauss-Newton fit of the sub-pixel shift on the normalised planes, the
+// plane resampled with the same cubic kernel that corrects it. Gain and
+// offset between the planes drop out through the normalisation, so ink and
+// paper of any tone, and a plane of lower contrast, serve alike.
+bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, int plane,
+                                STileResult* pResult) const
+{
+    const int T = static_cast<int>(nTile);
+    const int S = std::max(m_nSearchX, m_nSearchY);
+    const int M = S + 3;
+    const int X0 = static_cast<int>(x0), Y0 = static_cast<int>(y0);
+    // Green over the tile and one pixel around it; the plane over the tile
+    // and M pixels around it.
+    const int G = T + 2;
+    std::vector<int> vG(static_cast<size_t>(G) * G);
+    for (int v = 0; v < G; ++v)
+        for (int u = 0; u < G; ++u)
+            vG[static_cast<size_t>(v) * G + u] = rows.At(X0 + u - 1, Y0 + v - 1, 1);
+    const int C = T + 2 * M;
+    std::vector<int> vC(static_cast<size_t>(C) * C);
+    for (int v = 0; v < C; ++v)
+        for (int u = 0; u < C; ++u)
+            vC[static_cast<size_t>(v) * C + u] = rows.At(X0 + u - M, Y0 + v - M, plane);
+
+    const double n = static_cast<double>(T) * T;
+    int64_t nSumG = 0, nSumGG = 0;
+    for (int v = 1; v <= T; ++v)
+        for (int u = 1; u <= T; ++u) {
+            const int64_t g = vG[static_cast<size_t>(v) * G + u];
+            nSumG += g;
+            nSumGG += g * g;
+        }
+    const double dVarG = n * static_cast<double>(nSumGG) - static_cast<double>(nSumG) * static_cast<double>(nSumG);
+    if (dVarG <= n * n * 4.0)  // green's deviation under 2 levels: nothing to see
+        return false;
+
+    // Integer search: down the page first, then across, then uphill.
+    const int nW = 2 * m_nSearchX + 1, nH = 2 * m_nSearchY + 1;
+    std::vector<double> vNcc(static_cast<size_t>(nW) * nH, -2.0);
+    auto ncc = [&](int sx, int sy) {
+        double& cached = vNcc[static_cast<size_t>(sy + m_nSearchY) * nW + (sx + m_nSearchX)];
+        if (cached > -2.0)
+            return cached;
+        int64_t nSumC = 0, nSumCC = 0, nSumGC = 0;
+        for (int v = 0; v < T; ++v) {
+            const int* pG = &vG[static_cast<size_t>(v + 1) * G + 1];
+            const int* pC = &vC[static_cast<size_t>(v + M + sy) * C + M + sx];
+            int64_t a = 0, b = 0, c = 0;
+            for (int u = 0; u < T; ++u) {
+                const int64_t cv = pC[u];
+                a += cv;
+                b += cv * cv;
+                c += cv * pG[u];
+            }
+            nSumC += a;
+            nSumCC += b;
+            nSumGC += c;
+        }
+        const double dVarC = n * static_cast<double>(nSumCC) - static_cast<double>(nSumC) * static_cast<double>(nSumC);
+        const double dCov = n * static_cast<double>(nSumGC) - static_cast<double>(nSumG) * static_cast<double>(nSumC);
+        cached = dVarC <= n * n * 1.0 ? -1.0 : dCov / std::sqrt(dVarG * dVarC);
+        return cached;
+    };
+    int nBestX = 0, nBestY = 0;
+    double dBest = ncc(0, 0);
+    for (int sy = -m_nSearchY; sy <= m_nSearchY; ++sy) {
+        const double d = ncc(0, sy);
+        if (d > dBest) {
+            dBest = d;
+            nBestY = sy;
+        }
+    }
+    for (int sx = -m_nSearchX; sx <= m_nSearchX; ++sx) {
+        const double d = ncc(sx, nBestY);
+        if (d > dBest) {
+            dBest = d;
+            nBestX = sx;
+        }
+    }
+    for (int step = 0; step < 2 * S; ++step) {
+        int nNextX = nBestX, nNextY = nBestY;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int sx = nBestX + dx, sy = nBestY + dy;
+                if ((dx == 0 && dy == 0) || sx < -m_nSearchX || sx > m_nSearchX || sy < -m_nSearchY || sy > m_nSearchY)
+                    continue;
+                const double d = ncc(sx, sy);
+                if (d > dBest) {
+                    dBest = d;
+                    nNextX = sx;
+                    nNextY = sy;
+                }
+            }
+        if (nNextX == nBestX && nNextY == nBestY)
+            break;
+        nBestX = nNextX;
+        nBestY = nNextY;
+    }
+    if (dBest < c_dLeastCorrelation)
+        return false;
+    // A peak on the edge of the search may lie beyond it.
+    if (std::abs(nBestX) == m_nSearchX || std::abs(nBestY) == m_nSearchY)
+        return false;
+
+    // Normalised green and its gradient over the tile.
+    const double dMeanG = static_cast<double>(nSumG) / n;
+    const double dScaleG = n / std::sqrt(dVarG);  // 1 / standard deviation
+    const size_t nInner = static_cast<size_t>(T) * T;
+    std::vector<double> vNG(nInner), vGX(nInner), vGY(nInner);
+    for (int v = 0; v < T; ++v)
+        for (int u = 0; u < T; ++u) {
+            const int* p = &vG[static_cast<size_t>(v + 1) * G + u + 1];
+            const size_t i = static_cast<size_t>(v) * T + u;
+            vNG[i] = (p[0] - dMeanG) * dScaleG;
+            vGX[i] = 0.5 * (p[1] - p[-1]) * dScaleG;
+            vGY[i] = 0.5 * (p[G] - p[-G]) * dScaleG;
+        }
+
+    // The plane moved by (dx, dy) over the tile and one pixel around it.
+    std::vector<double> vRowPass(static_cast<size_t>(T + 5) * G);
+    std::vector<double> vMoved(static_cast<size_t>(G) * G);
+    double dX = nBestX, dY = nBestY;
+    double dQuality = 0;
+    bool bSettled = false;
+    for (int step = 0; step < c_nFitSteps; ++step) {
+        const int ix = static_cast<int>(std::floor(dX)), iy = static_cast<int>(std::floor(dY));
+        double wx[4], wy[4];
+        CubicWeights(dX - ix, wx);
+        CubicWeights(dY - iy, wy);
+        // Rows of the window from tile row -1 + iy - 1 to T + iy + 2.
+        for (int r = 0; r < T + 5; ++r) {
+            const int* pC = &vC[static_cast<size_t>(r - 2 + iy + M) * C];
+            double* pOut = &vRowPass[static_cast<size_t>(r) * G];
+            for (int u = 0; u < G; ++u) {
+                const int* p = pC + (u - 1 + ix - 1 + M);
+                pOut[u] = wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3];
+            }
+        }
+        for (int v = 0; v < G; ++v) {
+            const double* p0 = &vRowPass[static_cast<size_t>(v) * G];
+            double* pOut = &vMoved[static_cast<size_t>(v) * G];
+            for (int u = 0; u < G; ++u)
+                pOut[u] = wy[0] * p0[u] + wy[1] * p0[u + G] + wy[2] * p0[u + 2 * G] + wy[3] * p0[u + 3 * G];
+        }
+        double dSum = 0, dSumSq = 0;
+        for (int v = 1; v <= T; ++v)
+            for (int u = 1; u <= T; ++u) {
+                const double c = vMoved[static_cast<size_t>(v) * G + u];
+                dSum += c;
+                dSumSq += c * c;
+            }
+        const double dMean = dSum / n;
+        const double dVar = dSumSq / n - dMean * dMean;
+        if (dVar <= 1.0)
+            return false;
+        const double dScale = 1.0 / std::sqrt(dVar);
+        double hxx = 0, hxy = 0, hyy = 0, bx = 0, by = 0, ee = 0;
+        for (int v = 0; v < T; ++v)
+            for (int u = 0; u < T; ++u) {
+                const double* p = &vMoved[static_cast<size_t>(v + 1) * G + u + 1];
+                const size_t i = static_cast<size_t>(v) * T + u;
+                const double e = (p[0] - dMean) * dScale - vNG[i];
+                const double gx = 0.5 * (vGX[i] + 0.5 * (p[1] - p[-1]) * dScale);
+                const double gy = 0.5 * (vGY[i] + 0.5 * (p[G] - p[-G]) * dScale);
+                hxx += gx * gx;
+                hxy += gx * gy;
+                hyy += gy * gy;
+                bx += gx * e;
+                by += gy * e;
+                ee += e * e;
+            }
+        dQuality = 1.0 - ee / (2.0 * n);
+        const double dDet = hxx * hyy - hxy * hxy;
+        const double dTrace = hxx + hyy;
+        if (!(dDet > 0.0) || dDet < 0.02 * dTrace * dTrace)
+            return false;
+        double dStepX = -c_dFitDamping * (hyy * bx - hxy * by) / dDet;
+        double dStepY = -c_dFitDamping * (hxx * by - hxy * bx) / dDet;
+        dStepX = std::max(-1.0, std::min(1.0, dStepX));
+        dStepY = std::max(-1.0, std::min(1.0, dStepY));
+        dX += dStepX;
+        dY += dStepY;
+        if (std::fabs(dX) > S || std::fabs(dY) > S)
+            return false;
+        if (std::fabs(dStepX) < c_dFitDone && std::fabs(dStepY) < c_dFitDone) {
+            bSettled = true;
+            break;
+        }
+    }
+    if (!bSettled || dQuality < c_dLeastCorrelation)
+        return false;
+    if (std::fabs(dX - nBestX) > 1.5 || std::fabs(dY - nBestY) > 1.5)
+        return false;
+    pResult->dX = dX;
+    pResult->dY = dY;
+    pResult->dQuality = dQuality;
+    return true;
+}
+
+void CChannelShift::Plan()
+{
+    const size_t nBands = m_vBands.size();
+    unsigned nMargin = 0;
+    for (int plane = 0; plane < 2; ++plane) {
+        std::vector<char> vUsed(nBands, 0);
+        bool bAny = false;
+        for (size_t k = 0; k < nBands; ++k) {
+            const SPlaneShift& s = m_vBands[k].aPlanes[plane];
+            vUsed[k] = m_eMode == eModeAuto ? s.bConfident : s.bMeasured;
+            bAny = bAny || vUsed[k];
+        }
+        if (!bAny)
+            continue;
+        // Smoothed between bands (1, 2, 1 over the bands in use).
+        std::vector<double> vX(nBands, 0.0), vY(nBands, 0.0);
+        for (size_t k = 0; k < nBands; ++k) {
+            if (!vUsed[k])
+                continue;
+            double dW = 2, dX = 2 * m_vBands[k].aPlanes[plane].dX, dY = 2 * m_vBands[k].aPlanes[plane].dY;
+            if (k > 0 && vUsed[k - 1]) {
+                dW += 1;
+                dX += m_vBands[k - 1].aPlanes[plane].dX;
+                dY += m_vBands[k - 1].aPlanes[plane].dY;
+            }
+            if (k + 1 < nBands && vUsed[k + 1]) {
+                dW += 1;
+                dX += m_vBands[k + 1].aPlanes[plane].dX;
+                dY += m_vBands[k + 1].aPlanes[plane].dY;
+            }
+            vX[k] = dX / dW;
+            vY[k] = dY / dW;
+        }
+        if (m_eMode == eModeAlways) {
+            // Bands without a measurement follow the measured ones around them.
+            for (size_t k = 0; k < nBands; ++k) {
+                if (vUsed[k])
+                    continue;
+                size_t nBefore = k, nAfter = k;
+                bool bBefore = false, bAfter = false;
+                for (size_t j = k; j-- > 0;)
+                    if (vUsed[j]) {
+                        nBefore = j;
+                        bBefore = true;
+                        break;
+                    }
+                for (size_t j = k + 1; j < nBands; ++j)
+                    if (vUsed[j]) {
+                        nAfter = j;
+                        bAfter = true;
+                        break;
+                    }
+                if (bBefore && bAfter) {
+                    const double t = static_cast<double>(k - nBefore) / static_cast<double>(nAfter - nBefore);
+                    vX[k] = vX[nBefore] + (vX[nAfter] - vX[nBefore]) * t;
+                    vY[k] = vY[nBefore] + (vY[nAfter] - vY[nBefore]) * t;
+                } else {
+                    const size_t j = bBefore ? nBefore : nAfter;
+                    vX[k] = vX[j];
+                    vY[k] = vY[j];
+                }
+            }
+            std::fill(vUsed.begin(), vUsed.end(), 1);
+        }
+        for (size_t k = 0; k < nBands; ++k) {
+            SPlaneShift& s = m_vBands[k].aPlanes[plane];
+            if (!vUsed[k])
+                continue;
+            double dX = vX[k], dY = vY[k];
+            if (m_eMode == eModeAuto) {
+                if (std::fabs(dX) < c_dSmallestShift)
+                    dX = 0;
+                if (std::fabs(dY) < c_dSmallestShift)
+                    dY = 0;
+            }
+            // What is applied is what the integer kernel can do.
+            s.dAppliedX = static_cast<double>(Quantise(dX)) / c_nSteps;
+            s.dAppliedY = static_cast<double>(Quantise(dY)) / c_nSteps;
+            s.bApplied = s.dAppliedX != 0.0 || s.dAppliedY != 0.0;
+            if (!s.bApplied)
+                s.dAppliedX = s.dAppliedY = 0.0;
+            else
+                nMargin = std::max(nMargin, static_cast<unsigned>(std::ceil(std::fabs(s.dAppliedY))) + 2);
+        }
+    }
+    m_nResampleMargin = nMargin;
+}
+
+bool CChannelShift::Changes(unsigned k) const
+{
+    return m_vBands[k].aPlanes[0].bApplied || m_vBands[k].aPlanes[1].bApplied;
+}
+
+void CChannelShift::RowShift(EPlane plane, unsigned y, int* pX64, int* pY64) const
+{
+    *pX64 = *pY64 = 0;
+    if (m_vBands.empty() || y >= m_nHeight)
+        return;
+    // The band holding y (bands are near-equal: start from the estimate).
+    size_t k = static_cast<size_t>(static_cast<uint64_t>(y) * m_vBands.size() / m_nHeight);
+    while (k > 0 && m_vBands[k].nTop > y)
+        --k;
+    while (k + 1 < m_vBands.size() && m_vBands[k + 1].nTop <= y)
+        ++k;
+    const SPlaneShift& s = m_vBands[k].aPlanes[plane];
+    if (!s.bApplied)
+        return;
+    // Between band centres the shift goes linearly to the neighbour's, where
+    // the neighbour is moved too: a drift is followed row by row.
+    const double dCentre = m_vBands[k].nTop + 0.5 * m_vBands[k].nRows;
+    const double dRow = y + 0.5;
+    double dX = s.dAppliedX, dY = s.dAppliedY;
+    size_t j = k;
+    if (dRow < dCentre && k > 0)
+        j = k - 1;
+    else if (dRow > dCentre && k + 1 < m_vBands.size())
+        j = k + 1;
+    if (j != k && m_vBands[j].aPlanes[plane].bApplied) {
+        const SPlaneShift& o = m_vBands[j].aPlanes[plane];
+        const double dOther = m_vBands[j].nTop + 0.5 * m_vBands[j].nRows;
+        const double t = (dRow - dCentre) / (dOther - dCentre);
+        dX += (o.dAppliedX - dX) * t;
+        dY += (o.dAppliedY - dY) * t;
+    }
+    *pX64 = Quantise(dX);
+    *pY64 = Quantise(dY);
+}
+
+void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride,
+                             uint8_t* pTarget, unsigned targetStride) const
+{
+    const SRegistrationBand& band = m_vBands[k];
+    const size_t nPixelBytes = static_cast<size_t>(m_nWidth) * 3;
+    const CRows rows(pRows, nFirstRow, nRowCount, stride, m_nWidth);
+    const SKernel& vertical = VerticalKernel();
+    const SKernel& horizontal = HorizontalKernel();
+    const int W = static_cast<int>(m_nWidth);
+    std::vector<int32_t> vTemp;
+    for (unsigned r = 0; r < band.nRows; ++r) {
+        const unsigned y = band.nTop + r;
+        uint8_t* pOut = pTarget + static_cast<size_t>(r) * targetStride;
+        std::memcpy(pOut, rows.Row(static_cast<int>(y)), nPixelBytes);
+        if (W == 0)
+            continue;
+        for (int plane = 0; plane < 2; ++plane) {
+            if (!band.aPlanes[plane].bApplied)
+                continue;
+            int nX64, nY64;
+            RowShift(static_cast<EPlane>(plane), y, &nX64, &nY64);
+            if (nX64 == 0 && nY64 == 0)
+                continue;
+            const int c = plane == ePlaneRed ? 0 : 2;
+            const int nQ = static_cast<int>(y) * c_nSteps + nY64;
+            const int iy = FloorSteps(nQ);
+            const int fy = nQ - iy * c_nSteps;
+            const int ix = FloorSteps(nX64);
+            const int fx = nX64 - ix * c_nSteps;
+            const int P = std::abs(ix) + 2;
+            vTemp.resize(static_cast<size_t>(W + 2 * P));
+            int32_t* pTemp = vTemp.data() + P;
+            // Down the page, scaled by 2^12.
+            if (fy == 0) {
+                const uint8_t* p = rows.Row(iy) + c;
+                for (int x = 0; x < W; ++x)
+                    pTemp[x] = static_cast<int32_t>(p[3 * x]) * c_nVerticalScale;
+            } else {
+                const int* w = vertical.aWeights[fy];
+                const uint8_t* p0 = rows.Row(iy - 1) + c;
+                const uint8_t* p1 = rows.Row(iy) + c;
+                const uint8_t* p2 = rows.Row(iy + 1) + c;
+                const uint8_t* p3 = rows.Row(iy + 2) + c;
+                const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+                for (int x = 0; x < W; ++x)
+                    pTemp[x] = w0 * p0[3 * x] + w1 * p1[3 * x] + w2 * p2[3 * x] + w3 * p3[3 * x];
+            }
+            for (int x = 1; x <= P; ++x) {
+                pTemp[-x] = pTemp[0];
+                pTemp[W - 1 + x] = pTemp[W - 1];
+            }
+            // Across, scaled by 2^10 more; rounded and clamped to a byte.
+            uint8_t* q = pOut + c;
+            if (fx == 0) {
+                const int32_t* t = pTemp + ix;
+                for (int x = 0; x < W; ++x) {
+                    const int32_t v = (t[x] + (c_nVerticalScale / 2)) >> 12;
+                    q[3 * x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+                }
+            } else {
+                const int* w = horizontal.aWeights[fx];
+                const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+                const int32_t* t = pTemp + ix - 1;
+                for (int x = 0; x < W; ++x) {
+                    const int32_t a = w0 * t[x] + w1 * t[x + 1] + w2 * t[x + 2] + w3 * t[x + 3];
+                    const int32_t v = (a + (1 << (c_nScaleShift - 1))) >> c_nScaleShift;
+                    q[3 * x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,114 @@
+// Re-registration of the red and blue planes of a 24-bit RGB page against its
+// green plane.
+//
+// Scanners take their three colours at slightly different places on the page
+// (sensors lit one after another while the page moves, or lines read apart
+// with a wobbling motor), so red and blue come out shifted against green by a
+// fraction of a pixel to a few pixels, constant or drifting slowly down the
+// page. CChannelShift measures that shift in horizontal bands of about half an
+// inch, smooths it between bands and moves the two planes back with a cubic
+// kernel. Host-independent: plain rows in, rows out.
+//
+// Use: Create(), then Measure() for every band (rows of the band plus
+// MeasureMargin() rows above and below), then Plan(), then Resample() for
+// every band (its rows plus ResampleMargin() rows above and below).
+//
+// Every figure is computed with integer sums or IEEE doubles in a fixed order,
+// and the applied shifts are quantised to 1/64 pixel before integer
+// resampling, so the same input gives the same bytes on every machine.
+#ifndef KEL_CHANNEL_SHIFT_H
+#define KEL_CHANNEL_SHIFT_H
+
+#include <cstdint>
+#include <vector>
+
+// What was found for one plane (red or blue) in one band. Shifts are in
+// pixels, positive to the right (x) and down the page (y): the plane's
+// content lies that far from where green has it.
+struct SPlaneShift {
+    double dX = 0;
+    double dY = 0;
+    double dConfidence = 0;   // 0..1
+    unsigned nTiles = 0;      // tiles that agreed on the estimate
+    bool bMeasured = false;   // at least one tile gave an estimate
+    bool bConfident = false;  // passed the confidence gate
+    double dAppliedX = 0;     // what the band's centre row is moved by
+    double dAppliedY = 0;
+    bool bApplied = false;
+};
+
+struct SRegistrationBand {
+    unsigned nTop = 0;
+    unsigned nRows = 0;
+    SPlaneShift aPlanes[2];  // red, blue
+};
+
+class CChannelShift {
+public:
+    enum EMode {
+        eModeAuto,   // only confident estimates of 0.1 px or more are applied
+        eModeAlways  // every measured estimate is applied; unmeasured bands follow their neighbours
+    };
+    enum EPlane { ePlaneRed = 0, ePlaneBlue = 1 };
+
+    // Confidence below which auto leaves a band's plane untouched.
+    static constexpr double c_dConfidenceGate = 0.6;
+    // Shifts smaller than this (each axis) are not applied by auto.
+    static constexpr double c_dSmallestShift = 0.1;
+
+    CChannelShift() = default;
+    CChannelShift(const CChannelShift&) = delete;
+    CChannelShift& operator=(const CChannelShift&) = delete;
+
+    // xdpi, ydpi: the page's resolution (0 or less: unknown, taken as 300).
+    void Create(unsigned width, unsigned height, int xdpi, int ydpi, EMode mode);
+
+    unsigned BandHeight() const { return m_nBandHeight; }
+    unsigned BandCount() const { return static_cast<unsigned>(m_vBands.size()); }
+    const std::vector<SRegistrationBand>& Bands() const { return m_vBands; }
+    // Rows above and below a band that Measure reads.
+    unsigned MeasureMargin() const { return m_nMeasureMargin; }
+    // Rows above and below a band that Resample reads (known after Plan).
+    unsigned ResampleMargin() const { return m_nResampleMargin; }
+
+    // Measures band k. pRows points at row nFirstRow of the page; rows
+    // nFirstRow .. nFirstRow + nRowCount - 1 are readable, stride bytes apart,
+    // and cover the band and its margin as far as the page reaches.
+    void Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride);
+    // Gates, smooths and places the shifts once every band is measured.
+    void Plan();
+    // Whether band k changes any pixel.
+    bool Changes(unsigned k) const;
+    // Writes band k's rows (its nRows rows from pTarget, targetStride apart):
+    // green as it is, red and blue moved. pRows as for Measure, covering the
+    // band and ResampleMargin() rows around it.
+    void Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride,
+                  uint8_t* pTarget, unsigned targetStride) const;
+
+    // Shift of a plane applied at row y, in 1/64 pixel.
+    void RowShift(EPlane plane, unsigned y, int* pX64, int* pY64) const;
+
+private:
+    struct STileResult {
+        double dX, dY, dQuality;
+    };
+    class CRows;
+
+    void MeasurePlane(const CRows& rows, unsigned nTile, EPlane plane, const std::vector<unsigned>& tiles,
+                      SPlaneShift* pShift) const;
+    bool MeasureTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, int plane,
+                     STileResult* pResult) const;
+
+    unsigned m_nWidth = 0;
+    unsigned m_nHeight = 0;
+    EMode m_eMode = eModeAuto;
+    unsigned m_nBandHeight = 0;
+    unsigned m_nTile = 0;        // tile side, pixels
+    int m_nSearchX = 0;          // integer search range, pixels
+    int m_nSearchY = 0;
+    unsigned m_nMeasureMargin = 0;
+    unsigned m_nResampleMargin = 0;
+    std::vector<SRegistrationBand> m_vBands;
+};
+
+#endif // KEL_CHANNEL_SHIFT_H

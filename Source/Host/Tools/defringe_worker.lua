@@ -1,0 +1,114 @@
+-- One file of a defringe run, in a worker process. The road is the one any
+-- host script takes: FringeRemoval is called on a kelbitmap image, and its
+-- texts arrive through CallBack. The defringe table is the worker's own (see
+-- DefringeJob.cpp); job holds the settings (see DefringeProtocol.h).
+local job = ...
+
+-- Shares of the whole file's progress: loading, the filter, saving.
+local c_filterFrom, c_filterTo = 10, 90
+
+local name = job.input == "-" and "standard input" or job.input
+
+local function fail(message)
+  error(message, 0)
+end
+
+local status
+function CallBack(text)
+  local percent = text:match("^FringeRemoval:%%(%-?%d+)$")
+  if percent then
+    defringe.progress(c_filterFrom + tonumber(percent) * (c_filterTo - c_filterFrom) / 100)
+  else
+    status = text
+  end
+end
+
+defringe.progress(0)
+local input = job.input
+if input == "-" then
+  local path, why = defringe.stdin()
+  if not path then fail("standard input: " .. why) end
+  input = path
+end
+
+local image, message = kelbitmap.load(input)
+if not image then
+  if input ~= job.input then message = defringe.rename(message, input, name) end
+  fail(message)
+end
+defringe.progress(c_filterFrom)
+
+-- The filter's window follows the image's resolution: the image is relabelled
+-- for the command only, and the output keeps the file's own resolution.
+local own = image:resolution()
+local dpi, source = own, "file"
+if job.dpi > 0 then
+  dpi, source = job.dpi, "option"
+elseif own <= 0 then
+  dpi, source = 72, "assumed"
+  defringe.warning(name .. ": no resolution in the file; filtered as 72 dpi (use --dpi to say)")
+end
+defringe.info(dpi, source)
+if dpi ~= own then image:setresolution(dpi) end
+
+local result = FringeRemoval(image)
+if dpi ~= own then image:setresolution(own) end
+if not result then
+  if status == "FringeRemoval:FALSE" then return "cancelled" end
+  local reason = status and status:match("^FringeRemoval:FAIL %- (.+)$")
+  fail(name .. ": " .. (reason or "the filter failed"))
+end
+-- A request that came after the command's last poll still cancels.
+if defringe.cancelrequested() then return "cancelled" end
+result:setresolution(own)
+
+-- The mask counts the changed pixels as it marks them.
+local picture, changed
+if job.mask ~= "" then
+  picture, changed = defringe.mask(image, result)
+  if not picture then fail(name .. ": mask: " .. changed) end
+else
+  changed = image:diff(result)
+end
+local pixels = image:width() * image:height()
+-- The review page's pictures need both images; they go straight into the
+-- review folder, each one whole or not at all.
+local review
+if job.review ~= "" then
+  local why
+  review, why = defringe.review(image, result, job.review, job.reviewstem)
+  if not review then fail(name .. ": review: " .. why) end
+end
+image:free()
+defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = dpi })
+if review then defringe.step("review", "", review) end
+defringe.progress(c_filterTo + 2)
+
+-- The outputs go to temporary files first and are put in place together,
+-- unless the run was cancelled meanwhile.
+local savetype = job.type
+if savetype == "" then savetype = defringe.filetype(input) or "png" end
+local function save(picture, target, type)
+  local temporary = defringe.temporary(target)
+  local ok, why = picture:save(temporary, { type = type })
+  if not ok then
+    why = defringe.rename(why, temporary, target == "-" and "standard output" or target)
+    if why:find("File too large", 1, true) then
+      why = why .. "; the limit on the size of files (ulimit -f) was reached"
+    end
+    fail(why)
+  end
+end
+save(result, job.output, savetype)
+result:free()
+defringe.progress(c_filterTo + 6)
+if picture then
+  save(picture, job.mask, job.masktype ~= "" and job.masktype or savetype)
+  picture:free()
+end
+local committed, why = defringe.commit()
+if committed == nil then fail(why) end
+if not committed then return "cancelled" end
+defringe.progress(100)
+defringe.done(changed, pixels)
+return "done"

@@ -1,0 +1,350 @@
+// The ChannelRegistration command as a script sees it, in a real Lua state:
+// its texts, bands and progress, the image and table it returns, refusals,
+// options and cancellation.
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BitmapBuffer.h"
+#include "ChannelShift.h"
+#include "LuaBitmap.h"
+#include "RegistrationTestPages.h"
+#include "TestSupport.h"
+
+extern "C" int register_in_engine(lua_State* L);
+
+namespace {
+
+using registrationtest::Constant;
+using registrationtest::Render;
+using registrationtest::SPage;
+using registrationtest::SPageSpec;
+using Texts = std::vector<std::string>;
+
+const char c_szOK[] = "ChannelRegistration:OK";
+const char c_szFail[] = "ChannelRegistration:FAIL";
+const char c_szFalse[] = "ChannelRegistration:FALSE";
+const char c_szOnlyRGB[] = "ChannelRegistration:FAIL - Only RGB images supported.";
+
+std::string Progress(int percent) { return "ChannelRegistration:%" + std::to_string(percent); }
+
+int CancelSet(pid_t pid) { return semget(ftok(".", static_cast<int>(pid)), 1, IPC_CREAT | 0600); }
+void RequestCancel(pid_t pid) { semctl(CancelSet(pid), 0, SETVAL, 1); }
+int CancelValue(pid_t pid) { return semctl(CancelSet(pid), 0, GETVAL); }
+void RemoveCancelSet(pid_t pid) { semctl(CancelSet(pid), 0, IPC_RMID); }
+
+std::unique_ptr<BitmapBuffer> ToBitmap(const SPage& page, int resolution, int yResolution = 0,
+                                       ImageFormat format = eImageFormatRGB24)
+{
+    std::unique_ptr<BitmapBuffer> bitmap(
+        new BitmapBuffer(page.nWidth, page.nHeight, page.nStride, format, resolution, yResolution, nullptr, false));
+    if (!page.vBytes.empty())
+        std::memcpy(bitmap->Data(), page.vBytes.data(), page.vBytes.size());
+    return bitmap;
+}
+
+std::vector<unsigned char> AllBytes(const BitmapBuffer& bitmap)
+{
+    return std::vector<unsigned char>(bitmap.Data(), bitmap.Data() + static_cast<size_t>(bitmap.Stride()) * bitmap.Height());
+}
+
+// Red and blue shifted down the page by dRedY, dBlueY and across by
+// dAcross, -dAcross.
+SPage Page(double dRedY, double dBlueY, double dAcross = 0.2, unsigned nHeight = 900, unsigned nStride = 0)
+{
+    SPageSpec spec;
+    spec.nHeight = nHeight;
+    spec.nStride = nStride;
+    spec.red = Constant(dAcross, dRedY);
+    spec.blue = Constant(-dAcross, dBlueY);
+    return Render(spec);
+}
+
+class ChannelRegistrationPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_pFolder.reset(new kel::test::CTempDir);
+        m_sPreviousFolder = std::filesystem::current_path().string();
+        std::filesystem::current_path(m_pFolder->path());
+        RemoveCancelSet(getpid());
+        kel::lua::OpenKelBitmap(m_lua);
+        testing::internal::CaptureStdout();
+        register_in_engine(m_lua);
+        m_sRegistration = testing::internal::GetCapturedStdout();
+        lua_pushlightuserdata(m_lua, this);
+        lua_pushcclosure(m_lua, &ChannelRegistrationPluginTest::CallBack, 1);
+        lua_setglobal(m_lua, "CallBack");
+        ASSERT_EQ("", m_lua.run("function pack(...) return {n = select('#', ...), ...} end"));
+    }
+    void TearDown() override
+    {
+        RemoveCancelSet(getpid());
+        std::filesystem::current_path(m_sPreviousFolder);
+    }
+
+    static int CallBack(lua_State* L)
+    {
+        auto* self = static_cast<ChannelRegistrationPluginTest*>(lua_touserdata(L, lua_upvalueindex(1)));
+        self->m_vTexts.push_back(luaL_checkstring(L, 1));
+        return 0;
+    }
+
+    BitmapBuffer* SetInput(std::unique_ptr<BitmapBuffer> bitmap)
+    {
+        BitmapBuffer* pBitmap = bitmap.get();
+        EXPECT_NE(nullptr, kel::lua::PushImage(m_lua, std::move(bitmap)));
+        lua_setglobal(m_lua, "input");
+        return pBitmap;
+    }
+    std::string Call(const std::string& call = "ChannelRegistration(input)")
+    {
+        m_vTexts.clear();
+        return m_lua.run("out = pack(" + call + ")");
+    }
+    double Number(const std::string& expression)
+    {
+        EXPECT_EQ("", m_lua.run("number = " + expression));
+        lua_getglobal(m_lua, "number");
+        const double d = lua_tonumber(m_lua, -1);
+        lua_pop(m_lua, 1);
+        return d;
+    }
+    BitmapBuffer* Result()
+    {
+        m_lua.run("result = out[1]");
+        lua_getglobal(m_lua, "result");
+        BitmapBuffer* pResult = kel::lua::ToImage(m_lua, -1);
+        lua_pop(m_lua, 1);
+        return pResult;
+    }
+
+    std::unique_ptr<kel::test::CTempDir> m_pFolder;
+    std::string m_sPreviousFolder;
+    kel::test::CLuaState m_lua;
+    std::string m_sRegistration;
+    Texts m_vTexts;
+};
+
+TEST_F(ChannelRegistrationPluginTest, RegistrationAnnouncesItselfAndSetsTheGlobal)
+{
+    EXPECT_EQ("registered - ChannelRegistration plug-in\n", m_sRegistration);
+    lua_getglobal(m_lua, "ChannelRegistration");
+    EXPECT_TRUE(lua_iscfunction(m_lua, -1));
+    lua_pop(m_lua, 1);
+    EXPECT_EQ(0, lua_gettop(m_lua));
+}
+
+// Two passes over bands of half an inch: measuring (0 to 49 %), moving (50
+// to 99 %), a progress text and a poll before every band of each.
+TEST_F(ChannelRegistrationPluginTest, AMisregisteredPageComesBackRegisteredWithWhatWasMeasured)
+{
+    const SPage page = Page(1.0, -1.0, 0.2, 900, 3 * 600 + 4);
+    BitmapBuffer* pInput = SetInput(ToBitmap(page, 300, 0));
+    pInput->SetResolution(300, 301);  // bands follow the vertical resolution
+    const std::vector<unsigned char> before = AllBytes(*pInput);
+    ASSERT_EQ("", Call());
+    EXPECT_EQ((Texts{Progress(0), Progress(8), Progress(16), Progress(25), Progress(33), Progress(41), Progress(50),
+                     Progress(58), Progress(66), Progress(75), Progress(83), Progress(91), c_szOK}),
+              m_vTexts);
+    EXPECT_EQ(before, AllBytes(*pInput)) << "the input changed";
+    EXPECT_EQ(2, Number("out.n"));
+    const BitmapBuffer* pResult = Result();
+    ASSERT_NE(nullptr, pResult);
+    EXPECT_EQ(pInput->Width(), pResult->Width());
+    EXPECT_EQ(pInput->Height(), pResult->Height());
+    EXPECT_EQ(pInput->Stride(), pResult->Stride());
+    EXPECT_EQ(eImageFormatRGB24, pResult->Format());
+    EXPECT_EQ(300, pResult->Resolution());
+    EXPECT_EQ(301, pResult->YResolution());
+
+    EXPECT_EQ("auto", std::string(m_lua.run("assert(out[2].mode == 'auto')")).empty() ? "auto" : "");
+    EXPECT_EQ(6, Number("#out[2].bands"));
+    EXPECT_EQ(151, Number("out[2].bandheight"));
+    EXPECT_EQ(6, Number("out[2].applied"));
+    for (int k = 1; k <= 6; ++k) {
+        SCOPED_TRACE("band " + std::to_string(k));
+        const std::string band = "out[2].bands[" + std::to_string(k) + "]";
+        EXPECT_EQ(150 * (k - 1), Number(band + ".top"));
+        EXPECT_EQ(150, Number(band + ".rows"));
+        EXPECT_NEAR(1.0, Number(band + ".red.y"), 0.1);
+        EXPECT_NEAR(0.2, Number(band + ".red.x"), 0.1);
+        EXPECT_NEAR(-1.0, Number(band + ".blue.y"), 0.1);
+        EXPECT_NEAR(-0.2, Number(band + ".blue.x"), 0.1);
+        EXPECT_LT(0.6, Number(band + ".red.confidence"));
+        EXPECT_EQ(1, Number(band + ".red.confident and 1 or 0"));
+        EXPECT_NEAR(1.0, Number(band + ".red.applied.y"), 0.1);
+    }
+    EXPECT_EQ(6, Number("out[2].red.bands"));
+    EXPECT_NEAR(1.0, Number("out[2].red.y"), 0.1);
+    EXPECT_NEAR(-1.0, Number("out[2].blue.y"), 0.1);
+
+    // The same as the core gives for the page.
+    CChannelShift shift;
+    shift.Create(page.nWidth, page.nHeight, 300, 301, CChannelShift::eModeAuto);
+    for (unsigned k = 0; k < shift.BandCount(); ++k)
+        shift.Measure(k, page.vBytes.data(), 0, page.nHeight, page.nStride);
+    shift.Plan();
+    SPage expected = page;
+    for (unsigned k = 0; k < shift.BandCount(); ++k)
+        shift.Resample(k, page.vBytes.data(), 0, page.nHeight, page.nStride, expected.row(shift.Bands()[k].nTop),
+                       expected.nStride);
+    for (unsigned y = 0; y < page.nHeight; ++y)
+        ASSERT_EQ(0, std::memcmp(expected.row(y), pResult->Row(y), 3 * page.nWidth)) << "row " << y;
+}
+
+TEST_F(ChannelRegistrationPluginTest, ARegisteredPageComesBackAsItWas)
+{
+    BitmapBuffer* pInput = SetInput(ToBitmap(Page(0, 0, 0), 300));
+    ASSERT_EQ("", Call("ChannelRegistration('a', 2, input)"));
+    ASSERT_EQ(2, Number("out.n"));
+    EXPECT_EQ(AllBytes(*pInput), AllBytes(*Result()));
+    EXPECT_EQ(0, Number("out[2].applied"));
+    EXPECT_EQ(1, Number("out[2].bands[1].red.applied == false and 1 or 0"));
+    EXPECT_EQ(c_szOK, m_vTexts.back());
+}
+
+TEST_F(ChannelRegistrationPluginTest, ModeOnAppliesWhatAutoLeaves)
+{
+    BitmapBuffer* pInput = SetInput(ToBitmap(Page(0.06, 0, 0), 300));
+    ASSERT_EQ("", Call("ChannelRegistration({mode = 'on'}, input)"));
+    EXPECT_EQ("", m_lua.run("assert(out[2].mode == 'on')"));
+    EXPECT_NE(AllBytes(*pInput), AllBytes(*Result()));
+    ASSERT_EQ("", Call("ChannelRegistration({mode = 'auto'}, input)"));
+    EXPECT_EQ(AllBytes(*pInput), AllBytes(*Result()));
+    // A table alone is the image argument, and it is not one.
+    EXPECT_NE(std::string::npos, Call("ChannelRegistration({mode = 'on'})").find("bad argument #1"));
+    EXPECT_NE(std::string::npos,
+              Call("ChannelRegistration({mode = 'sometimes'}, input)").find("bad argument #1 to 'ChannelRegistration' (mode must be 'auto' or 'on')"));
+    EXPECT_TRUE(m_vTexts.empty());
+}
+
+struct SHeightCase {
+    unsigned nHeight;
+    Texts texts;
+};
+
+TEST_F(ChannelRegistrationPluginTest, SmallPagesAreOneBandAndAnEmptyOneNone)
+{
+    const SHeightCase c_aCases[] = {
+        {0, {c_szOK}},
+        {1, {Progress(0), Progress(50), c_szOK}},
+        {100, {Progress(0), Progress(50), c_szOK}},
+    };
+    for (const SHeightCase& test : c_aCases) {
+        SCOPED_TRACE(test.nHeight);
+        SPageSpec spec;
+        spec.nWidth = 40;
+        spec.nHeight = test.nHeight;
+        SetInput(ToBitmap(Render(spec), 300));
+        ASSERT_EQ("", Call());
+        EXPECT_EQ(test.texts, m_vTexts);
+        EXPECT_EQ(2, Number("out.n"));
+        EXPECT_EQ(test.nHeight, Number("out[1]:height()"));
+    }
+}
+
+struct SRefusal {
+    const char* szName;
+    unsigned nWidth;
+    ImageFormat eFormat;
+    const char* szPrepare;
+    Texts texts;
+};
+
+TEST_F(ChannelRegistrationPluginTest, RefusedImagesGetAFailAndNoResult)
+{
+    const SRefusal c_aCases[] = {
+        {"format 4", 10, eImageFormatBGR24, "", {c_szOnlyRGB}},
+        {"grey", 10, eImageFormatGray8, "", {c_szOnlyRGB}},
+        {"no image", 10, eImageFormatRGB24, "input:free()", {c_szOnlyRGB}},
+        {"width 0", 0, eImageFormatRGB24, "", {Progress(0), c_szFail}},
+    };
+    for (const SRefusal& test : c_aCases) {
+        SCOPED_TRACE(test.szName);
+        SPage page;
+        page.nWidth = test.nWidth;
+        page.nHeight = 9;
+        page.nStride = test.nWidth * BitmapBuffer::BitsPerPixel(test.eFormat) / 8 + 2;
+        page.vBytes.assign(static_cast<size_t>(page.nStride) * page.nHeight, 77);
+        BitmapBuffer* pInput = SetInput(ToBitmap(page, 300, 0, test.eFormat));
+        std::vector<unsigned char> before;
+        if (*test.szPrepare == '\0')
+            before = AllBytes(*pInput);
+        ASSERT_EQ("", m_lua.run(test.szPrepare));
+        ASSERT_EQ("", Call());
+        EXPECT_EQ(test.texts, m_vTexts);
+        EXPECT_EQ(0, Number("out.n"));
+        if (*test.szPrepare == '\0') {
+            EXPECT_EQ(before, AllBytes(*pInput));
+        }
+        // The next case starts its progress at 0 again.
+        SetInput(ToBitmap(Page(0, 0, 0, 20), 300));
+        Call();
+    }
+}
+
+TEST_F(ChannelRegistrationPluginTest, AValueThatIsNoImageRaisesTheArgumentError)
+{
+    const struct {
+        const char* szCall;
+        const char* szError;
+    } c_aCases[] = {
+        {"ChannelRegistration(42)", "bad argument #1 to 'ChannelRegistration' (userdata expected, got number)"},
+        {"ChannelRegistration(input, 'x')", "bad argument #2 to 'ChannelRegistration' (userdata expected, got string)"},
+        {"ChannelRegistration()", "bad argument #1 to 'ChannelRegistration' (userdata expected, got no value)"},
+        {"ChannelRegistration(io.stdout)", "bad argument #1 to 'ChannelRegistration' (LBitmap expected, got userdata)"},
+    };
+    SetInput(ToBitmap(Page(0, 0, 0, 20), 300));
+    for (const auto& test : c_aCases) {
+        SCOPED_TRACE(test.szCall);
+        EXPECT_NE(std::string::npos, Call(test.szCall).find(test.szError)) << Call(test.szCall);
+        EXPECT_TRUE(m_vTexts.empty());
+        EXPECT_EQ(0, lua_gettop(m_lua));
+    }
+}
+
+TEST_F(ChannelRegistrationPluginTest, ACancellationEndsTheRunAtTheNextPoll)
+{
+    BitmapBuffer* pInput = SetInput(ToBitmap(Page(1.0, -1.0), 300));
+    const std::vector<unsigned char> before = AllBytes(*pInput);
+    RequestCancel(getpid());
+    ASSERT_EQ("", Call());
+    EXPECT_EQ((Texts{c_szFalse}), m_vTexts);
+    EXPECT_EQ(0, Number("out.n"));
+    EXPECT_EQ(0, CancelValue(getpid())) << "the poll consumes the request";
+    // Raised from the CallBack of the second pass's first band.
+    ASSERT_EQ("", m_lua.run("function CallBack(text) texts[#texts + 1] = text "
+                            "if text == 'ChannelRegistration:%50' then cancel() end end texts = {}"));
+    lua_pushcfunction(m_lua, [](lua_State*) -> int {
+        RequestCancel(getpid());
+        return 0;
+    });
+    lua_setglobal(m_lua, "cancel");
+    ASSERT_EQ("", Call());
+    EXPECT_EQ(0, Number("out.n"));
+    EXPECT_EQ(8, Number("#texts"));
+    EXPECT_EQ("", m_lua.run("assert(texts[8] == 'ChannelRegistration:FALSE', texts[8])"));
+    EXPECT_EQ(before, AllBytes(*pInput));
+}
+
+TEST_F(ChannelRegistrationPluginTest, AnInputFreedByTheCallBackEndsTheRun)
+{
+    ASSERT_EQ("", m_lua.run("function CallBack(text) texts[#texts + 1] = text "
+                            "if text == 'ChannelRegistration:%58' then input:free() end end texts = {}"));
+    SetInput(ToBitmap(Page(1.0, -1.0), 300));
+    ASSERT_EQ("", Call());
+    EXPECT_EQ(0, Number("out.n"));
+    EXPECT_EQ("", m_lua.run("assert(texts[#texts] == 'ChannelRegistration:FAIL', texts[#texts])"));
+}
+
+} // namespace

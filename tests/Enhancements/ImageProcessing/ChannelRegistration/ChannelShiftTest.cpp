@@ -1,0 +1,223 @@
+// The registration core on synthetic scans: shifts recovered to a tenth of a
+// pixel, drift followed band by band, pages without detail or without
+// misregistration left as they are, and the planes moved back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ChannelShift.h"
+#include "RegistrationTestPages.h"
+
+namespace {
+
+using registrationtest::Constant;
+using registrationtest::Render;
+using registrationtest::SPage;
+using registrationtest::SPageSpec;
+
+// Runs the whole road over a page held in memory: every band measured with
+// the page's rows at hand, planned, resampled.
+SPage Register(const SPage& page, int dpi, CChannelShift& shift, CChannelShift::EMode mode = CChannelShift::eModeAuto)
+{
+    shift.Create(page.nWidth, page.nHeight, dpi, dpi, mode);
+    for (unsigned k = 0; k < shift.BandCount(); ++k)
+        shift.Measure(k, page.vBytes.data(), 0, page.nHeight, page.nStride);
+    shift.Plan();
+    SPage out = page;
+    for (unsigned k = 0; k < shift.BandCount(); ++k) {
+        const SRegistrationBand& band = shift.Bands()[k];
+        shift.Resample(k, page.vBytes.data(), 0, page.nHeight, page.nStride, out.row(band.nTop), out.nStride);
+    }
+    return out;
+}
+
+// Mean absolute difference of one plane (0 red, 2 blue) between two pages.
+double MeanDifference(const SPage& a, const SPage& b, int c)
+{
+    double sum = 0;
+    for (unsigned y = 0; y < a.nHeight; ++y)
+        for (unsigned x = 0; x < a.nWidth; ++x)
+            sum += std::abs(a.row(y)[3 * x + c] - b.row(y)[3 * x + c]);
+    return sum / (static_cast<double>(a.nWidth) * a.nHeight);
+}
+
+struct SShiftCase {
+    int nDpi;
+    double dRedX, dRedY, dBlueX, dBlueY;
+};
+
+TEST(ChannelShiftTest, ConstantShiftsAreFoundToATenthOfAPixelInEveryBand)
+{
+    const SShiftCase c_aCases[] = {
+        {300, 0.2, 1.0, -0.2, -1.0},  {300, 0.0, 0.5, 0.0, -0.5},   {300, -0.3, 0.25, 0.15, 0.75},
+        {300, 0.1, 2.3, -0.1, -2.6},  {300, 0.45, -1.35, 0.0, 1.1}, {200, 0.2, 2.0, -0.2, -2.0},
+        {600, 0.4, 2.0, -0.4, -2.0},  {600, 1.2, 3.4, 0.0, 0.6},    {300, 0.0, 0.15, 0.0, -0.12},
+    };
+    for (const SShiftCase& test : c_aCases) {
+        SCOPED_TRACE(std::to_string(test.nDpi) + " dpi, red " + std::to_string(test.dRedX) + "/" +
+                     std::to_string(test.dRedY) + ", blue " + std::to_string(test.dBlueX) + "/" +
+                     std::to_string(test.dBlueY));
+        SPageSpec spec;
+        spec.dScale = test.nDpi / 300.0;
+        spec.nWidth = static_cast<unsigned>(2 * test.nDpi);
+        spec.nHeight = static_cast<unsigned>(1.5 * test.nDpi);
+        spec.red = Constant(test.dRedX, test.dRedY);
+        spec.blue = Constant(test.dBlueX, test.dBlueY);
+        CChannelShift shift;
+        Register(Render(spec), test.nDpi, shift);
+        ASSERT_EQ(3u, shift.BandCount());
+        for (const SRegistrationBand& band : shift.Bands()) {
+            SCOPED_TRACE("band at " + std::to_string(band.nTop));
+            const SPlaneShift& red = band.aPlanes[CChannelShift::ePlaneRed];
+            const SPlaneShift& blue = band.aPlanes[CChannelShift::ePlaneBlue];
+            EXPECT_TRUE(red.bConfident) << red.dConfidence;
+            EXPECT_TRUE(blue.bConfident) << blue.dConfidence;
+            EXPECT_NEAR(test.dRedX, red.dX, 0.1);
+            EXPECT_NEAR(test.dRedY, red.dY, 0.1);
+            EXPECT_NEAR(test.dBlueX, blue.dX, 0.1);
+            EXPECT_NEAR(test.dBlueY, blue.dY, 0.1);
+        }
+    }
+}
+
+TEST(ChannelShiftTest, ADriftIsFollowedBandByBand)
+{
+    // Red drifts from 0.4 to 1.6 px down the page, blue the other way.
+    SPageSpec spec;
+    spec.nWidth = 600;
+    spec.nHeight = 1800;
+    auto drift = [&](unsigned y) { return 0.4 + 1.2 * (y + 0.5) / spec.nHeight; };
+    spec.red = [&](unsigned y, double* dx, double* dy) {
+        *dx = 0.1;
+        *dy = drift(y);
+    };
+    spec.blue = [&](unsigned y, double* dx, double* dy) {
+        *dx = -0.1;
+        *dy = -drift(y);
+    };
+    CChannelShift shift;
+    const SPage out = Register(Render(spec), 300, shift);
+    ASSERT_EQ(12u, shift.BandCount());
+    for (const SRegistrationBand& band : shift.Bands()) {
+        SCOPED_TRACE("band at " + std::to_string(band.nTop));
+        const double dTrue = drift(band.nTop + band.nRows / 2);
+        EXPECT_NEAR(dTrue, band.aPlanes[0].dY, 0.1);
+        EXPECT_NEAR(-dTrue, band.aPlanes[1].dY, 0.1);
+        EXPECT_NEAR(dTrue, band.aPlanes[0].dAppliedY, 0.1);
+    }
+    // Row by row the applied shift follows the drift between band centres.
+    for (unsigned y = 100; y < 1700; y += 37) {
+        int nX64, nY64;
+        shift.RowShift(CChannelShift::ePlaneRed, y, &nX64, &nY64);
+        EXPECT_NEAR(drift(y), nY64 / 64.0, 0.1) << "row " << y;
+    }
+}
+
+TEST(ChannelShiftTest, TheMovedPlanesMatchTheRegisteredScan)
+{
+    SPageSpec spec;
+    spec.dNoise = 0;
+    const SPage registered = Render(spec);
+    spec.red = Constant(0.3, 1.25);
+    spec.blue = Constant(-0.2, -0.8);
+    const SPage scan = Render(spec);
+    CChannelShift shift;
+    const SPage out = Register(scan, 300, shift);
+    for (int c : {0, 2}) {
+        SCOPED_TRACE(c == 0 ? "red" : "blue");
+        const double dBefore = MeanDifference(scan, registered, c);
+        const double dAfter = MeanDifference(out, registered, c);
+        EXPECT_LT(dAfter, dBefore / 5) << dBefore << " -> " << dAfter;
+    }
+    // Green is never touched.
+    for (unsigned y = 0; y < scan.nHeight; ++y)
+        for (unsigned x = 0; x < scan.nWidth; ++x)
+            ASSERT_EQ(scan.row(y)[3 * x + 1], out.row(y)[3 * x + 1]);
+}
+
+struct SUntouchedCase {
+    const char* szName;
+    bool bText;
+    bool bPhoto;
+    double dRedY;
+};
+
+TEST(ChannelShiftTest, PagesWithoutConfidentShiftsOfATenthOrMoreStayAsTheyAre)
+{
+    const SUntouchedCase c_aCases[] = {
+        {"registered text", true, false, 0.0},
+        {"shift under a tenth", true, false, 0.05},
+        {"blank paper", false, false, 1.0},
+        {"photo only", false, true, 1.0},
+    };
+    for (const SUntouchedCase& test : c_aCases) {
+        SCOPED_TRACE(test.szName);
+        SPageSpec spec;
+        spec.bText = test.bText;
+        spec.bPhoto = test.bPhoto;
+        spec.red = Constant(0, test.dRedY);
+        const SPage scan = Render(spec);
+        CChannelShift shift;
+        const SPage out = Register(scan, 300, shift);
+        EXPECT_TRUE(out.vBytes == scan.vBytes);
+        for (unsigned k = 0; k < shift.BandCount(); ++k)
+            EXPECT_FALSE(shift.Changes(k));
+    }
+}
+
+TEST(ChannelShiftTest, AlwaysAppliesWhatAutoLeavesAlone)
+{
+    SPageSpec spec;
+    spec.red = Constant(0, 0.06);
+    const SPage scan = Render(spec);
+    CChannelShift automatic, always;
+    EXPECT_TRUE(Register(scan, 300, automatic).vBytes == scan.vBytes);
+    EXPECT_FALSE(Register(scan, 300, always, CChannelShift::eModeAlways).vBytes == scan.vBytes);
+    EXPECT_TRUE(always.Bands()[1].aPlanes[0].bApplied);
+}
+
+// Bands of half an inch whatever the page's height; a page lower than a band
+// is one band; an empty page none.
+TEST(ChannelShiftTest, BandsFollowTheResolution)
+{
+    const struct {
+        unsigned nHeight;
+        int nDpi;
+        unsigned nBands;
+    } c_aCases[] = {{0, 300, 0}, {1, 300, 1}, {100, 300, 1}, {3508, 300, 23}, {3508, 0, 23}, {7016, 600, 23},
+                    {2339, 200, 23}, {400, 72, 11}};
+    for (const auto& test : c_aCases) {
+        CChannelShift shift;
+        shift.Create(100, test.nHeight, test.nDpi, test.nDpi, CChannelShift::eModeAuto);
+        EXPECT_EQ(test.nBands, shift.BandCount()) << test.nHeight << " rows at " << test.nDpi;
+        unsigned nNext = 0;
+        for (const SRegistrationBand& band : shift.Bands()) {
+            EXPECT_EQ(nNext, band.nTop);
+            nNext += band.nRows;
+        }
+        EXPECT_EQ(test.nHeight, nNext);
+    }
+}
+
+// The bytes of a registered page are fixed: integer resampling and
+// IEEE doubles in a fixed order give them on every machine.
+TEST(ChannelShiftTest, TheResultIsTheSameOnEveryMachine)
+{
+    SPageSpec spec;
+    spec.red = Constant(0.2, 1.1);
+    spec.blue = Constant(-0.3, -0.9);
+    CChannelShift shift;
+    const SPage out = Register(Render(spec), 300, shift);
+    uint64_t nHash = 1469598103934665603ull;
+    for (uint8_t b : out.vBytes)
+        nHash = (nHash ^ b) * 1099511628211ull;
+    char szFirst[64];
+    std::snprintf(szFirst, sizeof szFirst, "%.17g %.17g", shift.Bands()[0].aPlanes[0].dX, shift.Bands()[0].aPlanes[0].dY);
+    RecordProperty("digest", std::to_string(nHash));
+    EXPECT_EQ(8275749803281858932ull, nHash) << szFirst;
+}
+
+} // namespace

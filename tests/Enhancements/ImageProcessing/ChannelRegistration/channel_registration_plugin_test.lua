@@ -1,0 +1,89 @@
+-- Both plug-ins loaded by a stock interpreter (lua5.1, luajit):
+--   LUA_CPATH=<build>/lua/?.so lua5.1 channel_registration_plugin_test.lua \
+--       <libChannelRegistration.so> <libFringeRemoval.so>
+-- Prints "<n> passed, <m> failed"; the registration lines must come first.
+local registration = assert(arg[1], "usage: channel_registration_plugin_test.lua <registration> <fringe>")
+local fringe = assert(arg[2], "usage: channel_registration_plugin_test.lua <registration> <fringe>")
+local kelbitmap = require "kelbitmap"
+
+local texts = {}
+function CallBack(text) texts[#texts + 1] = text end
+
+assert(package.loadlib(registration, "register_in_engine"))()
+io.stdout:flush()
+assert(package.loadlib(fringe, "register_in_engine"))()
+io.stdout:flush()
+
+local passed, failed = 0, 0
+local function check(name, fn)
+  texts = {}
+  local ok, message = pcall(fn)
+  if ok then
+    passed = passed + 1
+  else
+    failed = failed + 1
+    print("FAILED " .. name .. ": " .. tostring(message))
+  end
+end
+
+-- Dark bars of a few pixels on paper: red one row lower than green, blue one
+-- row higher, as a scanner whose sensors read apart leaves them.
+local function page(width, height, shift)
+  local image = kelbitmap.new(width, height, {resolution = 300})
+  local function ink(x, y)
+    local cx, cy = x % 13, y % 17
+    return ((cx >= 3 and cx <= 5) or (cy >= 4 and cy <= 6 and cx <= 10)) and 1 or 0
+  end
+  for y = 0, height - 1 do
+    for x = 0, width - 1 do
+      local function v(dy) return 240 - 210 * ink(x, y - dy) end
+      image:set(x, y, v(shift), v(0), v(-shift))
+    end
+  end
+  return image
+end
+
+check("the commands are globals", function()
+  assert(type(ChannelRegistration) == "function" and type(FringeRemoval) == "function")
+end)
+
+check("a misregistered page is registered, then filtered", function()
+  local input = page(160, 200, 1)
+  local original = input:copy()
+  local registered, found = ChannelRegistration(input)
+  assert(registered and found, "no results")
+  assert(texts[#texts] == "ChannelRegistration:OK", tostring(texts[#texts]))
+  assert(input:diff(original) == 0, "the input changed")
+  assert(registered:width() == 160 and registered:height() == 200 and registered:resolution() == 300)
+  assert(#found.bands == 1 and found.applied == 1, "bands " .. #found.bands)
+  local red, blue = found.bands[1].red, found.bands[1].blue
+  assert(math.abs(red.y - 1) < 0.1 and math.abs(blue.y + 1) < 0.1, red.y .. " " .. blue.y)
+  assert(red.confident and red.applied and math.abs(red.applied.y - 1) < 0.1)
+  -- Moved back by a whole row, the planes agree again away from the edges.
+  local clean = page(160, 200, 0)
+  local differing = registered:diff(clean)
+  assert(differing <= 160 * 2, "pixels still differing: " .. differing)
+  local filtered = FringeRemoval(registered)
+  assert(filtered and texts[#texts] == "FringeRemoval:OK")
+end)
+
+check("format 4 is refused with the reason", function()
+  local n = select("#", ChannelRegistration(kelbitmap.new(4, 4, {format = 4})))
+  assert(n == 0, "results: " .. n)
+  assert(texts[1] == "ChannelRegistration:FAIL - Only RGB images supported.", texts[1])
+end)
+
+check("a number raises the argument error and sends nothing", function()
+  local ok, message = pcall(ChannelRegistration, 7)
+  assert(not ok and message:find("bad argument #1", 1, true), message)
+  assert(#texts == 0)
+end)
+
+check("many results are collected", function()
+  local input = page(64, 64, 1)
+  for _ = 1, 30 do ChannelRegistration(input) end
+  collectgarbage()
+end)
+
+print(string.format("%d passed, %d failed", passed, failed))
+if failed > 0 then error("failed tests", 0) end

@@ -1,0 +1,26 @@
+# The host libraries carry their major version in the SONAME, and the
+# programs, plug-ins and module ask for that name:
+#   cmake -DOBJDUMP=<objdump> -DSTAGE=<prefix> -DLIBDIR=<libdir> -DMAJOR=<n> -P CheckSonames.cmake
+foreach(library kelbitmap kellog)
+  file(GLOB files "${STAGE}/${LIBDIR}/lib${library}.so.*.*")
+  if(NOT files)
+    message(FATAL_ERROR "no ${STAGE}/${LIBDIR}/lib${library}.so.<version> installed")
+  endif()
+  list(GET files 0 file)
+  execute_process(COMMAND "${OBJDUMP}" -p "${file}" OUTPUT_VARIABLE headers)
+  if(NOT headers MATCHES "SONAME +lib${library}\\.so\\.${MAJOR}\n")
+    message(FATAL_ERROR "${file}: SONAME is not lib${library}.so.${MAJOR}")
+  endif()
+  if(NOT EXISTS "${STAGE}/${LIBDIR}/lib${library}.so.${MAJOR}" OR NOT EXISTS "${STAGE}/${LIBDIR}/lib${library}.so")
+    message(FATAL_ERROR "lib${library}.so.${MAJOR} or the lib${library}.so link is not installed")
+  endif()
+endforeach()
+file(GLOB users "${STAGE}/bin/defringe" "${STAGE}/bin/kelhost" "${STAGE}/${LIBDIR}/kel/plugins/*.so"
+     "${STAGE}/${LIBDIR}/lua/5.1/kelbitmap.so")
+foreach(file IN LISTS users)
+  execute_process(COMMAND "${OBJDUMP}" -p "${file}" OUTPUT_VARIABLE headers)
+  if(NOT headers MATCHES "NEEDED +libkelbitmap\\.so\\.${MAJOR}\n")
+    message(FATAL_ERROR "${file} does not ask for libkelbitmap.so.${MAJOR}")
+  endif()
+endforeach()
+message(STATUS "SONAMEs lib*.so.${MAJOR}; users checked: ${users}")
