@@ -22,6 +22,9 @@ packages=(
   rsync
   jq
   chromium
+  clang
+  libclang-rt-14-dev
+  llvm
 )
 
 sudo=""

@@ -10,8 +10,9 @@
 #include <cstdint>
 
 // Pixel formats. The numbers are part of the host's interface; Bpp() maps
-// them to bits per pixel.
-enum ImageFormat {
+// them to bits per pixel. Stored as an int, so that a number outside the
+// table (from a script, say) is a value the checks can refuse, not undefined.
+enum ImageFormat : int {
     eImageFormatRGBA32 = 0,  // R, G, B, A bytes (straight alpha)
     eImageFormatBGRA32 = 1,  // B, G, R, A bytes
     eImageFormatARGB32 = 2,  // A, R, G, B bytes

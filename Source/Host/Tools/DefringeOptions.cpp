@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <map>
 #include <sstream>
 
@@ -264,6 +265,12 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                     throw CLI::ValidationError(batchOnly, "only with -o DIR");
             if (o->sMask == "-")
                 throw CLI::ValidationError("--mask", "expected a file name, got '-'");
+            if (o->vFiles[1] == "-" && o->sReport == "-")
+                throw CLI::ValidationError("--report", "standard output carries the image; name a file");
+            if (o->vFiles[0] == "-" && isatty(STDIN_FILENO))
+                throw CLI::ValidationError("-", "standard input is a terminal; redirect it, or name the input");
+            if (o->vFiles[1] == "-" && isatty(STDOUT_FILENO))
+                throw CLI::ValidationError("-", "standard output is a terminal; redirect it, or name the output");
         } else {
             if (!o->sMask.empty())
                 throw CLI::ValidationError("--mask", "only for one file; use --mask-dir DIR with -o");

@@ -286,11 +286,7 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
             for (std::string& name : SplitFileList(text, o.bNulSeparated))
                 inputs.push_back(std::move(name));
         }
-        if (inputs.empty())
-            return Usage("no inputs" + (o.sFilesFrom.empty()
-                                            ? std::string()
-                                            : " in " + (o.sFilesFrom == "-" ? std::string("standard input")
-                                                                           : o.sFilesFrom)));
+        // An empty list is nothing to do, as for find | xargs.
         for (const std::string& input : inputs) {
             SPlannedFile f;
             f.job = o.job;
@@ -365,6 +361,22 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         struct stat st;
         if (stat(input.c_str(), &st) == 0)
             inputIds.emplace(SFileId{st.st_dev, st.st_ino}, k);
+    }
+    // The report is one more file written.
+    if (!o.sReport.empty() && o.sReport != "-") {
+        const std::string key = CanonicalPath(o.sReport);
+        struct stat st;
+        const bool exists = stat(o.sReport.c_str(), &st) == 0;
+        const auto written = writes.find(key);
+        if (written != writes.end())
+            return Usage("--report " + o.sReport + ": one file with the output or mask of " +
+                         all[written->second].job.sInput);
+        const auto read = inputs.find(key);
+        if (read != inputs.end() ||
+            (exists && inputIds.count(SFileId{st.st_dev, st.st_ino}) > 0))
+            return Usage("--report " + o.sReport + ": would overwrite an input");
+        if (exists && S_ISDIR(st.st_mode))
+            return Usage("--report " + o.sReport + ": is a folder");
     }
     for (size_t k = 0; k < all.size(); ++k) {
         for (const std::string* path : {&all[k].job.sOutput, &all[k].job.sMask}) {

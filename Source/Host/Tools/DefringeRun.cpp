@@ -1,6 +1,7 @@
 #include "DefringeRun.h"
 
 #include "Cancel.h"
+#include "CancelSemaphore.h"
 #include "DefringeJob.h"
 #include "Review.h"
 
@@ -8,9 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,11 +164,11 @@ void CleanUpAfter(pid_t pid, const SDefringeJob& job)
     }
     // The plug-in's poll makes the set under ftok(<cwd>, pid); the worker
     // runs in the parent's folder.
-    const key_t key = ftok(".", static_cast<int>(pid));
+    const key_t key = kel::cancel::Key(".", pid);
     if (key != -1) {
-        const int id = semget(key, 1, 0);
+        const int id = kel::cancel::OpenSet(key);
         if (id >= 0)
-            semctl(id, 0, IPC_RMID);
+            kel::cancel::RemoveSet(id);
     }
 }
 

@@ -165,6 +165,10 @@ TEST_F(DefringeBatchTest, FilesFromWithNulSeparatedNamesAndAResumedRun)
     }
     EXPECT_NE(again.sOut.find("0 written, 0 failed, 4 skipped in "), std::string::npos)
         << again.sOut;
+    // An empty list is nothing to do, not an error.
+    const SRunResult empty = Defringe({"--files-from", "-", "-o", out});
+    EXPECT_EQ(empty.nExit, 0) << empty.sErr;
+    EXPECT_EQ(empty.sOut.rfind("0 written, 0 failed, 0 skipped in ", 0), 0u) << empty.sOut;
     if (!HaveTool("/usr/bin/jq"))
         GTEST_SKIP() << "jq is not installed";
     const SRunResult statuses =

@@ -1,6 +1,7 @@
 // defringe when things go wrong: cancellation from outside and during the
 // save, killed workers, file size limits, collisions between outputs, masks
 // and inputs, inputs that are not files, and refusals made before decoding.
+#include "CancelSemaphore.h"
 #include "DefringeJob.h"
 #include "ImageIO.h"
 #include "Process.h"
@@ -11,8 +12,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,8 +87,8 @@ pid_t FindWorker(pid_t parent, double timeoutSeconds)
 // Whether a semaphore set exists under the plug-in's key for pid in folder.
 bool SemaphoreLeft(const std::string& folder, pid_t pid)
 {
-    const key_t key = ftok(folder.c_str(), static_cast<int>(pid));
-    return key != -1 && semget(key, 1, 0) >= 0;
+    const key_t key = kel::cancel::Key(folder.c_str(), pid);
+    return key != -1 && kel::cancel::OpenSet(key) >= 0;
 }
 
 // argv run with folder as the current directory (sh execs it: same pid).
@@ -114,7 +113,7 @@ protected:
 
 TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
 {
-    const std::string large = MakeLargePage(m_dir, 6000, 8000);
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
     const std::string out = m_dir.file("out");
     MakeDir(out);
     CChild child(Tool({"--progress", "--dpi", "600", large, out + "/large.png"}));
@@ -132,7 +131,7 @@ TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
 
 TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
 {
-    const std::string large = MakeLargePage(m_dir, 6000, 8000);
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
     const std::string out = m_dir.file("out");
     MakeDir(out);
     // 90 % is reached when the filter is done and the save begins.
@@ -148,7 +147,7 @@ TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
 
 TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
 {
-    const std::string large = MakeLargePage(m_dir, 6000, 8000);
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
     const std::string out = m_dir.file("out");
     MakeDir(out);
     // SIGKILL in the middle of the save.
@@ -237,6 +236,8 @@ TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
         {"-j1", "-o", "out", "--mask-dir", "out", "x.png", "x-mask.png"},
         {"-j1", "-o", "out", "--mask-dir", "link", "x.png", "x-mask.png"},
         {"-o", "out", "x.png", "link/../x.png"},
+        {"--report", "link/x.png", "-o", "out", "x.png"},
+        {"--report", "x.png", "-o", "out", "x.png"},
     };
     for (const auto& args : cases) {
         const SRunResult r = RunProcess(InFolder(work, Tool(args)));

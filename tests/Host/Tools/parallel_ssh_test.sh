@@ -23,10 +23,8 @@ done
 
 work="$(mktemp -d)"
 sshd_pid=""
-made_privsep=""
 cleanup() {
   if [ -n "$sshd_pid" ]; then kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; fi
-  if [ -n "$made_privsep" ]; then rmdir /run/sshd 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,9 +35,11 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
 cp "$work/user_key.pub" "$work/authorized_keys"
 chmod 600 "$work/authorized_keys"
 
-# sshd run by root keeps its unprivileged child in this (empty) folder.
+# sshd run by root keeps its unprivileged child in this empty folder, which
+# the system's own sshd service would make. It is left in place: another run
+# of this test may be using it.
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-  mkdir -m 0755 /run/sshd && made_privsep=1
+  mkdir -m 0755 -p /run/sshd 2>/dev/null || skip "cannot make /run/sshd for sshd's privilege separation"
 fi
 
 # A free high port: sshd is tried on a few; the first that listens wins.
