@@ -119,6 +119,10 @@ struct SBitmapMetadata {
     std::vector<unsigned char> vIcc;        // ICC profile
     std::string sIccName;                   // PNG iCCP profile name
     std::vector<unsigned char> vExif;       // TIFF-structured Exif block (from "II*\0" or "MM\0*")
+    // A TIFF page's Exif and GPS directories, each a little-endian TIFF
+    // structure whose first directory is the one carried.
+    std::vector<unsigned char> vExifIfd;
+    std::vector<unsigned char> vGpsIfd;
     std::string sXmp;                       // XMP packet
     std::vector<unsigned char> vIptc;       // IPTC-NAA records
     std::vector<unsigned char> vPhotoshop;  // Photoshop image resources ("8BIM" blocks)
@@ -147,6 +151,8 @@ struct SBitmapMetadata {
         vIcc.clear();
         sIccName.clear();
         vExif.clear();
+        vExifIfd.clear();
+        vGpsIfd.clear();
         sXmp.clear();
         vIptc.clear();
         vPhotoshop.clear();

@@ -184,7 +184,21 @@ unsigned ExifOrientation(const std::vector<unsigned char>& exif);
 std::vector<SBitmapTiffText> ExifTextTags(const std::vector<unsigned char>& exif);
 // A minimal block with the given text tags and orientation (0: none), for
 // files that keep them in Exif; empty when there is nothing to hold.
-std::vector<unsigned char> MakeExif(const std::vector<SBitmapTiffText>& texts, unsigned orientation);
+std::vector<unsigned char> MakeExif(const std::vector<SBitmapTiffText>& texts, unsigned orientation,
+                                    const std::vector<unsigned char>& exifIfd = {},
+                                    const std::vector<unsigned char>& gpsIfd = {});
+// Directories carried between files as blocks of their own: a little-endian
+// TIFF structure whose first directory is the one carried, values behind it.
+// DirectoryBlock copies the directory at offset of a TIFF structure in memory
+// (an Interop directory below it too); ExifSubdirectory that of an Exif block's
+// Exif (or GPS) pointer; PlaceDirectory gives a block's directory as bytes
+// to put at base of a file, and in *offset where the directory starts (0:
+// none).
+std::vector<unsigned char> DirectoryBlock(const unsigned char* data, size_t size, uint64_t offset);
+// Whether an Exif block has a second directory (the thumbnail's).
+bool ExifHasThumbnail(const std::vector<unsigned char>& exif);
+std::vector<unsigned char> ExifSubdirectory(const std::vector<unsigned char>& exif, bool gps);
+std::vector<unsigned char> PlaceDirectory(const std::vector<unsigned char>& block, uint32_t base, uint32_t* offset);
 // The JPEG quality (1 to 100) whose scaling of the standard luminance table
 // comes closest to table (64 values in natural order); exact for libjpeg's.
 int EstimateJpegQuality(const uint16_t* table);

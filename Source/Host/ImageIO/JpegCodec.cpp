@@ -541,7 +541,7 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
     records.bProgressive = fromJpeg && source.bJpegProgressive;
     std::vector<unsigned char> exif;
     if (!write.options.bStrip)
-        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation);
+        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation, metadata.vExifIfd, metadata.vGpsIfd);
     else if (metadata.nOrientation != 0)
         exif = MakeExif({}, metadata.nOrientation);
     // A JPEG source without JFIF keeps its resolution in its Exif block and

@@ -516,7 +516,7 @@ bool WritePng(const SWrite& write, SFault& fault)
         setup.nGamma = metadata.nGamma;
         setup.nSrgbIntent = metadata.nSrgbIntent;
         setup.pChromaticities = metadata.bChromaticities ? metadata.anChromaticities : nullptr;
-        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation);
+        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation, metadata.vExifIfd, metadata.vGpsIfd);
         for (const SBitmapText& text : metadata.vText) {
             png_text t{};
             t.compression = text.nCompression;

@@ -97,8 +97,7 @@ TEST(MetadataRoundTrip, EveryTypeKeepsTheRecordsItHoldsAndSaysWhatItDrops)
          {"PNG text chunks dropped: JPEG files have no place for them",
           "PNG gamma and colour chunks dropped: JPEG files have no place for them"}},
         {eFileTypeTIFF, false, true,
-         {"Exif block reduced to its descriptive tags and orientation: TIFF keeps them as tags",
-          "PNG text chunks dropped: TIFF files have no place for them",
+         {"PNG text chunks dropped: TIFF files have no place for them",
           "PNG gamma and colour chunks dropped: TIFF files have no place for them"}},
     };
     for (const auto& c : cases) {

@@ -142,6 +142,26 @@ filetest("JPEG comments and PNG background chunks stay", function()
     check.eq(tag("background-out.png", "PNG:BackgroundColor"), tag("background.png", "PNG:BackgroundColor"), "bKGD")
 end)
 
+filetest("Exif and GPS directories go between TIFF, JPEG and PNG", function()
+    local tags = "-EXIF:DateTimeOriginal='2020:01:02 03:04:05' -EXIF:ExposureTime=0.01 " ..
+                 "-GPS:GPSLatitude=48.5 -GPS:GPSLatitudeRef=N -EXIF:UserComment='scanner Z'"
+    sh("convert page.png -compress lzw exif.tif && exiftool -q -overwrite_original " .. tags .. " exif.tif")
+    sh("convert page.png -quality 90 exif.jpg && exiftool -q -overwrite_original " .. tags .. " exif.jpg")
+    -- Big-endian, so that every value is turned round on the way.
+    sh("convert page.png -define tiff:endian=msb -compress lzw exif-mm.tif && exiftool -q -overwrite_original " .. tags ..
+       " exif-mm.tif")
+    check.eq(sh("head -c 2 exif-mm.tif"), "MM", "byte order of the input")
+    for _, case in ipairs({{"exif.tif", "exif-out.tif"}, {"exif-mm.tif", "exif-mm-out.tif"},
+                           {"exif-mm.tif", "exif-mm.jpg"}, {"exif.tif", "exif-tif.jpg"}, {"exif.jpg", "exif-jpg.tif"},
+                           {"exif.jpg", "exif-jpg.png"}}) do
+        local summary, ok = tool(case[1] .. " " .. case[2])
+        check.ok(ok, summary)
+        for _, name in ipairs({"EXIF:DateTimeOriginal", "EXIF:ExposureTime", "GPS:GPSLatitude", "EXIF:UserComment"}) do
+            check.eq(tag(case[2], name), tag(case[1], name), case[2] .. " " .. name)
+        end
+    end
+end)
+
 filetest("stored resolutions are written back as stored", function()
     sh("convert page.png -units PixelsPerCentimeter -density 118.11 -compress none cm.png")
     sh("convert page.png -compress lzw rational.tif")
