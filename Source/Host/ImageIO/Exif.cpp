@@ -82,6 +82,10 @@ void PutAt(std::vector<unsigned char>& out, size_t at, uint32_t value)
         out[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// Far beyond any real Exif or GPS directory; entries that would take more
+// (a broken file's values all pointing at one large block) are left out.
+const size_t c_nMaxDirectoryBytes = size_t(16) << 20;
+
 const uint16_t c_nExifIfdTag = 0x8769;
 const uint16_t c_nGpsIfdTag = 0x8825;
 const uint16_t c_nInteropIfdTag = 0xA005;
@@ -127,6 +131,7 @@ uint32_t AppendIfd(const SStructure& source, uint64_t offset, uint32_t base, std
         uint64_t nValue;  // where the value lies in source
     };
     std::vector<SEntry> entries;
+    size_t total = out.size();
     for (unsigned i = 0; i < count; ++i) {
         const uint64_t at = offset + 2 + 12 * uint64_t(i);
         const SEntry e{source.Get(at, 2), source.Get(at + 2, 2), source.Get(at + 4, 4), 0};
@@ -134,8 +139,9 @@ uint32_t AppendIfd(const SStructure& source, uint64_t offset, uint32_t base, std
         if (TypeSize(e.nType) == 0 || e.nCount == 0)
             continue;
         const uint64_t value = bytes <= 4 ? at + 8 : source.Get(at + 8, 4);
-        if (!source.Holds(value, bytes))
+        if (!source.Holds(value, bytes) || bytes > c_nMaxDirectoryBytes - std::min(total, c_nMaxDirectoryBytes))
             continue;
+        total += static_cast<size_t>(bytes);
         entries.push_back({e.nTag, e.nType, e.nCount, value});
     }
     if (out.size() % 2 != 0)

@@ -145,6 +145,36 @@ TEST(MetadataRoundTrip, APngLeavesOutAProfileLibpngRefusesAndSaysSo)
     EXPECT_EQ(loaded->Metadata()->sXmp, page->Metadata()->sXmp);
 }
 
+TEST(ExifBlocks, DamagedBlocksAreReadWithinTheirBytes)
+{
+    const std::vector<unsigned char> gps = MakeExif({{315, "gps stand-in"}}, 3);
+    const std::vector<unsigned char> sub = MakeExif({{270, "exif stand-in, long enough to lie apart"}}, 0);
+    const std::vector<unsigned char> good = MakeExif({{315, "Ann Author"}, {33432, "(c) Kel"}}, 6,
+                                                     DirectoryBlock(sub.data(), sub.size(), 8),
+                                                     DirectoryBlock(gps.data(), gps.size(), 8));
+    ASSERT_EQ(ExifOrientation(good), 6u);
+    ASSERT_EQ(ExifTextTags(ExifSubdirectory(good, false)).size(), 1u);
+    ASSERT_EQ(ExifTextTags(ExifSubdirectory(good, true))[0].sValue, "gps stand-in");
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> block = good;
+        for (int k = 0, n = 1 + static_cast<int>(next() % 6); k < n; ++k)
+            block[next() % block.size()] = static_cast<unsigned char>(next() >> 16);
+        if (round % 7 == 0)
+            block.resize(next() % block.size());
+        ExifOrientation(block);
+        ExifTextTags(block);
+        ExifHasThumbnail(block);
+        for (bool which : {false, true}) {
+            const std::vector<unsigned char> directory = ExifSubdirectory(block, which);
+            uint32_t at = 0;
+            PlaceDirectory(directory, 1000, &at);
+        }
+        MakeExif(ExifTextTags(block), ExifOrientation(block), ExifSubdirectory(block, false), {});
+    }
+}
+
 TEST(MetadataRoundTrip, StripDropsTheRecordsAndKeepsTheOrientation)
 {
     SSaveOptions strip;
