@@ -100,7 +100,7 @@ if maskoutput and pagecount > 1 and masktype ~= "tiff" then
 end
 
 local review
-local changed, pixels, used, source = 0, 0, nil, nil
+local changed, pixels, used, source, dpis = 0, 0, nil, nil, {}
 local share = (c_filterTo - c_filterFrom) / pagecount
 for k = 1, pagecount do
   local from = c_filterFrom + (k - 1) * share
@@ -127,6 +127,7 @@ for k = 1, pagecount do
     warn(where .. "no resolution in the file; filtered as 72 dpi (use --dpi to say)")
   end
   used, source = used or dpi, source or from_where
+  dpis[k] = dpi
 
   local view = page:rgb()
   local result
@@ -178,7 +179,9 @@ for k = 1, pagecount do
   page:free()
 end
 defringe.info(used, source)
-defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount })
+-- Pages of their own resolutions are each filtered at theirs.
+defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount,
+                              page_dpi = dpis })
 if review then defringe.step("review", "", review) end
 defringe.progress(c_filterTo + 2)
 
