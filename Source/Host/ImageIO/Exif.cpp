@@ -216,6 +216,21 @@ bool IsStructure(const std::vector<unsigned char>& block)
 
 } // namespace
 
+bool IccFits(const std::vector<unsigned char>& icc, SPixels pixels, std::string* what)
+{
+    if (icc.size() < 20)
+        return true;
+    const std::string space(icc.begin() + 16, icc.begin() + 20);
+    const bool grey = pixels.eLayout == eLayoutGrey || pixels.eLayout == eLayoutGreyAlpha;
+    if (space == (grey ? "GRAY" : "RGB "))
+        return true;
+    std::string name = space;
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    *what = "ICC profile dropped: a " + name + " profile does not fit " + (grey ? "grey" : "RGB") + " pixels";
+    return false;
+}
+
 bool ExifHasThumbnail(const std::vector<unsigned char>& exif)
 {
     if (!IsStructure(exif))

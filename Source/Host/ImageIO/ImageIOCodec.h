@@ -199,6 +199,12 @@ std::vector<unsigned char> DirectoryBlock(const unsigned char* data, size_t size
 bool ExifHasThumbnail(const std::vector<unsigned char>& exif);
 std::vector<unsigned char> ExifSubdirectory(const std::vector<unsigned char>& exif, bool gps);
 std::vector<unsigned char> PlaceDirectory(const std::vector<unsigned char>& block, uint32_t base, uint32_t* offset);
+// Whether an ICC profile's colour space (header bytes 16 to 19) fits
+// pixels of layout: "GRAY" for grey, "RGB " for colour and palettes.
+// Otherwise (a CMYK or Lab profile of a page converted to RGB) writers leave
+// it out and warn with what.
+bool IccFits(const std::vector<unsigned char>& icc, SPixels pixels, std::string* what);
+
 // The JPEG quality (1 to 100) whose scaling of the standard luminance table
 // comes closest to table (64 values in natural order); exact for libjpeg's.
 int EstimateJpegQuality(const uint16_t* table);

@@ -582,7 +582,10 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
                 records.nXmp = static_cast<unsigned>(metadata.sXmp.size());
             }
         }
-        if (!metadata.vIcc.empty()) {
+        std::string misfit;
+        if (!IccFits(metadata.vIcc, pixels, &misfit))
+            write.Warn(misfit);
+        else if (!metadata.vIcc.empty()) {
             records.pIcc = metadata.vIcc.data();
             records.nIcc = static_cast<unsigned>(metadata.vIcc.size());
         }

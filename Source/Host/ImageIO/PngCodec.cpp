@@ -508,7 +508,10 @@ bool WritePng(const SWrite& write, SFault& fault)
     std::vector<unsigned char> exif;
     std::vector<png_text> texts;
     if (!write.options.bStrip) {
-        if (!metadata.vIcc.empty()) {
+        std::string misfit;
+        if (!IccFits(metadata.vIcc, setup.pixels, &misfit))
+            write.Warn(misfit);
+        else if (!metadata.vIcc.empty()) {
             setup.pIcc = metadata.vIcc.data();
             setup.nIcc = static_cast<png_uint_32>(metadata.vIcc.size());
             setup.pIccName = metadata.sIccName.empty() ? "ICC profile" : metadata.sIccName.c_str();

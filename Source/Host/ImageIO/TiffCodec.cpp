@@ -887,7 +887,10 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
             TIFFSetField(tiff, TIFFTAG_GPSIFD, uint64_t(0));
         for (const SBitmapTiffText& text : texts)
             TIFFSetField(tiff, text.nTag, text.sValue.c_str());
-        if (!metadata.vIcc.empty())
+        std::string misfit;
+        if (!IccFits(metadata.vIcc, pixels, &misfit))
+            write.Warn(misfit);
+        else if (!metadata.vIcc.empty())
             TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(metadata.vIcc.size()), metadata.vIcc.data());
         if (!metadata.sXmp.empty())
             TIFFSetField(tiff, TIFFTAG_XMLPACKET, static_cast<uint32_t>(metadata.sXmp.size()), metadata.sXmp.data());

@@ -135,7 +135,7 @@ TEST(MetadataRoundTrip, EveryTypeKeepsTheRecordsItHoldsAndSaysWhatItDrops)
 TEST(MetadataRoundTrip, APngLeavesOutAProfileLibpngRefusesAndSaysSo)
 {
     auto page = RecordedPage();
-    page->Metadata()->vIcc = Block("no ICC profile at all");
+    page->Metadata()->vIcc[3] = 99;  // a length that is not the profile's
     std::vector<std::string> warnings;
     auto loaded = RoundTrip(*page, eFileTypePNG, &warnings);
     ASSERT_NE(loaded, nullptr);
@@ -172,6 +172,23 @@ TEST(ExifBlocks, DamagedBlocksAreReadWithinTheirBytes)
             PlaceDirectory(directory, 1000, &at);
         }
         MakeExif(ExifTextTags(block), ExifOrientation(block), ExifSubdirectory(block, false), {});
+    }
+}
+
+TEST(MetadataRoundTrip, AProfileOfAnotherColourSpaceIsLeftOutWithAWarning)
+{
+    for (EFileType type : {eFileTypePNG, eFileTypeJPEG, eFileTypeTIFF}) {
+        SCOPED_TRACE(FileTypeName(type));
+        auto page = RecordedPage();
+        std::memcpy(&page->Metadata()->vIcc[16], "CMYK", 4);
+        page->Metadata()->vText.clear();
+        page->Metadata()->nGamma = 0;
+        page->Metadata()->vIptc.clear();
+        std::vector<std::string> warnings;
+        auto loaded = RoundTrip(*page, type, &warnings);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_TRUE(loaded->Metadata()->vIcc.empty());
+        EXPECT_EQ(warnings, std::vector<std::string>{"ICC profile dropped: a CMYK profile does not fit RGB pixels"});
     }
 }
 
