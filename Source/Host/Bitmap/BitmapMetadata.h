@@ -110,6 +110,7 @@ struct SSourceEncoding {
     bool bJpegFullChroma = false;  // no chroma subsampling
     bool bJpegJfif = false;        // had a JFIF header
     int nLoadedFormat = -1;        // the ImageFormat the page loaded as
+    bool bGreyAlpha = false;       // stored as grey with alpha (loaded as RGBA)
 };
 
 struct SBitmapMetadata {

@@ -66,7 +66,11 @@ void ConvertLoadedRow(SPixels pixels, const unsigned char* source, unsigned widt
                       const kel_palette* palette, ImageFormat target, unsigned char* destination);
 
 // Saving: what a file type can hold besides 8-bit grey and 24-bit RGB.
-enum ESaveCaps : unsigned { eCanGrey16 = 1, eCanRGBA = 2, eCanIndex = 4, eCanRGB16 = 8, eCanBilevel = 16 };
+// eCanGreyAlpha: an RGBA page that loaded from grey with alpha and is still
+// grey goes back as grey with alpha.
+enum ESaveCaps : unsigned {
+    eCanGrey16 = 1, eCanRGBA = 2, eCanIndex = 4, eCanRGB16 = 8, eCanBilevel = 16, eCanGreyAlpha = 32
+};
 // The layout in which a file type with caps stores image; false for formats
 // that have no pixels to save.
 bool SaveLayout(const BitmapBuffer& image, unsigned caps, SPixels* pixels);

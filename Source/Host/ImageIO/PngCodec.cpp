@@ -480,6 +480,7 @@ bool ReadPng(SLoad& load, SFault& fault)
     CollectChunks(source, metadata);
     metadata.source.nFileType = eFileTypePNG;
     metadata.source.nLoadedFormat = image->Format();
+    metadata.source.bGreyAlpha = header.pixels.eLayout == eLayoutGreyAlpha;
     *load.pImage = std::move(image);
     return true;
 }
@@ -491,7 +492,7 @@ bool WritePng(const SWrite& write, SFault& fault)
     if (!CheckSaveResolution(image, c_nPngMaxDpi, "PNG", fault))
         return false;
     SPngWriteSetup setup{};
-    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex | eCanRGB16 | eCanBilevel, &setup.pixels);
+    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex | eCanRGB16 | eCanBilevel | eCanGreyAlpha, &setup.pixels);
     setup.nLevel = write.options.nPngCompression;
     setup.nSrgbIntent = -1;
     const SStoredResolution& stored = metadata.resolution;

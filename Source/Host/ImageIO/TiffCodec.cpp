@@ -707,6 +707,8 @@ bool ReadTiff(SLoad& load, SFault& fault)
         *load.pImage = std::move(image);
     }
     SBitmapMetadata& metadata = *(*load.pImage)->Metadata();
+    metadata.source.nLoadedFormat = (*load.pImage)->Format();
+    metadata.source.bGreyAlpha = kind.bAlpha && kind.nColours == 1;
     metadata.nPage = page;
     metadata.nPages = pages;
     if (xResolution > 0 && yResolution > 0 && (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER)) {
@@ -777,7 +779,8 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     // TIFF palettes have no alpha: a palette with transparency goes as RGBA.
     const bool opaquePalette = image.Palette() != nullptr && !HasAlpha(*image.Palette());
     SPixels pixels;
-    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanRGB16 | eCanBilevel | (opaquePalette ? eCanIndex : 0u), &pixels);
+    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanRGB16 | eCanBilevel | eCanGreyAlpha | (opaquePalette ? eCanIndex : 0u),
+               &pixels);
     std::string change;
     const unsigned compression = PageCompression(write, image, pixels, &change);
     if (!change.empty())

@@ -261,6 +261,21 @@ filetest("grey PNG and G4 TIFF pages leave byte-identical in pixels, type and co
     check.eq(tag("fax-out.tif", "IFD0:Compression"), "T6/Group 4 Fax", "G4 stays G4")
 end)
 
+filetest("grey with alpha stays grey with alpha, in PNG and TIFF", function()
+    sh("convert page.png -colorspace Gray \\( -size 160x120 gradient: \\) -alpha off -compose CopyOpacity " ..
+       "-composite greyalpha.png")
+    sh("convert greyalpha.png -compress lzw greyalpha.tif")
+    for _, case in ipairs({{"greyalpha.png", {"PNG:ColorType", "PNG:BitDepth"}},
+                           {"greyalpha.tif", {"IFD0:BitsPerSample", "IFD0:SamplesPerPixel", "IFD0:ExtraSamples"}}}) do
+        local input = case[1]
+        local output = input:gsub("%.", "-out.")
+        local summary, ok = tool(input .. " " .. output)
+        check.ok(ok, summary)
+        for _, name in ipairs(case[2]) do check.eq(tag(output, name), tag(input, name), output .. " " .. name) end
+        check.eq((load(input, {keepkind = true}):diff(load(output, {keepkind = true}))), 0, output .. " pixels")
+    end
+end)
+
 filetest("RGBA keeps its alpha exactly", function()
     sh("convert page.png \\( -size 160x120 gradient: \\) -alpha off -compose CopyOpacity -composite PNG32:rgba.png")
     local summary, ok = tool("rgba.png rgba-out.png")
