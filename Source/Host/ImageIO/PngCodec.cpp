@@ -41,6 +41,7 @@ struct SPngHeader {
     png_uint_32 nHeight;
     int nPasses;
     int nDepth;  // as stored
+    bool bKeyColour;  // a grey or RGB file with a transparent colour (tRNS)
     unsigned nFileBits;  // bits per pixel as the file stores them
     SPixels pixels;
     int nXDpi;
@@ -166,6 +167,7 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, bool keepDepth, SPng
             png_set_expand_gray_1_2_4_to_8(png);
         if (transparency)
             png_set_tRNS_to_alpha(png);
+        header->bKeyColour = transparency;
         if (depth == 16 && LittleEndian())
             png_set_swap(png);
         const bool grey = (color & PNG_COLOR_MASK_COLOR) == 0;
@@ -478,6 +480,8 @@ bool ReadPng(SLoad& load, SFault& fault)
     SBitmapMetadata& metadata = *image->Metadata();
     ReadRecords(state.pPng, state.pInfo, header.nDepth, metadata);
     CollectChunks(source, metadata);
+    if (header.bKeyColour)
+        metadata.vNotes.push_back("transparent colour (tRNS) stored as alpha");
     metadata.source.nFileType = eFileTypePNG;
     metadata.source.nLoadedFormat = image->Format();
     metadata.source.bGreyAlpha = header.pixels.eLayout == eLayoutGreyAlpha;
