@@ -108,6 +108,9 @@ struct SSourceEncoding {
     int nJpegQuality = 0;          // estimated from the quantisation tables, 1 to 100
     bool bJpegProgressive = false;
     bool bJpegFullChroma = false;  // no chroma subsampling
+    unsigned nJpegHSampling = 0;   // luminance sampling factors (2, 2: 4:2:0); 0: unknown
+    unsigned nJpegVSampling = 0;
+    bool bPngInterlaced = false;   // Adam7
     bool bJpegJfif = false;        // had a JFIF header
     int nLoadedFormat = -1;        // the ImageFormat the page loaded as
     bool bGreyAlpha = false;       // stored as grey with alpha (loaded as RGBA)

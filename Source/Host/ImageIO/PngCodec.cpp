@@ -72,6 +72,7 @@ struct SPngWriteSetup {
     png_unknown_chunkp pChunks;
     int nChunks;
     unsigned nIndexBits;  // palette images: bits per index
+    bool bInterlace;      // Adam7, as the source was
 };
 
 const char* const c_szXmpKey = "XML:com.adobe.xmp";
@@ -279,7 +280,8 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
     const int depth = setup->pixels.eLayout == eLayoutIndex ? static_cast<int>(setup->nIndexBits)
                                                              : static_cast<int>(setup->pixels.nBits);
     png_set_IHDR(png, info, image->Width(), image->Height(), depth,
-                 c_aColor[setup->pixels.eLayout], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 c_aColor[setup->pixels.eLayout], setup->bInterlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (setup->pixels.eLayout == eLayoutIndex) {
         png_set_PLTE(png, info, setup->aPalette, setup->nPalette);
@@ -314,9 +316,13 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
         png_set_swap(png);
     if (depth < 8 && setup->pixels.eLayout == eLayoutIndex)
         png_set_packing(png);
-    for (unsigned y = 0; y < image->Height(); ++y) {
-        ConvertSavedRow(*image, y, setup->pixels, setup->pRow);
-        png_write_row(png, setup->pRow);
+    // Interlaced, libpng takes every row once for each of its passes.
+    const int passes = setup->bInterlace ? png_set_interlace_handling(png) : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (unsigned y = 0; y < image->Height(); ++y) {
+            ConvertSavedRow(*image, y, setup->pixels, setup->pRow);
+            png_write_row(png, setup->pRow);
+        }
     }
     // Every chunk went out before the image data; given the info again,
     // libpng 1.6.39 would write eXIf a second time.
@@ -485,6 +491,7 @@ bool ReadPng(SLoad& load, SFault& fault)
     metadata.source.nFileType = eFileTypePNG;
     metadata.source.nLoadedFormat = image->Format();
     metadata.source.bGreyAlpha = header.pixels.eLayout == eLayoutGreyAlpha;
+    metadata.source.bPngInterlaced = header.nPasses > 1;
     *load.pImage = std::move(image);
     return true;
 }
@@ -499,6 +506,7 @@ bool WritePng(const SWrite& write, SFault& fault)
     SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex | eCanRGB16 | eCanBilevel | eCanGreyAlpha, &setup.pixels);
     setup.nLevel = write.options.nPngCompression;
     setup.nSrgbIntent = -1;
+    setup.bInterlace = metadata.source.nFileType == eFileTypePNG && metadata.source.bPngInterlaced;
     const SStoredResolution& stored = metadata.resolution;
     if (KeepsStoredResolution(image)) {
         const double factor = stored.eUnit == SStoredResolution::eMetre ? 1

@@ -308,7 +308,7 @@ filetest("TIFF None, LZW, Deflate and JPEG stay what they were; --compression ov
     check.eq(tag("c-asked.tif", "IFD0:Compression"), "Adobe Deflate", "asked for")
 end)
 
-filetest("JPEG quality follows the input within 3, --quality overrides, progressive stays", function()
+filetest("JPEG quality follows the input within 3, --quality overrides, progression, sampling and PNG interlace stay", function()
     sh("convert page.png -quality 60 q60.jpg")
     sh("convert page.png -quality 85 -interlace JPEG progressive.jpg")
     check.eq(load("q60.jpg"):metadata().quality, 60, "estimated quality")
@@ -322,6 +322,17 @@ filetest("JPEG quality follows the input within 3, --quality overrides, progress
     summary, ok = tool("progressive.jpg progressive-out.jpg")
     check.ok(ok, summary)
     check.ok(tag("progressive-out.jpg", "File:EncodingProcess"):match("Progressive"), "progressive")
+    for _, sampling in ipairs({"2x1", "1x1", "2x2"}) do
+        local input, output = "sampling-" .. sampling .. ".jpg", "sampling-" .. sampling .. "-out.jpg"
+        sh("convert page.png -quality 85 -sampling-factor " .. sampling .. " " .. input)
+        summary, ok = tool(input .. " " .. output)
+        check.ok(ok, summary)
+        check.eq(tag(output, "File:YCbCrSubSampling"), tag(input, "File:YCbCrSubSampling"), output)
+    end
+    sh("convert page.png -interlace PNG interlaced.png")
+    summary, ok = tool("interlaced.png interlaced-out.png")
+    check.ok(ok, summary)
+    check.eq(tag("interlaced-out.png", "PNG:Interlace"), "Adam7 Interlace", "PNG interlace")
 end)
 
 -- Warnings ---------------------------------------------------------------------------------
