@@ -21,6 +21,9 @@ packages=(
   rsync
   jq
   chromium
+  clang
+  libclang-rt-14-dev
+  llvm
 )
 
 sudo=""

@@ -25,6 +25,10 @@ namespace {
 
 const uint64_t c_nJpegMaxSide = 65500;  // JPEG_MAX_DIMENSION of libjpeg
 const int64_t c_nJpegMaxDpi = 65535;    // JFIF density, 16 bits
+// The most 8 x 8 blocks of one component that a byte of the file may carry,
+// with a wide margin over what the codings allow.
+const uint64_t c_nJpegHuffmanBlocksPerByte = 64;
+const uint64_t c_nJpegArithmeticBlocksPerByte = 1024;
 
 struct SJpegError {
     jpeg_error_mgr manager;  // first, so that cinfo->err casts to this
@@ -293,6 +297,24 @@ private:
 using CJpegDecoder = CJpegStruct<jpeg_decompress_struct, jpeg_destroy_decompress>;
 using CJpegEncoder = CJpegStruct<jpeg_compress_struct, jpeg_destroy_compress>;
 
+// Whether the file can hold the coded blocks of the image its frame header
+// claims, so that no image memory is taken for data that is not there. A
+// Huffman-coded block takes two bits at least (one in a progressive file's
+// first scan), an arithmetic-coded one far less.
+bool CheckImageData(const jpeg_decompress_struct& decoder, size_t fileSize, SFault& fault)
+{
+    uint64_t blocks = 0;
+    for (int c = 0; c < decoder.num_components; ++c)
+        blocks = std::max<uint64_t>(blocks, uint64_t(decoder.comp_info[c].width_in_blocks) *
+                                                decoder.comp_info[c].height_in_blocks);
+    const uint64_t blocksPerByte = decoder.arith_code ? c_nJpegArithmeticBlocksPerByte : c_nJpegHuffmanBlocksPerByte;
+    if (blocks <= uint64_t(fileSize) * blocksPerByte)
+        return true;
+    return Fail(fault, eImageIOTruncated, "JPEG data of " + std::to_string(fileSize) + " bytes cannot fill " +
+                                              std::to_string(decoder.image_width) + " x " +
+                                              std::to_string(decoder.image_height) + " pixels");
+}
+
 } // namespace
 
 bool DetectJpeg(const unsigned char* head, size_t size)
@@ -317,6 +339,8 @@ bool ReadJpeg(SLoad& load, SFault& fault)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
+    if (!CheckImageData(*decoder.get(), load.source.nSize, fault))
+        return false;
     const SPixels pixels{header.nComponents == 1 ? eLayoutGrey : eLayoutRGB, 8};
     std::unique_ptr<BitmapBuffer> image = NewImage(header.nWidth, header.nHeight,
                                                    LoadFormat(pixels, load.options.bKeepKind),

@@ -39,6 +39,7 @@ struct SPngHeader {
     png_uint_32 nWidth;
     png_uint_32 nHeight;
     int nPasses;
+    unsigned nFileBits;  // bits per pixel as the file stores them
     SPixels pixels;
     int nXDpi;
     int nYDpi;
@@ -109,6 +110,7 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, SPngHeader* header)
     png_read_info(png, info);
     int depth, color;
     png_get_IHDR(png, info, &header->nWidth, &header->nHeight, &depth, &color, nullptr, nullptr, nullptr);
+    header->nFileBits = static_cast<unsigned>(depth) * png_get_channels(png, info);
     png_uint_32 xPerMetre, yPerMetre;
     int unit;
     if (png_get_pHYs(png, info, &xPerMetre, &yPerMetre, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
@@ -235,36 +237,39 @@ private:
     bool m_bReading;
 };
 
-// The compressed image data in the file: the IDAT chunks' bytes, as far as
-// the file holds them.
-uint64_t IdatBytes(const SSource& source)
+// Walks the chunks: sums the IDAT bytes that the file holds into *idat, and
+// refuses any other chunk that ends after the end of the file, as libpng
+// would take (and clear) memory for its whole claimed length first.
+bool ScanChunks(const SSource& source, uint64_t* idat, SFault& fault)
 {
-    uint64_t total = 0;
+    *idat = 0;
     for (uint64_t pos = 8; pos + 8 <= source.nSize;) {
         const unsigned char* chunk = source.pData + pos;
         const uint64_t length = ReadUnsigned(chunk, 4, false);
-        if (std::memcmp(chunk + 4, "IDAT", 4) == 0)
-            total += std::min<uint64_t>(length, source.nSize - pos - 8);
-        else if (std::memcmp(chunk + 4, "IEND", 4) == 0)
+        const bool isIdat = std::memcmp(chunk + 4, "IDAT", 4) == 0;
+        if (isIdat)
+            *idat += std::min<uint64_t>(length, source.nSize - pos - 8);
+        else if (pos + 12 + length > source.nSize)
+            return Fail(fault, eImageIOTruncated,
+                        "PNG chunk " + std::string(reinterpret_cast<const char*>(chunk + 4), 4) + " of " +
+                            std::to_string(length) + " bytes ends after the end of the file");
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0)
             break;
         pos += 12 + length;
     }
-    return total;
+    return true;
 }
 
 // Whether the file holds enough compressed data to fill the image that its
 // header claims, so that no image memory is taken for data that is not there.
-bool CheckImageData(const SSource& source, png_uint_32 width, png_uint_32 height, SFault& fault)
+bool CheckImageData(uint64_t present, const SPngHeader& header, SFault& fault)
 {
-    static const unsigned c_aChannels[] = {1, 0, 3, 1, 2, 0, 4};
-    const unsigned depth = source.pData[24], colour = source.pData[25];
-    const uint64_t bits = uint64_t(width) * depth * (colour < 7 ? c_aChannels[colour] : 0);
-    const uint64_t needed = (bits / 8) * height / c_nDeflateMaxExpansion;
-    const uint64_t present = IdatBytes(source);
+    const uint64_t needed = uint64_t(header.nWidth) * header.nFileBits / 8 * header.nHeight / c_nDeflateMaxExpansion;
     if (present >= needed)
         return true;
     return Fail(fault, eImageIOTruncated, "PNG image data of " + std::to_string(present) + " bytes cannot fill " +
-                                              std::to_string(width) + " x " + std::to_string(height) + " pixels");
+                                              std::to_string(header.nWidth) + " x " + std::to_string(header.nHeight) +
+                                              " pixels");
 }
 
 } // namespace
@@ -282,6 +287,9 @@ bool ReadPng(SLoad& load, SFault& fault)
         !CheckImageSize(ReadUnsigned(source.pData + 16, 4, false), ReadUnsigned(source.pData + 20, 4, false),
                         load.options.limits, c_nPngMaxSide, fault))
         return false;
+    uint64_t idat = 0;
+    if (!ScanChunks(source, &idat, fault))
+        return false;
     SPngState state{};
     state.pData = source.pData;
     state.nSize = source.nSize;
@@ -293,9 +301,12 @@ bool ReadPng(SLoad& load, SFault& fault)
     SPngHeader header{};
     if (PngReadHeaderC(&state, &load.options.limits, &header) == 0)
         return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
+    // Again, for a header that did not come first.
+    if (!CheckImageSize(header.nWidth, header.nHeight, load.options.limits, c_nPngMaxSide, fault))
+        return false;
     if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
-    if (!CheckImageData(source, header.nWidth, header.nHeight, fault))
+    if (!CheckImageData(idat, header, fault))
         return false;
 
     const ImageFormat format = LoadFormat(header.pixels, load.options.bKeepKind);

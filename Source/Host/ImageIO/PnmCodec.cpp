@@ -171,6 +171,12 @@ bool ReadPnm(SLoad& load, SFault& fault)
         return Fail(fault, eImageIOTruncated,
                     "PNM data ends before the image: " + std::to_string(source.nSize - start) + " of " +
                         std::to_string(rowBytes * height) + " bytes");
+    // Every text sample takes one byte at least.
+    const uint64_t samples = uint64_t(width) * height * (header.pixels.eLayout == eLayoutRGB ? 3 : 1);
+    if (!binary && samples > source.nSize - start)
+        return Fail(fault, eImageIOTruncated,
+                    "PNM data ends before the image: " + std::to_string(source.nSize - start) + " bytes for " +
+                        std::to_string(samples) + " samples");
     const ImageFormat format = LoadFormat(header.pixels, load.options.bKeepKind);
     std::unique_ptr<BitmapBuffer> image = NewImage(width, height, format, 0, 0, nullptr);
     std::vector<unsigned char> row(LayoutRowBytes(header.pixels, width));

@@ -31,6 +31,7 @@ const tmsize_t c_nTiffMaxAllocation = tmsize_t(256) << 20;
 // before the image is made, so that data which cannot fill the image it
 // claims fails before that memory is taken.
 const uint64_t c_nTiffCheckedExpansion = 32;
+const tmsize_t c_nTiffMaxCheckedPiece = tmsize_t(16) << 20;
 // Colour samples and extra samples together; more is no image of any kind
 // the decoders know.
 const unsigned c_nTiffMaxSamples = 64;
@@ -78,9 +79,13 @@ int TiffWarning(TIFF*, void* user, const char* module, const char* format, va_li
     char text[sizeof io->note.aMessage];
     std::vsnprintf(text, sizeof text, format, arguments);
     const bool fax = module != nullptr && std::strncmp(module, "Fax", 3) == 0;
-    if (Contains(text, "Premature EOF") || Contains(text, "Not enough data") || Contains(text, "Only decoded"))
+    // libjpeg's words (JPEG in TIFF) as the JPEG codec reads them: bytes
+    // between markers are no damage to the image.
+    const bool jpeg = Contains(text, "Corrupt JPEG data") && !Contains(text, "extraneous bytes");
+    if (Contains(text, "Premature EOF") || Contains(text, "Premature end") || Contains(text, "Not enough data") ||
+        Contains(text, "Only decoded"))
         io->note.Note(eImageIOTruncated, text);
-    else if (fax || Contains(text, "Premature end") || Contains(text, "Corrupt JPEG data"))
+    else if (fax || jpeg)
         io->note.Note(eImageIOCorrupt, text);
     return 1;
 }
@@ -366,7 +371,9 @@ bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette&
 }
 
 // Decodes every strip or tile once into one buffer, for the files that go
-// through the RGBA reader.
+// through the RGBA reader; of a larger strip or tile only the first
+// c_nTiffMaxCheckedPiece bytes, which any data too short to fill the image
+// fails long before.
 bool DecodesWhole(TIFF* tiff, STiffIO& io, SFault& fault)
 {
     const bool tiled = TIFFIsTiled(tiff) != 0;
@@ -379,10 +386,11 @@ bool DecodesWhole(TIFF* tiff, STiffIO& io, SFault& fault)
         return Fail(fault, eImageIOTooLarge,
                     std::string("a TIFF ") + (tiled ? "tile" : "strip") + " of " + std::to_string(size) +
                         " bytes exceeds the " + std::to_string(limit) + "-byte limit");
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[static_cast<size_t>(size)]);
+    const tmsize_t checked = std::min(size, c_nTiffMaxCheckedPiece);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[static_cast<size_t>(checked)]);
     for (uint32_t i = 0; i < count; ++i) {
-        const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, i, buffer.get(), size)
-                                   : TIFFReadEncodedStrip(tiff, i, buffer.get(), size);
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, i, buffer.get(), checked)
+                                   : TIFFReadEncodedStrip(tiff, i, buffer.get(), checked);
         if (got < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOCorrupt, "cannot decode the TIFF image data");
     }

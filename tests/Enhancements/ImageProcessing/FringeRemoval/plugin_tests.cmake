@@ -1,10 +1,11 @@
 # Tests of the FringeRemoval plug-in: the command in a real Lua state
 # (GoogleTest), the plug-in loaded by Debian's own lua5.1 and luajit, its
 # exports, and a leak check under valgrind.
-if(NOT TARGET FringeRemoval OR NOT TARGET kelbitmap_lua OR NOT TARGET kelbitmap_module)
-  message(STATUS "FringeRemoval plug-in tests: waiting for the plug-in and the kelbitmap module")
-  return()
-endif()
+foreach(sTarget FringeRemoval kelfringecommand kelbitmap_lua kelbitmap_module)
+  if(NOT TARGET ${sTarget})
+    message(FATAL_ERROR "FringeRemoval plug-in tests: the target ${sTarget} must be defined before the tests")
+  endif()
+endforeach()
 set(KEL_PLUGIN_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 add_executable(kel_plugin_tests "${KEL_PLUGIN_TEST_DIR}/FringeRemovalPluginTest.cpp")
