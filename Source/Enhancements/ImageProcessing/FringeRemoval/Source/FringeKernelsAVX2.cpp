@@ -90,16 +90,17 @@ inline void Exact8(__m256i g, __m256i* pY, __m256i* pC)
     *pC = _mm256_add_epi32(_mm256_abs_epi32(i), _mm256_abs_epi32(q));
 }
 
-// 1 in the 16-bit lanes whose value v (0..255) is a grey whose luma in
-// doubles lies just below v, 0 in the others.
-inline __m256i GreyDrops(__m256i v)
+// The greys whose luma in doubles lies just below their byte value v, as 32
+// bytes of bits in both halves of two vectors.
+struct SGreyTable {
+    __m256i lo;
+    __m256i hi;
+};
+
+// Worked out once, by the doubles themselves.
+const SGreyTable& GreyTable()
 {
-    // The greys' bits, 32 bytes, worked out once by the doubles themselves.
-    struct STable {
-        __m256i lo;
-        __m256i hi;
-    };
-    static const STable s_table = [] {
+    static const SGreyTable s_table = [] {
         alignas(32) uint8_t aBits[32] = {};
         for (int n = 0; n < 256; ++n) {
             const uint8_t aGrey[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n), static_cast<uint8_t>(n)};
@@ -110,11 +111,17 @@ inline __m256i GreyDrops(__m256i v)
         }
         const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits));
         const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits + 16));
-        return STable{_mm256_setr_m128i(lo, lo), _mm256_setr_m128i(hi, hi)};
+        return SGreyTable{_mm256_setr_m128i(lo, lo), _mm256_setr_m128i(hi, hi)};
     }();
+    return s_table;
+}
+
+// 1 in the 16-bit lanes whose value v (0..255) is such a grey, 0 in the others.
+inline __m256i GreyDrops(const SGreyTable& table, __m256i v)
+{
     const __m256i index = _mm256_srli_epi16(v, 3);  // byte of the table, 0..31
-    const __m256i lo = _mm256_shuffle_epi8(s_table.lo, index);
-    const __m256i hi = _mm256_shuffle_epi8(s_table.hi, index);
+    const __m256i lo = _mm256_shuffle_epi8(table.lo, index);
+    const __m256i hi = _mm256_shuffle_epi8(table.hi, index);
     const __m256i sixteen = _mm256_set1_epi16(16);
     const __m256i byte = _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi16(_mm256_and_si256(index, sixteen), sixteen));
     const __m256i bit = _mm256_shuffle_epi8(
@@ -134,6 +141,7 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
 {
     const __m128i ones = _mm_set1_epi8(-1);
     const __m256i white = _mm256_set1_epi16(255);  // Y 255, chroma 0
+    const SGreyTable greys = GreyTable();
     for (unsigned long x = 0;; x += 16) {
         if (x + 16 > nWidth)
             x = nWidth - 16;  // the last block overlaps the one before
@@ -159,7 +167,7 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
             // Greys (no chroma at all, exactly) have the luma v of their
             // bytes, in doubles v or just below it: from the table.
             const __m256i grey = _mm256_cmpeq_epi16(_mm256_packus_epi32(c0, c1), _mm256_setzero_si256());
-            qy = _mm256_sub_epi16(qy, _mm256_and_si256(grey, GreyDrops(qy)));
+            qy = _mm256_sub_epi16(qy, _mm256_and_si256(grey, GreyDrops(greys, qy)));
             yWhole = _mm256_andnot_si256(grey, yWhole);
             // Pixels 0-3, 8-11 | 4-7, 12-15 as (Y, C) pairs, then in order.
             const __m256i pairs = _mm256_or_si256(qy, _mm256_slli_epi16(qc, 8));

@@ -170,6 +170,8 @@ const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1};
 bool HasAVX2()
 {
 #if defined(__x86_64__) || defined(__i386__)
+    // Also from static constructors, which may run before the CPU is probed.
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 #else
     return false;
