@@ -7,9 +7,10 @@
 // (/proc/PID/cwd does). Every piece of the family that names that set (the
 // poll, kelcancel, the tools, the tests) goes through these functions.
 //
-// The polls of a library remember the sets they created, and the library
-// removes them when it is unloaded or the process ends (RemoveCreatedSets),
-// so that a process that ran a command leaves no set behind.
+// The polls of a library remember the sets they created (or took a request
+// from), and the library removes them when it is unloaded or the process ends
+// (RemoveCreatedSets), so that a process that ran a command leaves no set
+// behind.
 #ifndef KEL_CANCEL_SEMAPHORE_H
 #define KEL_CANCEL_SEMAPHORE_H
 

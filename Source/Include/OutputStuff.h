@@ -198,8 +198,9 @@ inline void outFALSE(lua_State* L, const char* name) { kel::detail::SendStatus(L
 // The set is created for the owner only (0600): with 0666 any local user could
 // cancel other users' jobs. A failed ftok or read counts as no request, and
 // the reset follows only a non-zero read, so a request raised just after a
-// read of 0 is not cleared unseen. A set the poll created is removed when the
-// library is unloaded or the process ends (see below).
+// read of 0 is not cleared unseen. A set the poll created, or whose request it
+// consumed, is removed when the library is unloaded or the process ends (see
+// below).
 inline bool Canceled()
 {
     const key_t key = kel::cancel::OwnKey();
@@ -214,6 +215,9 @@ inline bool Canceled()
     if (kel::cancel::Value(nSet) <= 0)
         return false;
     kel::cancel::SetValue(nSet, 0);
+    // A requester made it before the first poll: it was meant for this
+    // process, which now takes it to its end too.
+    kel::cancel::RememberCreatedSet(key, nSet);
     return true;
 }
 

@@ -127,6 +127,17 @@ TEST(CanceledTest, SetsThePollsCreatedAreRemovedAtTheEnd)
     EXPECT_EQ(folder.existingSet(), -1);
 }
 
+TEST(CanceledTest, SetWhoseRequestThePollTookIsRemovedAtTheEnd)
+{
+    // kelcancel before the first poll makes the set; the poll that answers
+    // the request takes the set to its end.
+    CCancelFolder folder;
+    folder.raiseRequest();
+    EXPECT_TRUE(Canceled());
+    cancel::RemoveCreatedSets();
+    EXPECT_EQ(folder.existingSet(), -1);
+}
+
 TEST(CanceledTest, SetsOthersCreatedStay)
 {
     // A requester made the set before the first poll: it is not the poll's.

@@ -156,6 +156,27 @@ std::string CancelKeyText(const std::string& folder, pid_t pid)
     return aText;
 }
 
+bool WaitUntilCatching(pid_t pid, int signal, double timeoutSeconds)
+{
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    const std::string sStatus = "/proc/" + std::to_string(pid) + "/status";
+    while (std::chrono::steady_clock::now() < tDeadline) {
+        std::ifstream file(sStatus);
+        std::string sLine;
+        while (std::getline(file, sLine)) {
+            if (sLine.compare(0, 7, "SigCgt:") == 0) {
+                const unsigned long long nMask = std::stoull(sLine.substr(7), nullptr, 16);
+                if (nMask & (1ull << (signal - 1)))
+                    return true;
+            }
+        }
+        if (!file.eof() && !file.good())
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
 long ResidentKilobytes()
 {
     std::ifstream file("/proc/self/status");

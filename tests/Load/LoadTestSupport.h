@@ -41,6 +41,10 @@ std::vector<std::string> SemaphoreKeys();
 // The key of the cancellation set of process pid in folder, as above.
 std::string CancelKeyText(const std::string& folder, pid_t pid);
 
+// Waits (up to timeoutSeconds) until process pid catches signal (it has
+// installed its handler: /proc/PID/status, SigCgt); false when it did not.
+bool WaitUntilCatching(pid_t pid, int signal, double timeoutSeconds);
+
 // Resident set size of this process in kB, from /proc/self/status.
 long ResidentKilobytes();
 
