@@ -111,6 +111,8 @@ struct SSourceEncoding {
     unsigned nJpegHSampling = 0;   // luminance sampling factors (2, 2: 4:2:0); 0: unknown
     unsigned nJpegVSampling = 0;
     bool bPngInterlaced = false;   // Adam7
+    int nPngColourType = -1;       // IHDR colour type and bit depth as stored
+    int nPngDepth = 0;
     bool bJpegJfif = false;        // had a JFIF header
     int nLoadedFormat = -1;        // the ImageFormat the page loaded as
     bool bGreyAlpha = false;       // stored as grey with alpha (loaded as RGBA)

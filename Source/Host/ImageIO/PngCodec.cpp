@@ -41,6 +41,7 @@ struct SPngHeader {
     png_uint_32 nHeight;
     int nPasses;
     int nDepth;  // as stored
+    int nColourType;
     bool bKeyColour;  // a grey or RGB file with a transparent colour (tRNS)
     unsigned nFileBits;  // bits per pixel as the file stores them
     SPixels pixels;
@@ -139,6 +140,7 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, bool keepDepth, SPng
     int depth, color;
     png_get_IHDR(png, info, &header->nWidth, &header->nHeight, &depth, &color, nullptr, nullptr, nullptr);
     header->nDepth = depth;
+    header->nColourType = color;
     header->nFileBits = static_cast<unsigned>(depth) * png_get_channels(png, info);
     png_uint_32 xPerMetre, yPerMetre;
     int unit;
@@ -492,6 +494,8 @@ bool ReadPng(SLoad& load, SFault& fault)
     metadata.source.nLoadedFormat = image->Format();
     metadata.source.bGreyAlpha = header.pixels.eLayout == eLayoutGreyAlpha;
     metadata.source.bPngInterlaced = header.nPasses > 1;
+    metadata.source.nPngColourType = header.nColourType;
+    metadata.source.nPngDepth = header.nDepth;
     *load.pImage = std::move(image);
     return true;
 }
@@ -564,8 +568,14 @@ bool WritePng(const SWrite& write, SFault& fault)
     }
     std::vector<png_unknown_chunk> chunks;
     if (!write.options.bStrip) {
+        // The colour type and depth this file gets are the source's.
+        static const int c_aColourType[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                            PNG_COLOR_TYPE_RGB_ALPHA, PNG_COLOR_TYPE_PALETTE};
+        const int depth = setup.pixels.eLayout == eLayoutIndex ? static_cast<int>(PaletteBits(image))
+                                                                : static_cast<int>(setup.pixels.nBits);
         const bool sameKind = metadata.source.nFileType == eFileTypePNG &&
-                              metadata.source.nLoadedFormat == static_cast<int>(image.Format());
+                              metadata.source.nPngColourType == c_aColourType[setup.pixels.eLayout] &&
+                              metadata.source.nPngDepth == depth;
         for (const SBitmapChunk& chunk : metadata.vPngChunks) {
             if (KindBound(chunk.sName) && !sameKind) {
                 write.Warn("PNG " + chunk.sName + " chunk dropped: the page changed kind");
