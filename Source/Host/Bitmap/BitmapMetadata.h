@@ -67,6 +67,16 @@ struct SBitmapText {
     int nCompression = -1;        // libpng's PNG_TEXT_COMPRESSION_* / PNG_ITXT_COMPRESSION_*
 };
 
+// A TIFF tag of no other record (GeoTIFF, a scanner's private tags), its
+// values in the machine's byte order (rationals as floats, as libtiff keeps
+// them).
+struct SBitmapTiffTag {
+    uint16_t nTag = 0;
+    uint16_t nType = 0;  // TIFF field type
+    uint32_t nCount = 0;
+    std::vector<unsigned char> vData;
+};
+
 // A chunk or marker kept as the file had it: a PNG chunk that is safe to
 // copy (name), or a JPEG marker (COM, APPn) of no other record.
 struct SBitmapChunk {
@@ -134,6 +144,7 @@ struct SBitmapMetadata {
     std::vector<unsigned char> vPhotoshop;  // Photoshop image resources ("8BIM" blocks)
     std::vector<SBitmapText> vText;         // PNG text chunks other than XMP
     std::vector<SBitmapTiffText> vTiffText; // TIFF text tags
+    std::vector<SBitmapTiffTag> vTiffTags;  // other TIFF tags
     std::vector<SBitmapChunk> vPngChunks;   // other PNG chunks that are safe to copy
     std::vector<SBitmapChunk> vJpegMarkers; // JPEG comments and other APPn markers
     std::vector<float> vTiffWhitePoint;     // TIFF WhitePoint (2 values)
@@ -164,6 +175,7 @@ struct SBitmapMetadata {
         vPhotoshop.clear();
         vText.clear();
         vTiffText.clear();
+        vTiffTags.clear();
         vPngChunks.clear();
         vJpegMarkers.clear();
         vTiffWhitePoint.clear();

@@ -619,6 +619,8 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
             write.Warn("PNG text chunks dropped: JPEG files have no place for them");
         if (!metadata.vPngChunks.empty())
             write.Warn("PNG chunks dropped: JPEG files have no place for them");
+        if (!metadata.vTiffTags.empty())
+            write.Warn("TIFF tags dropped: JPEG files have no place for them");
         if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
             write.Warn("PNG gamma and colour chunks dropped: JPEG files have no place for them");
     }

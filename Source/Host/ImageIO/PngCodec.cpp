@@ -590,6 +590,8 @@ bool WritePng(const SWrite& write, SFault& fault)
         }
         if (!metadata.vJpegMarkers.empty())
             write.Warn("JPEG comments and APPn markers dropped: PNG files have no place for them");
+        if (!metadata.vTiffTags.empty())
+            write.Warn("TIFF tags dropped: PNG files have no place for them");
     }
     setup.pChunks = chunks.empty() ? nullptr : chunks.data();
     setup.nChunks = static_cast<int>(chunks.size());

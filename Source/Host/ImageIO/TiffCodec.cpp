@@ -559,26 +559,99 @@ bool RawRational(const SSource& source, uint64_t directory, uint16_t tag, uint32
 
 // Tags of the directory at offset that a page does not carry: neither the
 // layout of its pixels (written anew) nor one of its records.
-std::string TagsNotCarried(const SSource& source, uint64_t directory)
+// Tags of the directory at offset that a page does not carry as one of its
+// records nor writes anew as the layout of its pixels: those libtiff does
+// not know (GeoTIFF, private tags) go into *tags, a list of the others
+// (and of values this code cannot copy) is returned.
+std::string OtherTags(TIFF* tiff, const SSource& source, uint64_t directory, std::vector<SBitmapTiffTag>* tags)
 {
     static const uint16_t c_aKnown[] = {
         254, 255, 256, 257, 258, 259, 262, 263, 266, 269, 270, 271, 272, 273, 274, 277, 278, 279, 280, 281,
         282, 283, 284, 285, 292, 293, 296, 297, 305, 306, 315, 316, 317, 318, 319, 320, 322, 323, 324, 325,
         332, 333, 334, 336, 338, 339, 340, 341, 347, 529, 530, 531, 532, 700, 33432, 33723, 34377, 34665, 34675,
         34853};
+    static const unsigned c_aTypeSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};  // up to DOUBLE
     const unsigned char* p = source.pData;
     if (source.nSize < 8 || ReadUnsigned(p + 2, 2, p[0] == 'I') != 42 || directory + 2 > source.nSize)
         return std::string();
     const bool little = p[0] == 'I';
     const uint64_t count = ReadUnsigned(p + directory, 2, little);
-    std::string tags;
+    std::string dropped;
     for (uint64_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= source.nSize; ++i) {
-        const unsigned tag = ReadUnsigned(p + directory + 2 + 12 * i, 2, little);
-        if (std::find(std::begin(c_aKnown), std::end(c_aKnown), tag) == std::end(c_aKnown)) {
-            tags += (tags.empty() ? "" : ", ") + std::to_string(tag);
+        const unsigned char* entry = p + directory + 2 + 12 * i;
+        const unsigned tag = ReadUnsigned(entry, 2, little);
+        if (std::find(std::begin(c_aKnown), std::end(c_aKnown), tag) != std::end(c_aKnown))
+            continue;
+        const unsigned type = ReadUnsigned(entry + 2, 2, little);
+        const uint32_t n = ReadUnsigned(entry + 4, 4, little);
+        const unsigned size = type < sizeof c_aTypeSize / sizeof c_aTypeSize[0] ? c_aTypeSize[type] : 0;
+        const uint64_t bytes = uint64_t(n) * size;
+        const uint64_t at = bytes <= 4 ? uint64_t(entry + 8 - p) : ReadUnsigned(entry + 8, 4, little);
+        const TIFFField* field = TIFFFieldWithTag(tiff, tag);
+        const bool libtiffKnows = field != nullptr && TIFFFieldIsAnonymous(field) == 0;
+        if (libtiffKnows || size == 0 || n == 0 || at > source.nSize || bytes > source.nSize - at ||
+            bytes > (uint64_t(16) << 20)) {
+            dropped += (dropped.empty() ? "" : ", ") + std::to_string(tag);
+            continue;
         }
+        SBitmapTiffTag carried;
+        carried.nTag = static_cast<uint16_t>(tag);
+        carried.nType = static_cast<uint16_t>(type);
+        carried.nCount = n;
+        const bool rational = type == TIFF_RATIONAL || type == TIFF_SRATIONAL;
+        for (uint32_t k = 0; k < n; ++k) {
+            const unsigned char* v = p + at + uint64_t(k) * size;
+            unsigned char native[8];
+            if (rational) {
+                const uint32_t numerator = ReadUnsigned(v, 4, little), denominator = ReadUnsigned(v + 4, 4, little);
+                const double value = type == TIFF_SRATIONAL ? double(int32_t(numerator)) / int32_t(denominator)
+                                                            : double(numerator) / denominator;
+                const float f = denominator != 0 ? static_cast<float>(value) : 0.0f;
+                std::memcpy(native, &f, 4);
+                carried.vData.insert(carried.vData.end(), native, native + 4);
+                continue;
+            }
+            // The file's order to the machine's: read as a number, stored as one.
+            if (size == 1) {
+                native[0] = v[0];
+            } else if (size == 8) {
+                const uint64_t high = ReadUnsigned(v + (little ? 4 : 0), 4, little);
+                const uint64_t low = ReadUnsigned(v + (little ? 0 : 4), 4, little);
+                const uint64_t value = high << 32 | low;
+                std::memcpy(native, &value, 8);
+            } else if (size == 4) {
+                const uint32_t value = ReadUnsigned(v, 4, little);
+                std::memcpy(native, &value, 4);
+            } else {
+                const uint16_t value = static_cast<uint16_t>(ReadUnsigned(v, 2, little));
+                std::memcpy(native, &value, 2);
+            }
+            carried.vData.insert(carried.vData.end(), native, native + size);
+        }
+        tags->push_back(std::move(carried));
     }
-    return tags;
+    return dropped;
+}
+
+// Sets a carried tag, registering it with libtiff first when it is new to
+// this file; false when libtiff will not take it.
+bool SetOtherTag(TIFF* tiff, const SBitmapTiffTag& tag)
+{
+    const TIFFDataType type = static_cast<TIFFDataType>(tag.nType);
+    if (TIFFFindField(tiff, tag.nTag, TIFF_ANY) == nullptr) {
+        static char s_szName[] = "carried tag";
+        const TIFFFieldInfo info = {tag.nTag, TIFF_VARIABLE2, TIFF_VARIABLE2, type, FIELD_CUSTOM, 1, 1, s_szName};
+        if (TIFFMergeFieldInfo(tiff, &info, 1) != 0)
+            return false;
+    }
+    const TIFFField* field = TIFFFindField(tiff, tag.nTag, TIFF_ANY);
+    if (field == nullptr || TIFFFieldPassCount(field) == 0 || TIFFFieldDataType(field) != type)
+        return false;
+    if (type == TIFF_ASCII) {
+        std::string text(tag.vData.begin(), tag.vData.end());
+        return TIFFSetField(tiff, tag.nTag, tag.nCount, text.c_str()) != 0;
+    }
+    return TIFFSetField(tiff, tag.nTag, tag.nCount, tag.vData.data()) != 0;
 }
 
 void ReadRecords(TIFF* tiff, const SSource& file, uint16_t compression, SBitmapMetadata& metadata)
@@ -724,7 +797,7 @@ bool ReadTiff(SLoad& load, SFault& fault)
             r.nXNumerator = r.nXDenominator = r.nYNumerator = r.nYDenominator = 0;
     }
     ReadRecords(tiff, load.source, compression, metadata);
-    const std::string dropped = TagsNotCarried(load.source, TIFFCurrentDirOffset(tiff));
+    const std::string dropped = OtherTags(tiff, load.source, TIFFCurrentDirOffset(tiff), &metadata.vTiffTags);
     if (!dropped.empty())
         metadata.vNotes.push_back("TIFF tags not carried: " + dropped);
     return true;
@@ -908,6 +981,12 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
             iptc.resize((iptc.size() + unit - 1) / unit * unit, 0);
             TIFFSetField(tiff, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(iptc.size() / unit), iptc.data());
         }
+        std::string refused;
+        for (const SBitmapTiffTag& tag : metadata.vTiffTags)
+            if (!SetOtherTag(tiff, tag))
+                refused += (refused.empty() ? "" : ", ") + std::to_string(tag.nTag);
+        if (!refused.empty())
+            write.Warn("TIFF tags dropped: libtiff does not take " + refused);
         if (!metadata.vText.empty())
             write.Warn("PNG text chunks dropped: TIFF files have no place for them");
         if (!metadata.vPngChunks.empty())

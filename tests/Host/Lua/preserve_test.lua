@@ -162,6 +162,21 @@ filetest("Exif and GPS directories go between TIFF, JPEG and PNG", function()
     end
 end)
 
+filetest("tags libtiff does not know (GeoTIFF) stay in TIFF, in either byte order", function()
+    for _, order in ipairs({"lsb", "msb"}) do
+        local input, output = "geo-" .. order .. ".tif", "geo-" .. order .. "-out.tif"
+        sh("convert page.png -define tiff:endian=" .. order .. " -compress lzw " .. input)
+        sh("exiftool -q -overwrite_original -PixelScale='0.5 0.5 0' -ModelTiePoint='0 0 0 10.25 50.5 0' " ..
+           "-GeoTiffAsciiParams='WGS 84|' " .. input)
+        local summary, ok = tool(input .. " " .. output)
+        check.ok(ok, summary)
+        check.ok(not summary:find("not carried", 1, true), summary)
+        for _, name in ipairs({"PixelScale", "ModelTiePoint", "GeoTiffAsciiParams"}) do
+            check.eq(block(output, name), block(input, name), output .. " " .. name)
+        end
+    end
+end)
+
 filetest("stored resolutions are written back as stored", function()
     sh("convert page.png -units PixelsPerCentimeter -density 118.11 -compress none cm.png")
     sh("convert page.png -compress lzw rational.tif")
