@@ -646,6 +646,12 @@ int RunJob()
         Report("E " + sError);
         return eWorkerSetupBroken;
     }
+    // --register off runs the filter alone: the registration plug-in is not
+    // even loaded then.
+    if (job.sRegister != "off" && !host.LoadPlugin(job.sRegistrationPlugin, &sError)) {
+        Report("E " + sError);
+        return eWorkerSetupBroken;
+    }
     if (job.bCheckOnly)
         return eWorkerDone;
     const char* status = nullptr;

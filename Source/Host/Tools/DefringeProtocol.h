@@ -56,6 +56,8 @@ struct SDefringeJob {
     std::string sMaskType;  // the same; empty: as the output
     int nDpi = 0;           // the resolution the filter works with; 0: the file's own
     std::string sPlugin;
+    std::string sRegister = "auto";  // ChannelRegistration first: auto, on or off
+    std::string sRegistrationPlugin;  // where it is: beside sPlugin
     std::string sLogConfig;
     int bCheckOnly = 0;     // load the plug-in and stop: the parent's set-up check
 };
@@ -70,6 +72,8 @@ void ForEachJobField(TJob& job, TVisitor&& visit)
     visit("masktype", job.sMaskType);
     visit("dpi", job.nDpi);
     visit("plugin", job.sPlugin);
+    visit("register", job.sRegister);
+    visit("registrationplugin", job.sRegistrationPlugin);
     visit("logconfig", job.sLogConfig);
     visit("checkonly", job.bCheckOnly);
 }

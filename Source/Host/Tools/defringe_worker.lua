@@ -1,11 +1,16 @@
 -- One file of a defringe run, in a worker process. The road is the one any
--- host script takes: FringeRemoval is called on a kelbitmap image, and its
--- texts arrive through CallBack. The defringe table is the worker's own (see
+-- host script takes: ChannelRegistration (unless --register off) and then
+-- FringeRemoval are called on a kelbitmap image, and their texts arrive
+-- through CallBack. The defringe table is the worker's own (see
 -- DefringeJob.cpp); job holds the settings (see DefringeProtocol.h).
 local job = ...
 
--- Shares of the whole file's progress: loading, the filter, saving.
-local c_filterFrom, c_filterTo = 10, 90
+-- Shares of the whole file's progress: loading, the registration of the
+-- channels (unless --register off), the filter, saving.
+local c_loaded, c_filterFrom, c_filterTo = 10, 10, 90
+local register = job.register ~= "off"
+local c_registerFrom, c_registerTo = c_loaded, 30
+if register then c_filterFrom = c_registerTo end
 
 local name = job.input == "-" and "standard input" or job.input
 
@@ -16,11 +21,27 @@ end
 local status
 function CallBack(text)
   local percent = text:match("^FringeRemoval:%%(%-?%d+)$")
+  local registering = text:match("^ChannelRegistration:%%(%-?%d+)$")
   if percent then
     defringe.progress(c_filterFrom + tonumber(percent) * (c_filterTo - c_filterFrom) / 100)
+  elseif registering then
+    defringe.progress(c_registerFrom + tonumber(registering) * (c_registerTo - c_registerFrom) / 100)
   else
     status = text
   end
+end
+
+-- The summary line's part for the shifts applied (x/y in pixels; a drift
+-- down the page as its range).
+local function registered(found)
+  if found.applied == 0 then return "not registered (no confident shift)" end
+  local function plane(s)
+    if s.bands == 0 then return "0" end
+    if s.ymax - s.ymin >= 0.1 then return string.format("%+.2f/%+.2f..%+.2f", s.x, s.ymin, s.ymax) end
+    return string.format("%+.2f/%+.2f", s.x, s.y)
+  end
+  return string.format("registered red %s, blue %s px in %d of %d bands", plane(found.red), plane(found.blue),
+                       found.applied, #found.bands)
 end
 
 defringe.progress(0)
@@ -36,7 +57,7 @@ if not image then
   if input ~= job.input then message = defringe.rename(message, input, name) end
   fail(message)
 end
-defringe.progress(c_filterFrom)
+defringe.progress(c_loaded)
 
 -- The filter's window follows the image's resolution: the image is relabelled
 -- for the command only, and the output keeps the file's own resolution.
@@ -51,7 +72,19 @@ end
 defringe.info(dpi, source)
 if dpi ~= own then image:setresolution(dpi) end
 
-local result = FringeRemoval(image)
+local filtered = image
+if register then
+  local moved, found = ChannelRegistration({ mode = job.register }, image)
+  if not moved then
+    if status == "ChannelRegistration:FALSE" then return "cancelled" end
+    local reason = status and status:match("^ChannelRegistration:FAIL %- (.+)$")
+    fail(name .. ": " .. (reason or "the channel registration failed"))
+  end
+  status = nil
+  defringe.step("register", registered(found), found)
+  filtered = moved
+end
+local result = FringeRemoval(filtered)
 if dpi ~= own then image:setresolution(own) end
 if not result then
   if status == "FringeRemoval:FALSE" then return "cancelled" end
@@ -62,15 +95,17 @@ end
 if defringe.cancelrequested() then return "cancelled" end
 result:setresolution(own)
 
--- The mask counts the changed pixels as it marks them.
+-- The mask counts the changed pixels as it marks them: the filter's own
+-- corrections, of the registered page when the channels were registered.
 local picture, changed
 if job.mask ~= "" then
-  picture, changed = defringe.mask(image, result)
+  picture, changed = defringe.mask(filtered, result)
   if not picture then fail(name .. ": mask: " .. changed) end
 else
-  changed = image:diff(result)
+  changed = filtered:diff(result)
 end
 local pixels = image:width() * image:height()
+if filtered ~= image then filtered:free() end
 image:free()
 defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = dpi })
 defringe.progress(c_filterTo + 2)
