@@ -355,11 +355,21 @@ long Worse(const SScore& out, const SScore& scan)
 
 // ---- The ways of cleaning a scan ----------------------------------------------
 
+double Seconds(const std::function<void()>& fn)
+{
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+
 class CWays {
 public:
     virtual ~CWays() = default;
     // "off", "auto", "protect"; null when the way is not available.
-    virtual Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary) = 0;
+    // *seconds: the wall time of the cleaning itself (the commands, or the
+    // defringe process), without this program's own copies and files.
+    virtual Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary, double* seconds) = 0;
     virtual bool Has(const std::string& way) const = 0;
 };
 
@@ -376,15 +386,18 @@ public:
         Lua("function CallBack(text) status = text end");
     }
     bool Has(const std::string& way) const override { return way != "protect"; }
-    Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary) override
+    Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary, double* seconds) override
     {
         lua_State* L = m_host.State();
         kel::lua::PushImage(L, Copy(scan));
         lua_setglobal(L, "scan");
-        if (way == "off")
-            Lua("out = FringeRemoval(scan)");
-        else
-            Lua("local r, t = ChannelRegistration(scan) found = t out = FringeRemoval(r)");
+        *seconds = Seconds([&] {
+            if (way == "off")
+                Lua("out = FringeRemoval(scan)");
+            else
+                Lua("local c = os.clock() local r, t = ChannelRegistration(scan) found = t "
+                    "registering = os.clock() - c out = FringeRemoval(r)");
+        });
         if (way != "off") {
             Lua("summary = string.format('red %+.2f/%+.2f blue %+.2f/%+.2f px in %d of %d bands', "
                 "found.red.x, found.red.y, found.blue.x, found.blue.y, found.applied, #found.bands) "
@@ -394,6 +407,9 @@ public:
                 "b.blue.x, b.blue.y, b.blue.confidence, b.blue.tiles, b.blue.applied and 'A' or '-') end end");
             lua_getglobal(L, "summary");
             *summary = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            lua_getglobal(L, "registering");
+            m_dRegistering = lua_tonumber(L, -1);
             lua_pop(L, 1);
         }
         lua_getglobal(L, "out");
@@ -413,6 +429,9 @@ private:
         }
     }
     kel::tools::CScriptHost m_host;
+
+public:
+    double m_dRegistering = 0;  // processor seconds of the last ChannelRegistration
 };
 
 // Runs of the defringe tool on PNG files.
@@ -428,7 +447,7 @@ public:
     {
         return way == "off" || (way == "auto" && m_bRegister) || (way == "protect" && m_bProtect);
     }
-    Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary) override
+    Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary, double* seconds) override
     {
         const std::string in = m_sDir + "/scan.png", out = m_sDir + "/out.png";
         Save(scan, in);
@@ -439,7 +458,7 @@ public:
             options += " --register auto";
         else
             options += " --register auto --protect-colour";
-        *summary = Capture(m_sTool + " " + options + " " + in + " " + out + " 2>&1");
+        *seconds = Seconds([&] { *summary = Capture(m_sTool + " " + options + " " + in + " " + out + " 2>&1"); });
         while (!summary->empty() && summary->back() == '\n')
             summary->pop_back();
         Image result = Load(out);
@@ -466,13 +485,6 @@ private:
     std::string m_sTool, m_sDir;
     bool m_bRegister = false, m_bProtect = false;
 };
-
-double Seconds(const std::function<void()>& fn)
-{
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double Median(std::vector<double> v)
 {
@@ -570,7 +582,8 @@ int main(int argc, char** argv)
                 continue;
             }
             std::string summary;
-            const Image out = ways->Run(way, *scan, &summary);
+            double dSeconds = 0;
+            const Image out = ways->Run(way, *scan, &summary, &dSeconds);
             const SScore after = Score(*out, zones);
             const double dRemoved = 100.0 * (before.dExcess - after.dExcess) / before.dExcess;
             const long nWorse = Worse(after, before);
@@ -619,20 +632,28 @@ int main(int argc, char** argv)
         // Wall time on an A4 page at 300 dpi, off and auto alternating.
         const Image tile = Simulate(*page, 300, Constant(0.2, 1), Constant(-0.2, -1), true);
         const Image a4 = A4From(*tile);
-        std::vector<double> vOff, vAuto;
+        std::vector<double> vOff, vAuto, vRegistering;
         std::string summary;
+        double dSeconds = 0;
         for (int round = 0; round < 5; ++round) {
-            vOff.push_back(Seconds([&] { ways->Run("off", *a4, &summary); }));
-            if (ways->Has("auto"))
-                vAuto.push_back(Seconds([&] { ways->Run("auto", *a4, &summary); }));
+            ways->Run("off", *a4, &summary, &dSeconds);
+            vOff.push_back(dSeconds);
+            if (ways->Has("auto")) {
+                ways->Run("auto", *a4, &summary, &dSeconds);
+                vAuto.push_back(dSeconds);
+                if (sDefringe.empty())
+                    vRegistering.push_back(static_cast<CInProcess&>(*ways).m_dRegistering);
+            }
         }
         std::printf("\nA4 300 dpi (2480 x 3508), median of 5 %s: off %.3f s",
-                    sDefringe.empty() ? "command runs (image copies included)" : "defringe runs (PNG in and out)",
+                    sDefringe.empty() ? "command runs" : "defringe runs (PNG in and out)",
                     Median(vOff));
         if (!vAuto.empty())
             std::printf(", auto %.3f s: +%.1f %% (target <= 30 %%) -> %s", Median(vAuto),
                         100.0 * (Median(vAuto) / Median(vOff) - 1.0),
                         Median(vAuto) <= 1.3 * Median(vOff) ? "met" : "NOT met");
+        if (!vRegistering.empty())
+            std::printf("; ChannelRegistration alone %.3f s", Median(vRegistering));
         std::printf("\n");
     }
     rmdir(dir.c_str());

@@ -1,5 +1,7 @@
 #include "ChannelShift.h"
 
+#include "ChannelKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,7 +9,7 @@
 namespace {
 
 // Tiles per band and plane that are measured: the ones with the most detail.
-constexpr unsigned c_nTilesPerBand = 8;
+constexpr unsigned c_nTilesPerBand = 6;
 // Tiles that must agree for full confidence.
 constexpr double c_dTilesForConfidence = 4;
 constexpr unsigned c_nTilesAtLeast = 3;
@@ -24,7 +26,7 @@ constexpr double c_dAgreement = 0.25;
 // Steps are damped: the central differences underestimate the slope of
 // sharp edges, and a full step would overshoot and oscillate.
 constexpr int c_nFitSteps = 8;
-constexpr double c_dFitDone = 0.005;
+constexpr double c_dFitDone = 0.01;
 constexpr double c_dFitDamping = 0.75;
 
 // Applied shifts in 1/64 pixel; kernel weights as integers.
@@ -53,8 +55,14 @@ void CubicWeights(double f, double* w)
 }
 
 // The weights for every 1/64 step, scaled to integers that sum to the scale.
+// Whole-pixel steps: one tap of the full scale, split so that four equal
+// taps add up to it; and the centre tap alone.
+constexpr int32_t c_aUnitTaps[4] = {c_nVerticalScale / 4, c_nVerticalScale / 4, c_nVerticalScale / 4,
+                                    c_nVerticalScale / 4};
+constexpr int32_t c_aCentreTap[4] = {0, 1, 0, 0};
+
 struct SKernel {
-    int aWeights[c_nSteps][4];
+    int32_t aWeights[c_nSteps][4];
     explicit SKernel(int scale)
     {
         for (int i = 0; i < c_nSteps; ++i) {
@@ -63,7 +71,7 @@ struct SKernel {
             int nSum = 0;
             int nLargest = 0;
             for (int j = 0; j < 4; ++j) {
-                aWeights[i][j] = static_cast<int>(std::floor(w[j] * scale + 0.5));
+                aWeights[i][j] = static_cast<int32_t>(std::floor(w[j] * scale + 0.5));
                 nSum += aWeights[i][j];
                 if (aWeights[i][j] > aWeights[i][nLargest])
                     nLargest = j;
@@ -124,6 +132,24 @@ public:
         const int nX = x < 0 ? 0 : (x > m_nLastX ? m_nLastX : x);
         return Row(y)[3 * nX + c];
     }
+    // The w x h samples of plane c from (x0, y0) on, rows of w in out.
+    void Window(int x0, int y0, int w, int h, int c, int* out) const
+    {
+        const bool bInside = x0 >= 0 && x0 + w - 1 <= m_nLastX;
+        for (int v = 0; v < h; ++v, out += w) {
+            const uint8_t* pRow = Row(y0 + v);
+            if (bInside) {
+                const uint8_t* p = pRow + 3 * x0 + c;
+                for (int u = 0; u < w; ++u)
+                    out[u] = p[3 * u];
+            } else {
+                for (int u = 0; u < w; ++u) {
+                    const int x = x0 + u;
+                    out[u] = pRow[3 * (x < 0 ? 0 : (x > m_nLastX ? m_nLastX : x)) + c];
+                }
+            }
+        }
+    }
 
 private:
     const uint8_t* m_pRows;
@@ -175,8 +201,8 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
     if (nTile < 8)
         return;
 
-    // Detail of every tile of the band, from green sampled every second row
-    // and column.
+    // Detail of every tile of the band, from green sampled every fourth row
+    // and second column: enough to rank them.
     const unsigned nAcross = m_nWidth / nTile;
     const unsigned nDown = band.nRows / nTile;
     struct STile {
@@ -193,7 +219,7 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
         std::fill(vX.begin(), vX.end(), 0);
         std::fill(vY.begin(), vY.end(), 0);
         const unsigned nY0 = nUp + ty * nTile;
-        for (unsigned y = nY0; y < nY0 + nTile; y += 2) {
+        for (unsigned y = nY0; y < nY0 + nTile; y += 4) {
             const uint8_t* pRow = rows.Row(static_cast<int>(y));
             const uint8_t* pBelow = rows.Row(static_cast<int>(y) + 2);
             for (unsigned tx = 0; tx < nAcross; ++tx) {
@@ -209,7 +235,7 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
                 vY[tx] += nSumY;
             }
         }
-        const double dSamples = static_cast<double>((nTile + 1) / 2) * ((nTile + 1) / 2);
+        const double dSamples = static_cast<double>((nTile + 3) / 4) * ((nTile + 1) / 2);
         for (unsigned tx = 0; tx < nAcross; ++tx) {
             const double dX = static_cast<double>(vX[tx]) / dSamples;
             const double dY = static_cast<double>(vY[tx]) / dSamples;
@@ -291,14 +317,29 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
     // and M pixels around it.
     const int G = T + 2;
     std::vector<int> vG(static_cast<size_t>(G) * G);
-    for (int v = 0; v < G; ++v)
-        for (int u = 0; u < G; ++u)
-            vG[static_cast<size_t>(v) * G + u] = rows.At(X0 + u - 1, Y0 + v - 1, 1);
+    rows.Window(X0 - 1, Y0 - 1, G, G, 1, vG.data());
     const int C = T + 2 * M;
     std::vector<int> vC(static_cast<size_t>(C) * C);
-    for (int v = 0; v < C; ++v)
-        for (int u = 0; u < C; ++u)
-            vC[static_cast<size_t>(v) * C + u] = rows.At(X0 + u - M, Y0 + v - M, plane);
+    rows.Window(X0 - M, Y0 - M, C, C, plane, vC.data());
+    // Summed areas of the plane and its square: the sums over any shifted
+    // tile in four reads each.
+    const size_t nArea = static_cast<size_t>(C + 1) * (C + 1);
+    std::vector<int64_t> vSum(nArea, 0), vSumSq(nArea, 0);
+    for (int v = 0; v < C; ++v) {
+        int64_t nRow = 0, nRowSq = 0;
+        for (int u = 0; u < C; ++u) {
+            const int64_t c = vC[static_cast<size_t>(v) * C + u];
+            nRow += c;
+            nRowSq += c * c;
+            const size_t i = static_cast<size_t>(v + 1) * (C + 1) + u + 1;
+            vSum[i] = vSum[i - (C + 1)] + nRow;
+            vSumSq[i] = vSumSq[i - (C + 1)] + nRowSq;
+        }
+    }
+    auto area = [&](const std::vector<int64_t>& sums, int u0, int v0) {
+        const size_t a = static_cast<size_t>(v0) * (C + 1) + u0, b = static_cast<size_t>(v0 + T) * (C + 1) + u0;
+        return sums[b + T] - sums[b] - sums[a + T] + sums[a];
+    };
 
     const double n = static_cast<double>(T) * T;
     int64_t nSumG = 0, nSumGG = 0;
@@ -319,19 +360,14 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
         double& cached = vNcc[static_cast<size_t>(sy + m_nSearchY) * nW + (sx + m_nSearchX)];
         if (cached > -2.0)
             return cached;
-        int64_t nSumC = 0, nSumCC = 0, nSumGC = 0;
+        const int64_t nSumC = area(vSum, M + sx, M + sy), nSumCC = area(vSumSq, M + sx, M + sy);
+        int64_t nSumGC = 0;
         for (int v = 0; v < T; ++v) {
             const int* pG = &vG[static_cast<size_t>(v + 1) * G + 1];
             const int* pC = &vC[static_cast<size_t>(v + M + sy) * C + M + sx];
-            int64_t a = 0, b = 0, c = 0;
-            for (int u = 0; u < T; ++u) {
-                const int64_t cv = pC[u];
-                a += cv;
-                b += cv * cv;
-                c += cv * pG[u];
-            }
-            nSumC += a;
-            nSumCC += b;
+            int32_t c = 0;  // a row of at most 300 samples: below 2^25
+            for (int u = 0; u < T; ++u)
+                c += pC[u] * pG[u];
             nSumGC += c;
         }
         const double dVarC = n * static_cast<double>(nSumCC) - static_cast<double>(nSumC) * static_cast<double>(nSumC);
@@ -380,6 +416,15 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
     if (std::abs(nBestX) == m_nSearchX || std::abs(nBestY) == m_nSearchY)
         return false;
 
+    // The fit starts from the parabola through the correlations around the
+    // peak (all computed by the climb), so that it needs few steps.
+    auto vertex = [](double minus, double centre, double plus) {
+        const double d = minus - 2.0 * centre + plus;
+        return d < 0.0 ? std::max(-0.5, std::min(0.5, 0.5 * (minus - plus) / d)) : 0.0;
+    };
+    double dX = nBestX + vertex(ncc(nBestX - 1, nBestY), dBest, ncc(nBestX + 1, nBestY));
+    double dY = nBestY + vertex(ncc(nBestX, nBestY - 1), dBest, ncc(nBestX, nBestY + 1));
+
     // Normalised green and its gradient over the tile.
     const double dMeanG = static_cast<double>(nSumG) / n;
     const double dScaleG = n / std::sqrt(dVarG);  // 1 / standard deviation
@@ -397,7 +442,6 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
     // The plane moved by (dx, dy) over the tile and one pixel around it.
     std::vector<double> vRowPass(static_cast<size_t>(T + 5) * G);
     std::vector<double> vMoved(static_cast<size_t>(G) * G);
-    double dX = nBestX, dY = nBestY;
     double dQuality = 0;
     bool bSettled = false;
     for (int step = 0; step < c_nFitSteps; ++step) {
@@ -638,40 +682,20 @@ void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRo
             // Down the page, scaled by 2^12.
             if (fy == 0) {
                 const uint8_t* p = rows.Row(iy) + c;
-                for (int x = 0; x < W; ++x)
-                    pTemp[x] = static_cast<int32_t>(p[3 * x]) * c_nVerticalScale;
+                kel::registration::VerticalTaps(p, p, p, p, c_aUnitTaps, pTemp, W);
             } else {
-                const int* w = vertical.aWeights[fy];
-                const uint8_t* p0 = rows.Row(iy - 1) + c;
-                const uint8_t* p1 = rows.Row(iy) + c;
-                const uint8_t* p2 = rows.Row(iy + 1) + c;
-                const uint8_t* p3 = rows.Row(iy + 2) + c;
-                const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
-                for (int x = 0; x < W; ++x)
-                    pTemp[x] = w0 * p0[3 * x] + w1 * p1[3 * x] + w2 * p2[3 * x] + w3 * p3[3 * x];
+                kel::registration::VerticalTaps(rows.Row(iy - 1) + c, rows.Row(iy) + c, rows.Row(iy + 1) + c,
+                                                rows.Row(iy + 2) + c, vertical.aWeights[fy], pTemp, W);
             }
             for (int x = 1; x <= P; ++x) {
                 pTemp[-x] = pTemp[0];
                 pTemp[W - 1 + x] = pTemp[W - 1];
             }
             // Across, scaled by 2^10 more; rounded and clamped to a byte.
-            uint8_t* q = pOut + c;
-            if (fx == 0) {
-                const int32_t* t = pTemp + ix;
-                for (int x = 0; x < W; ++x) {
-                    const int32_t v = (t[x] + (c_nVerticalScale / 2)) >> 12;
-                    q[3 * x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-                }
-            } else {
-                const int* w = horizontal.aWeights[fx];
-                const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
-                const int32_t* t = pTemp + ix - 1;
-                for (int x = 0; x < W; ++x) {
-                    const int32_t a = w0 * t[x] + w1 * t[x + 1] + w2 * t[x + 2] + w3 * t[x + 3];
-                    const int32_t v = (a + (1 << (c_nScaleShift - 1))) >> c_nScaleShift;
-                    q[3 * x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-                }
-            }
+            if (fx == 0)
+                kel::registration::HorizontalTaps(pTemp + ix - 1, c_aCentreTap, 12, pOut + c, W);
+            else
+                kel::registration::HorizontalTaps(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift, pOut + c, W);
         }
     }
 }

@@ -1,0 +1,35 @@
+#include "ChannelKernels.h"
+
+// On x86-64 the loops are also built for AVX2 and the loader picks the one
+// the processor runs; elsewhere the plain build serves.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KEL_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define KEL_KERNEL
+#endif
+
+namespace kel {
+namespace registration {
+
+KEL_KERNEL
+void VerticalTaps(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3, const int32_t* w,
+                  int32_t* out, int width)
+{
+    const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+    for (int x = 0; x < width; ++x)
+        out[x] = w0 * p0[3 * x] + w1 * p1[3 * x] + w2 * p2[3 * x] + w3 * p3[3 * x];
+}
+
+KEL_KERNEL
+void HorizontalTaps(const int32_t* t, const int32_t* w, int shift, uint8_t* q, int width)
+{
+    const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+    const int32_t round = 1 << (shift - 1);
+    for (int x = 0; x < width; ++x) {
+        const int32_t v = (w0 * t[x] + w1 * t[x + 1] + w2 * t[x + 2] + w3 * t[x + 3] + round) >> shift;
+        q[3 * x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+}
+
+} // namespace registration
+} // namespace kel
