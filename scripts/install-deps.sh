@@ -15,6 +15,12 @@ packages=(
   man-db
   groff-base
   bash-completion
+  openssh-server
+  openssh-client
+  parallel
+  rsync
+  jq
+  chromium
 )
 
 sudo=""

@@ -68,16 +68,24 @@ void Guarded(SFault& fault, Body body)
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& content, SFault& fault)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO without a writer cannot wait;
+    // only regular files are read at all (a FIFO, a device or a socket may
+    // never end).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return Fail(fault, eImageIOOpenFailed, std::strerror(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
         ::close(fd);
-        return Fail(fault, eImageIOOpenFailed, "it is a folder");
+        return Fail(fault, eImageIOReadFailed, std::strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail(fault, eImageIOOpenFailed, S_ISDIR(st.st_mode) ? "it is a folder" : "not a regular file");
     }
     // The size is a hint only: the file may change while it is read.
-    content.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+    content.reserve(static_cast<size_t>(st.st_size));
     unsigned char block[65536];
     for (;;) {
         const ssize_t got = ::read(fd, block, sizeof block);
@@ -119,7 +127,7 @@ bool Decode(const SSource& source, const SLoadOptions& options, SImageInfo& info
     // Only TIFF files have pages; the TIFF codec checks the page itself.
     if (image != nullptr && options.nPage > 0 && codec->eType != eFileTypeTIFF)
         return Fail(fault, eImageIONoSuchPage,
-                    "page " + std::to_string(options.nPage) + " requested, a " + codec->pName +
+                    "page " + std::to_string(options.nPage + 1) + " requested, a " + codec->pName +
                         " file has one page");
     SLoad load{source, options, info, image};
     bool done = false;

@@ -77,6 +77,10 @@ inline uint32_t ReadUnsigned(const unsigned char* p, unsigned bytes, bool little
     return v;
 }
 
+// Refuses, as a bad option, an image whose resolution (either axis) is over
+// the most that a file type can hold and read back.
+bool CheckSaveResolution(const BitmapBuffer& image, int64_t maxDpi, const char* typeName, SFault& fault);
+
 // Resolution in whole dots per inch (0 stays 0).
 int DpiFromDotsPerInch(double perInch);
 int DpiFromDotsPerCentimetre(double perCentimetre);

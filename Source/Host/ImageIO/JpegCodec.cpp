@@ -24,6 +24,7 @@ namespace imageio {
 namespace {
 
 const uint64_t c_nJpegMaxSide = 65500;  // JPEG_MAX_DIMENSION of libjpeg
+const int64_t c_nJpegMaxDpi = 65535;    // JFIF density, 16 bits
 
 struct SJpegError {
     jpeg_error_mgr manager;  // first, so that cinfo->err casts to this
@@ -331,6 +332,8 @@ bool WriteJpeg(const BitmapBuffer& image, const SSaveOptions& options, FILE* fil
 {
     if (image.Width() > c_nJpegMaxSide || image.Height() > c_nJpegMaxSide)
         return Fail(fault, eImageIOTooLarge, "JPEG files hold at most 65500 x 65500 pixels");
+    if (!CheckSaveResolution(image, c_nJpegMaxDpi, "JPEG", fault))
+        return false;
     SPixels pixels;
     SaveLayout(image, 0, &pixels);
     std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));

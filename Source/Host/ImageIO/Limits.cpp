@@ -31,6 +31,17 @@ bool CheckImageSize(uint64_t width, uint64_t height, const SLimits& limits, uint
     return true;
 }
 
+bool CheckSaveResolution(const BitmapBuffer& image, int64_t maxDpi, const char* typeName, SFault& fault)
+{
+    const int64_t dpi = std::max<int64_t>(image.Resolution(), image.YResolution());
+    if (dpi <= maxDpi)
+        return true;
+    std::ostringstream detail;
+    detail << "a resolution of " << dpi << " dpi does not fit a " << typeName << " file, which holds at most "
+           << maxDpi;
+    return Fail(fault, eImageIOBadOption, detail.str());
+}
+
 int DpiFromDotsPerInch(double perInch)
 {
     const double dpi = std::floor(perInch + 0.5);
@@ -45,8 +56,10 @@ std::unique_ptr<BitmapBuffer> NewImage(unsigned width, unsigned height, ImageFor
                                        int xDpi, int yDpi, const kel_palette* palette)
 {
     const uint64_t stride = BitmapBuffer::DefaultStride(width, format);
+    // Cleared, so that the pixels stay untouched fresh pages until the
+    // decoder writes them: a file whose data ends early costs only its rows.
     return std::make_unique<BitmapBuffer>(width, height, static_cast<unsigned>(stride), format,
-                                          xDpi, yDpi, palette, false);
+                                          xDpi, yDpi, palette, true);
 }
 
 } // namespace imageio

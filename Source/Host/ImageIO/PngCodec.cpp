@@ -6,6 +6,7 @@
 // libpng structures and free them on every path.
 #include "ImageIOCodec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -19,6 +20,10 @@ namespace imageio {
 namespace {
 
 const png_uint_32 c_nPngMaxSide = 0x7fffffff;
+// pHYs holds dots per metre up to 2^31 - 1.
+const int64_t c_nPngMaxDpi = 54546084;
+// Deflate turns at most 2 bits into 258 bytes.
+const uint64_t c_nDeflateMaxExpansion = 1032;
 
 struct SPngState {
     png_structp pPng;
@@ -230,6 +235,38 @@ private:
     bool m_bReading;
 };
 
+// The compressed image data in the file: the IDAT chunks' bytes, as far as
+// the file holds them.
+uint64_t IdatBytes(const SSource& source)
+{
+    uint64_t total = 0;
+    for (uint64_t pos = 8; pos + 8 <= source.nSize;) {
+        const unsigned char* chunk = source.pData + pos;
+        const uint64_t length = ReadUnsigned(chunk, 4, false);
+        if (std::memcmp(chunk + 4, "IDAT", 4) == 0)
+            total += std::min<uint64_t>(length, source.nSize - pos - 8);
+        else if (std::memcmp(chunk + 4, "IEND", 4) == 0)
+            break;
+        pos += 12 + length;
+    }
+    return total;
+}
+
+// Whether the file holds enough compressed data to fill the image that its
+// header claims, so that no image memory is taken for data that is not there.
+bool CheckImageData(const SSource& source, png_uint_32 width, png_uint_32 height, SFault& fault)
+{
+    static const unsigned c_aChannels[] = {1, 0, 3, 1, 2, 0, 4};
+    const unsigned depth = source.pData[24], colour = source.pData[25];
+    const uint64_t bits = uint64_t(width) * depth * (colour < 7 ? c_aChannels[colour] : 0);
+    const uint64_t needed = (bits / 8) * height / c_nDeflateMaxExpansion;
+    const uint64_t present = IdatBytes(source);
+    if (present >= needed)
+        return true;
+    return Fail(fault, eImageIOTruncated, "PNG image data of " + std::to_string(present) + " bytes cannot fill " +
+                                              std::to_string(width) + " x " + std::to_string(height) + " pixels");
+}
+
 } // namespace
 
 bool DetectPng(const unsigned char* head, size_t size)
@@ -258,6 +295,8 @@ bool ReadPng(SLoad& load, SFault& fault)
         return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
     if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
+    if (!CheckImageData(source, header.nWidth, header.nHeight, fault))
+        return false;
 
     const ImageFormat format = LoadFormat(header.pixels, load.options.bKeepKind);
     std::unique_ptr<BitmapBuffer> image =
@@ -273,6 +312,8 @@ bool ReadPng(SLoad& load, SFault& fault)
 
 bool WritePng(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault)
 {
+    if (!CheckSaveResolution(image, c_nPngMaxDpi, "PNG", fault))
+        return false;
     SPngWriteSetup setup{};
     SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex, &setup.pixels);
     setup.nLevel = options.nPngCompression;

@@ -1,6 +1,8 @@
 // TIFF files through libtiff, read from memory and written to the target's
 // temporary file. Every libtiff message goes to per-handle handlers, which
-// keep the first error for the load's message and drop warnings.
+// keep the first error of the step that failed for the load's message; while
+// pixels are decoded, warnings that mean image data is missing (all of those
+// of the fax codecs, which fill what is missing with white) count as errors.
 //
 // Stripped, contiguous files of grey, RGB and palette images with 1 to 16 bit
 // samples are read row by row in their own kind; every other layout (tiles,
@@ -12,7 +14,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <vector>
@@ -26,25 +27,63 @@ const uint64_t c_nTiffMaxSide = 0xffffffffu;
 // What libtiff may allocate in one piece beyond the file's own size (strip,
 // tile and row buffers of valid images stay well below it).
 const tmsize_t c_nTiffMaxAllocation = tmsize_t(256) << 20;
+// Image data that would expand more than this many times is decoded once
+// before the image is made, so that data which cannot fill the image it
+// claims fails before that memory is taken.
+const uint64_t c_nTiffCheckedExpansion = 32;
+// Colour samples and extra samples together; more is no image of any kind
+// the decoders know.
+const unsigned c_nTiffMaxSamples = 64;
+// libtiff keeps resolutions as floats, exact for whole numbers up to 2^24.
+const int64_t c_nTiffMaxDpi = 16777216;
 
 struct STiffIO {
     const unsigned char* pData;  // reading: the file
     uint64_t nSize;
     uint64_t nPos;
     FILE* pFile;                 // writing
+    bool bDecoding;              // pixels are being decoded
     SCodecNote note;
 };
+
+bool Contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
+
+// The status of a libtiff error text: its allocation limit and failed
+// allocations are no fault of the file's data.
+EImageIOStatus TiffErrorStatus(const STiffIO& io, const char* text)
+{
+    if (io.pFile != nullptr)
+        return eImageIOWriteFailed;
+    if (Contains(text, "byte limit defined in open options"))
+        return eImageIOTooLarge;
+    if (Contains(text, "Out of memory") || Contains(text, "Not enough memory") || Contains(text, "allocate"))
+        return eImageIOOutOfMemory;
+    return eImageIOCorrupt;
+}
 
 int TiffError(TIFF*, void* user, const char*, const char* format, va_list arguments)
 {
     STiffIO* io = static_cast<STiffIO*>(user);
     char text[sizeof io->note.aMessage];
     std::vsnprintf(text, sizeof text, format, arguments);
-    io->note.Note(io->pFile != nullptr ? eImageIOWriteFailed : eImageIOCorrupt, text);
+    io->note.Note(TiffErrorStatus(*io, text), text);
     return 1;
 }
 
-int TiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int TiffWarning(TIFF*, void* user, const char* module, const char* format, va_list arguments)
+{
+    STiffIO* io = static_cast<STiffIO*>(user);
+    if (!io->bDecoding)
+        return 1;
+    char text[sizeof io->note.aMessage];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    const bool fax = module != nullptr && std::strncmp(module, "Fax", 3) == 0;
+    if (Contains(text, "Premature EOF") || Contains(text, "Not enough data") || Contains(text, "Only decoded"))
+        io->note.Note(eImageIOTruncated, text);
+    else if (fax || Contains(text, "Premature end") || Contains(text, "Corrupt JPEG data"))
+        io->note.Note(eImageIOCorrupt, text);
+    return 1;
+}
 
 tmsize_t TiffRead(thandle_t handle, void* buffer, tmsize_t size)
 {
@@ -109,22 +148,10 @@ int TiffMap(thandle_t handle, void** base, toff_t* size)
 
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
-// Messages that libtiff sends without a handle go to its global handlers,
-// which print on stderr unless replaced.
-void SilenceGlobalHandlers()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-    });
-}
-
 class CTiff {
 public:
     CTiff(STiffIO& io, const char* mode) : m_pTiff(nullptr)
     {
-        SilenceGlobalHandlers();
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (options == nullptr)
             return;
@@ -275,32 +302,89 @@ void ReadPalette(TIFF* tiff, unsigned bits, kel_palette* palette)
         palette->aEntries[i] = {to8(r[i]), to8(g[i]), to8(b[i]), 255};
 }
 
-bool CheckStripsInFile(TIFF* tiff, uint64_t fileSize, SFault& fault)
+// Sums the image data's bytes into *total.
+bool CheckStripsInFile(TIFF* tiff, uint64_t fileSize, uint64_t* total, SFault& fault)
 {
     const uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    *total = 0;
     for (uint32_t s = 0; s < count; ++s) {
         const uint64_t offset = TIFFGetStrileOffset(tiff, s);
         const uint64_t bytes = TIFFGetStrileByteCount(tiff, s);
         if (offset > fileSize || bytes > fileSize - offset)
             return Fail(fault, eImageIOTruncated, "TIFF image data ends after the end of the file");
+        *total += bytes;
     }
     return true;
 }
 
-bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette& palette,
-              BitmapBuffer& image, SFault& fault)
+// Whether the file's image data can fill the image it claims: samples per
+// pixel within reason, every strip inside the file, uncompressed data whole.
+// Sets *decodeFirst when the data would expand so much that it is decoded
+// once before the image is made.
+bool CheckImageData(TIFF* tiff, STiffIO& io, uint32_t height, uint16_t compression, bool* decodeFirst,
+                    SFault& fault)
+{
+    uint16_t samples = 1, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    if (samples > c_nTiffMaxSamples)
+        return Fail(fault, eImageIOUnsupported, "TIFF with " + std::to_string(samples) + " samples per pixel; at most " +
+                                                    std::to_string(c_nTiffMaxSamples) + " are read");
+    uint64_t present = 0;
+    if (!CheckStripsInFile(tiff, io.nSize, &present, fault))
+        return false;
+    const uint64_t expected =
+        uint64_t(TIFFVStripSize64(tiff, height)) * (planar == PLANARCONFIG_SEPARATE ? samples : 1);
+    if (expected == 0)
+        return io.note.Fail(fault, eImageIOCorrupt, "bad TIFF image data size");
+    if (compression == COMPRESSION_NONE && present < expected)
+        return Fail(fault, eImageIOTruncated, "TIFF image data holds " + std::to_string(present) + " of the " +
+                                                  std::to_string(expected) + " bytes of the image");
+    *decodeFirst = expected / c_nTiffCheckedExpansion > present;
+    return true;
+}
+
+// Reads every row; without an image it only decodes them, into one row.
+bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette& palette, unsigned width,
+              unsigned height, BitmapBuffer* image, SFault& fault)
 {
     const SPixels pixels = PixelsOf(kind);
     const tmsize_t scanline = TIFFScanlineSize(tiff);
-    if (scanline <= 0 || uint64_t(scanline) < (uint64_t(image.Width()) * kind.nSamples * kind.nBits + 7) / 8)
+    if (scanline <= 0 || uint64_t(scanline) < (uint64_t(width) * kind.nSamples * kind.nBits + 7) / 8)
         return io.note.Fail(fault, eImageIOCorrupt, "bad TIFF scanline size");
     std::vector<unsigned char> raw(static_cast<size_t>(scanline));
-    std::vector<unsigned char> decoded(LayoutRowBytes(pixels, image.Width()));
-    for (unsigned y = 0; y < image.Height(); ++y) {
-        if (TIFFReadScanline(tiff, raw.data(), y, 0) < 0)
+    std::vector<unsigned char> decoded(image != nullptr ? LayoutRowBytes(pixels, width) : 0);
+    for (unsigned y = 0; y < height; ++y) {
+        if (TIFFReadScanline(tiff, raw.data(), y, 0) < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");
-        UnpackRow(kind, raw.data(), image.Width(), decoded.data());
-        ConvertLoadedRow(pixels, decoded.data(), image.Width(), &palette, image.Format(), image.Row(y));
+        if (image == nullptr)
+            continue;
+        UnpackRow(kind, raw.data(), width, decoded.data());
+        ConvertLoadedRow(pixels, decoded.data(), width, &palette, image->Format(), image->Row(y));
+    }
+    return true;
+}
+
+// Decodes every strip or tile once into one buffer, for the files that go
+// through the RGBA reader.
+bool DecodesWhole(TIFF* tiff, STiffIO& io, SFault& fault)
+{
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    const uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const tmsize_t size = tiled ? TIFFTileSize(tiff) : TIFFStripSize(tiff);
+    if (size <= 0)
+        return io.note.Fail(fault, eImageIOCorrupt, "bad TIFF strip size");
+    const uint64_t limit = uint64_t(io.nSize) + c_nTiffMaxAllocation;
+    if (uint64_t(size) > limit)
+        return Fail(fault, eImageIOTooLarge,
+                    std::string("a TIFF ") + (tiled ? "tile" : "strip") + " of " + std::to_string(size) +
+                        " bytes exceeds the " + std::to_string(limit) + "-byte limit");
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[static_cast<size_t>(size)]);
+    for (uint32_t i = 0; i < count; ++i) {
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, i, buffer.get(), size)
+                                   : TIFFReadEncodedStrip(tiff, i, buffer.get(), size);
+        if (got < 0 || io.note.Noted())
+            return io.note.Fail(fault, eImageIOCorrupt, "cannot decode the TIFF image data");
     }
     return true;
 }
@@ -317,10 +401,12 @@ bool ReadThroughRGBA(TIFF* tiff, STiffIO& io, SLoad& load, int xDpi, int yDpi, S
     TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
     const bool alpha = extraCount > 0 && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA ||
                                           extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
-    std::vector<uint32_t> raster(size_t(width) * height);
-    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0) {
+    // Not cleared: only the rows the data fills are ever touched.
+    std::unique_ptr<uint32_t[]> raster(new uint32_t[size_t(width) * height]);
+    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.get(), ORIENTATION_TOPLEFT, 1) == 0 ||
+        io.note.Noted()) {
         // libtiff's words for a kind its RGBA reader lacks.
-        if (std::strncmp(io.note.aMessage, "Sorry", 5) == 0)
+        if (io.note.eStatus == eImageIOCorrupt && std::strncmp(io.note.aMessage, "Sorry", 5) == 0)
             return Fail(fault, eImageIOUnsupported, io.note.aMessage);
         return io.note.Fail(fault, eImageIOCorrupt, "cannot decode the TIFF image");
     }
@@ -425,9 +511,12 @@ bool ReadTiff(SLoad& load, SFault& fault)
     const unsigned page = load.pImage != nullptr ? load.options.nPage : 0;
     if (page >= pages)
         return Fail(fault, eImageIONoSuchPage,
-                    "page " + std::to_string(page) + " requested, the file has " + std::to_string(pages));
+                    "page " + std::to_string(page + 1) + " requested, the file has " + std::to_string(pages));
+    // Errors that libtiff got over while opening say nothing about a later fault.
+    io.note = SCodecNote{};
     if (page > 0 && TIFFSetDirectory(tiff, static_cast<tdir_t>(page)) == 0)
         return io.note.Fail(fault, eImageIOCorrupt, "cannot read the TIFF page");
+    io.note = SCodecNote{};
 
     uint32_t width = 0, height = 0;
     if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 0 || TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 0)
@@ -449,18 +538,22 @@ bool ReadTiff(SLoad& load, SFault& fault)
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (TIFFIsCODECConfigured(compression) == 0)
         return Fail(fault, eImageIOUnsupported, "TIFF compression " + std::to_string(compression) + " is not available");
-    if (!CheckStripsInFile(tiff, io.nSize, fault))
+    bool decodeFirst = false;
+    if (!CheckImageData(tiff, io, height, compression, &decodeFirst, fault))
         return false;
+    io.bDecoding = true;
     STiffKind kind{};
     if (!RowReadable(tiff, &kind))
-        return ReadThroughRGBA(tiff, io, load, xDpi, yDpi, fault);
+        return (!decodeFirst || DecodesWhole(tiff, io, fault)) && ReadThroughRGBA(tiff, io, load, xDpi, yDpi, fault);
     kel_palette palette{};
     if (kind.bPalette)
         ReadPalette(tiff, kind.nBits, &palette);
+    if (decodeFirst && !ReadRows(tiff, io, kind, palette, width, height, nullptr, fault))
+        return false;
     const ImageFormat format = LoadFormat(PixelsOf(kind), load.options.bKeepKind);
     std::unique_ptr<BitmapBuffer> image =
         NewImage(width, height, format, xDpi, yDpi, format == eImageFormatIndexed8 ? &palette : nullptr);
-    if (!ReadRows(tiff, io, kind, palette, *image, fault))
+    if (!ReadRows(tiff, io, kind, palette, width, height, image.get(), fault))
         return false;
     *load.pImage = std::move(image);
     return true;
@@ -468,6 +561,8 @@ bool ReadTiff(SLoad& load, SFault& fault)
 
 bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault)
 {
+    if (!CheckSaveResolution(image, c_nTiffMaxDpi, "TIFF", fault))
+        return false;
     int compression = COMPRESSION_LZW;
     TiffCompressionFromName(options.sTiffCompression, &compression);
     // TIFF palettes have no alpha: a palette with transparency goes as RGBA.

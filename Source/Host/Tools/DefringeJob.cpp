@@ -1,10 +1,13 @@
 #include "DefringeJob.h"
 
+#include "FringeRemovalCommand.h"
+
 #include "Cancel.h"
 #include "DefringeWorkerScript.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
 #include "Mask.h"
+#include "Review.h"
 #include "ScriptHost.h"
 
 extern "C" {
@@ -567,6 +570,13 @@ void PushJob(lua_State* L, const SDefringeJob& job)
     ForEachJobField(job, SPusher{L});
 }
 
+// The filter's protect-colour variant, for --protect-colour: the
+// FringeRemoval command's behaviour and texts with the variant decision.
+int FringeRemovalProtectColour(lua_State* L)
+{
+    return kelFringeRemovalCommand(L, true);
+}
+
 int RunScript(lua_State* L)
 {
     const char** status = static_cast<const char**>(lua_touserdata(L, 1));
@@ -577,6 +587,7 @@ int RunScript(lua_State* L)
                                   {"step", Step},
                                   {"cancelrequested", CancelRequested},
                                   {"mask", MaskPicture},
+                                  {"review", LuaWriteReviewImages},
                                   {"temporary", Temporary},
                                   {"commit", Commit},
                                   {"done", Done},
@@ -590,6 +601,8 @@ int RunScript(lua_State* L)
         lua_setfield(L, -2, f->name);
     }
     lua_setfield(L, LUA_GLOBALSINDEX, "defringe");
+    lua_pushcfunction(L, FringeRemovalProtectColour);
+    lua_setfield(L, LUA_GLOBALSINDEX, "FringeRemovalProtectColour");
     lua_getfield(L, LUA_GLOBALSINDEX, "require");
     lua_pushstring(L, kel::lua::c_szModuleName);
     lua_call(L, 1, 0);
@@ -601,27 +614,6 @@ int RunScript(lua_State* L)
     const char* result = lua_tostring(L, -1);
     *status = result && !std::strcmp(result, "cancelled") ? "cancelled" : "done";
     return 0;
-}
-
-// A message from a Lua error without the script's position ("defringe
-// worker:32: "), naming the file when it does not already.
-std::string CleanMessage(const char* message, const std::string& name)
-{
-    std::string text = message ? message : "unknown error";
-    const std::string chunk = "defringe worker:";
-    if (text.compare(0, chunk.size(), chunk) == 0) {
-        std::string::size_type p = chunk.size();
-        while (p < text.size() && text[p] >= '0' && text[p] <= '9')
-            ++p;
-        if (p < text.size() && text[p] == ':')
-            ++p;
-        while (p < text.size() && text[p] == ' ')
-            ++p;
-        text = text.substr(p);
-    }
-    if (text.compare(0, name.size(), name) != 0)
-        text = name + ": " + text;
-    return text;
 }
 
 int RunJob()
@@ -657,7 +649,7 @@ int RunJob()
     const char* status = nullptr;
     lua_State* L = host.State();
     if (lua_cpcall(L, RunScript, &status) != 0) {
-        Report("E " + CleanMessage(lua_tostring(L, -1), name));
+        Report("E " + CleanWorkerMessage(lua_tostring(L, -1), name));
         return eWorkerFailed;
     }
     if (!std::strcmp(status, "cancelled")) {
@@ -668,6 +660,38 @@ int RunJob()
 }
 
 } // namespace
+
+bool LuaValueToJson(lua_State* L, int index, std::string* json, std::string* error)
+{
+    if (index < 0)
+        index = lua_gettop(L) + 1 + index;
+    json->clear();
+    const char* why = AddJson(L, *json, index, 0);
+    if (why)
+        *error = why;
+    return why == nullptr;
+}
+
+// A message from a Lua error without the script's position ("defringe
+// worker:32: "), naming the file when it does not already.
+std::string CleanWorkerMessage(const char* message, const std::string& name)
+{
+    std::string text = message ? message : "unknown error";
+    const std::string chunk = "defringe worker:";
+    if (text.compare(0, chunk.size(), chunk) == 0) {
+        std::string::size_type p = chunk.size();
+        while (p < text.size() && text[p] >= '0' && text[p] <= '9')
+            ++p;
+        if (p < text.size() && text[p] == ':')
+            ++p;
+        while (p < text.size() && text[p] == ' ')
+            ++p;
+        text = text.substr(p);
+    }
+    if (text.compare(0, name.size(), name) != 0)
+        text = name + ": " + text;
+    return text;
+}
 
 int RunDefringeWorker()
 {

@@ -5,7 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <map>
+#include <sstream>
 
 #ifndef KEL_VERSION
 #define KEL_VERSION "unknown"
@@ -61,9 +63,39 @@ CLI::Validator Wanted(std::function<bool(std::string&)> accept, std::string want
         "");
 }
 
-// One usage block: the two forms, then the options.
+// Words of text in lines of at most width characters.
+std::string Wrap(const std::string& text, size_t width)
+{
+    std::string out, line, word;
+    std::istringstream words(text);
+    while (words >> word) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+constexpr size_t c_nHelpColumn = 24;
+constexpr size_t c_nHelpWidth = 79;
+
+// One usage block: the two forms, then the options, wrapped for a terminal.
 class CFormatter : public CLI::Formatter {
 public:
+    std::string make_option_desc(const CLI::Option* option) const override
+    {
+        return Wrap(option->get_description(), c_nHelpWidth - c_nHelpColumn);
+    }
+    std::string make_description(const CLI::App* app) const override
+    {
+        return Wrap(app->get_description(), c_nHelpWidth) + "\n";
+    }
+    std::string make_footer(const CLI::App* app) const override
+    {
+        return Wrap(app->get_footer(), c_nHelpWidth) + "\n";
+    }
     std::string make_usage(const CLI::App*, std::string) const override
     {
         return "Usage: defringe [OPTIONS] INPUT OUTPUT\n"
@@ -105,7 +137,7 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                  "text) from 24-bit RGB images: PNG, TIFF, JPEG and PNM.",
                  "defringe"};
     app.formatter(std::make_shared<CFormatter>());
-    app.get_formatter()->column_width(28);
+    app.get_formatter()->column_width(c_nHelpColumn);
     std::string sDpi, sJobs, sShard;
     app.add_option("files", o->vFiles, "INPUT OUTPUT; with -o, the inputs")->type_name("");
 
@@ -191,6 +223,10 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
     app.add_option("--report", o->sReport,
                    "Write one JSON object per input to FILE as each ends (- for standard output)")
         ->type_name("FILE");
+    app.add_option("--review", o->sReview,
+                   "Also write DIR/index.html, a page with pictures of what changed in each "
+                   "file (DIR created as needed)")
+        ->type_name("DIR");
     app.add_flag("--progress", o->bProgress,
                  "Progress lines on standard error even when it is no terminal");
     app.add_flag("--no-progress", o->bNoProgress, "No progress; summaries and errors stay");
@@ -203,6 +239,9 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                    "confident, the default), on (always) or off (the filter alone)")
         ->type_name("MODE")
         ->check(CLI::IsMember({"auto", "on", "off"}));
+    app.add_flag("--protect-colour", o->job.bProtectColour,
+                 "A dark sample counts as neutral detail only when its own chroma is low: thin "
+                 "coloured lines and dark coloured text are not greyed");
     app.add_option("--plugin", o->job.sPlugin,
                    "Plug-in library (default: the one installed with defringe)")
         ->type_name("PATH");
@@ -224,6 +263,12 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                     throw CLI::ValidationError(batchOnly, "only with -o DIR");
             if (o->sMask == "-")
                 throw CLI::ValidationError("--mask", "expected a file name, got '-'");
+            if (o->vFiles[1] == "-" && o->sReport == "-")
+                throw CLI::ValidationError("--report", "standard output carries the image; name a file");
+            if (o->vFiles[0] == "-" && isatty(STDIN_FILENO))
+                throw CLI::ValidationError("-", "standard input is a terminal; redirect it, or name the input");
+            if (o->vFiles[1] == "-" && isatty(STDOUT_FILENO))
+                throw CLI::ValidationError("-", "standard output is a terminal; redirect it, or name the output");
         } else {
             if (!o->sMask.empty())
                 throw CLI::ValidationError("--mask", "only for one file; use --mask-dir DIR with -o");

@@ -31,6 +31,7 @@ struct SDefringeOptions {
     bool bProgress = false;
     bool bSkipExisting = false;
     std::string sReport;
+    std::string sReview;  // --review DIR
     unsigned nShard = 0;  // K of --shard K/N; 0: no sharding
     unsigned nShards = 0;
     // Per-file settings every job starts from (dpi, plug-in, log, ...).

@@ -1,5 +1,7 @@
 #include "DefringePlan.h"
 
+#include "Review.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,9 +196,10 @@ std::string BelowBase(const std::string& input, const std::string& base)
     return rel;
 }
 
-void Refuse(SPlannedFile& file, const std::string& message)
+// The first fault found stands, unless a later one is about the input itself.
+void Refuse(SPlannedFile& file, const std::string& message, bool input = false)
 {
-    if (file.eState == SPlannedFile::eRefused)
+    if (file.eState == SPlannedFile::eRefused && !input)
         return;
     file.eState = SPlannedFile::eRefused;
     file.sMessage = message;
@@ -283,11 +286,7 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
             for (std::string& name : SplitFileList(text, o.bNulSeparated))
                 inputs.push_back(std::move(name));
         }
-        if (inputs.empty())
-            return Usage("no inputs" + (o.sFilesFrom.empty()
-                                            ? std::string()
-                                            : " in " + (o.sFilesFrom == "-" ? std::string("standard input")
-                                                                           : o.sFilesFrom)));
+        // An empty list is nothing to do, as for find | xargs.
         for (const std::string& input : inputs) {
             SPlannedFile f;
             f.job = o.job;
@@ -363,6 +362,22 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         if (stat(input.c_str(), &st) == 0)
             inputIds.emplace(SFileId{st.st_dev, st.st_ino}, k);
     }
+    // The report is one more file written.
+    if (!o.sReport.empty() && o.sReport != "-") {
+        const std::string key = CanonicalPath(o.sReport);
+        struct stat st;
+        const bool exists = stat(o.sReport.c_str(), &st) == 0;
+        const auto written = writes.find(key);
+        if (written != writes.end())
+            return Usage("--report " + o.sReport + ": one file with the output or mask of " +
+                         all[written->second].job.sInput);
+        const auto read = inputs.find(key);
+        if (read != inputs.end() ||
+            (exists && inputIds.count(SFileId{st.st_dev, st.st_ino}) > 0))
+            return Usage("--report " + o.sReport + ": would overwrite an input");
+        if (exists && S_ISDIR(st.st_mode))
+            return Usage("--report " + o.sReport + ": is a folder");
+    }
     for (size_t k = 0; k < all.size(); ++k) {
         for (const std::string* path : {&all[k].job.sOutput, &all[k].job.sMask}) {
             if (path->empty() || *path == "-")
@@ -387,6 +402,18 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         }
     }
 
+    // The review page's pictures are named after each file's place in the
+    // whole list: unique, whatever the names and the shard.
+    if (!o.sReview.empty()) {
+        std::string error;
+        if (!MakeFolders(o.sReview, &error) || !CanWriteIn(o.sReview, &error))
+            return Usage("--review: " + error);
+        for (size_t k = 0; k < all.size(); ++k) {
+            all[k].job.sReview = o.sReview;
+            all[k].job.sReviewStem = ReviewStem(k, all[k].job.sInput);
+        }
+    }
+
     // This shard's files, checked as far as they can be before decoding.
     for (size_t k = 0; k < all.size(); ++k) {
         if (!InShard(k, o.nShard, o.nShards))
@@ -396,11 +423,11 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         struct stat st;
         if (input != "-") {
             if (stat(input.c_str(), &st) != 0)
-                Refuse(f, input + ": " + std::strerror(errno));
+                Refuse(f, input + ": " + std::strerror(errno), true);
             else if (!S_ISREG(st.st_mode))
-                Refuse(f, input + ": not a regular file");
+                Refuse(f, input + ": not a regular file", true);
             else if (access(input.c_str(), R_OK) != 0)
-                Refuse(f, input + ": " + std::strerror(errno));
+                Refuse(f, input + ": " + std::strerror(errno), true);
         }
         if (f.eState == SPlannedFile::eToRun && o.bSkipExisting && Exists(f.job.sOutput) &&
             (f.job.sMask.empty() || Exists(f.job.sMask))) {

@@ -58,8 +58,11 @@ struct SDefringeJob {
     std::string sPlugin;
     std::string sRegister = "auto";  // ChannelRegistration first: auto, on or off
     std::string sRegistrationPlugin;  // where it is: beside sPlugin
+    int bProtectColour = 0;           // the filter's protect-colour variant
     std::string sLogConfig;
     int bCheckOnly = 0;     // load the plug-in and stop: the parent's set-up check
+    std::string sReview;      // --review: the folder of the page's pictures; empty: none
+    std::string sReviewStem;  // the file's pictures are <stem>-mask.png, ...
 };
 
 template <typename TJob, typename TVisitor>
@@ -74,8 +77,11 @@ void ForEachJobField(TJob& job, TVisitor&& visit)
     visit("plugin", job.sPlugin);
     visit("register", job.sRegister);
     visit("registrationplugin", job.sRegistrationPlugin);
+    visit("protectcolour", job.bProtectColour);
     visit("logconfig", job.sLogConfig);
     visit("checkonly", job.bCheckOnly);
+    visit("review", job.sReview);
+    visit("reviewstem", job.sReviewStem);
 }
 
 // "key=value" lines, newlines and backslashes escaped, an empty line last.

@@ -2,6 +2,7 @@
 
 #include "Cancel.h"
 #include "DefringeJob.h"
+#include "Review.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -216,6 +217,7 @@ struct SResult {
     uint64_t nPixels = 0;
     double dSeconds = 0;
     std::vector<std::pair<std::string, std::string>> vSteps;  // name, JSON fields
+    std::vector<std::string> vStepSummaries;                  // one per step, for --review
     std::vector<std::string> vSummaries;
     std::vector<std::string> vWarnings;
     bool bCancelledHere = false;  // by this run's own signal
@@ -235,6 +237,49 @@ const char* StatusName(SResult::EStatus status)
     default:
         return "pending";
     }
+}
+
+// --review: the page of the run's files, from what their workers reported.
+bool WriteReviewOf(const SDefringePlan& plan, const std::vector<SResult>& results,
+                   const std::string& dir)
+{
+    std::vector<SReviewEntry> entries;
+    std::vector<std::string> unshown;
+    for (size_t k = 0; k < results.size(); ++k) {
+        const SDefringeJob& job = plan.vFiles[k].job;
+        const SResult& r = results[k];
+        SReviewEntry e;
+        e.sInput = job.sInput == "-" ? "standard input" : job.sInput;
+        e.sOutput = job.sOutput == "-" ? "standard output" : job.sOutput;
+        if (job.sOutput != "-")
+            e.sOutputLink = ReviewLink(CanonicalPath(dir), CanonicalPath(job.sOutput));
+        e.eStatus = r.eStatus == SResult::eWritten     ? eReviewWritten
+                    : r.eStatus == SResult::eSkipped   ? eReviewSkipped
+                    : r.eStatus == SResult::eCancelled ? eReviewCancelled
+                                                       : eReviewFailed;
+        e.sMessage = r.sMessage;
+        for (const std::string& w : r.vWarnings)
+            e.sMessage += (e.sMessage.empty() ? "" : "; ") + w;
+        e.nDpi = r.nDpi;
+        e.sDpiSource = r.sDpiSource;
+        e.nChanged = r.nChanged;
+        e.nPixels = r.nPixels;
+        e.dSeconds = r.dSeconds;
+        for (size_t i = 0; i < r.vSteps.size(); ++i)
+            if (e.eStatus == eReviewWritten || r.vSteps[i].first != c_szReviewStep)
+                AddReviewStep(&e, r.vSteps[i].first,
+                              i < r.vStepSummaries.size() ? r.vStepSummaries[i] : "",
+                              r.vSteps[i].second);
+        if (e.eStatus != eReviewWritten)
+            unshown.push_back(job.sReviewStem);
+        entries.push_back(std::move(e));
+    }
+    DiscardReviewImages(dir, unshown);
+    std::string error;
+    if (WriteReviewPage(dir, entries, ReviewTimeNow(), &error))
+        return true;
+    std::fprintf(stderr, "defringe: %s\n", error.c_str());
+    return false;
 }
 
 struct SWorker {
@@ -284,6 +329,7 @@ private:
     FILE* m_pReport = nullptr;
     int m_nSignalsSeen = 0;
     bool m_bSetupBroken = false;
+    uint64_t m_nPixelsWritten = 0;
     std::chrono::steady_clock::time_point m_tStart = std::chrono::steady_clock::now();
 };
 
@@ -364,6 +410,13 @@ void CRun::WriteReport(size_t file)
 void CRun::Finished(size_t file)
 {
     m_vFinished[file] = true;
+    if (m_vResults[file].eStatus == SResult::eWritten) {
+        m_nPixelsWritten += m_vResults[file].nPixels;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tStart).count();
+        if (seconds > 0)
+            m_progress.SetRate(m_nPixelsWritten / seconds / 1e6);
+    }
     m_progress.Finish(file);
     WriteReport(file);
     PrintInOrder();
@@ -444,6 +497,7 @@ void CRun::Handle(SWorker& worker, const std::string& line)
         break;
     case SWorkerMessage::eStep:
         r.vSteps.emplace_back(m.sText, m.sJson);
+        r.vStepSummaries.push_back(m.sSummary);
         if (!m.sSummary.empty())
             r.vSummaries.push_back(m.sSummary);
         break;
@@ -604,6 +658,8 @@ int CRun::Run()
         Finished(toRun[nNext]);
     }
     m_progress.Clear();
+    const bool reviewed =
+        m_settings.sReview.empty() || WriteReviewOf(m_plan, m_vResults, m_settings.sReview);
 
     size_t counts[5] = {0, 0, 0, 0, 0};
     uint64_t pixels = 0;
@@ -636,7 +692,7 @@ int CRun::Run()
     }
     if (counts[SResult::eCancelled] > 0)
         return c_nExitCancelled;
-    return counts[SResult::eFailed] > 0 ? c_nExitFailed : 0;
+    return counts[SResult::eFailed] > 0 || !reviewed ? c_nExitFailed : 0;
 }
 
 } // namespace

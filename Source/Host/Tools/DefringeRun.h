@@ -17,6 +17,7 @@ struct SRunSettings {
     bool bBatch = false;
     CProgress::EMode eProgress = CProgress::eModeQuiet;
     std::string sReport;  // empty: none; "-": standard output
+    std::string sReview;  // empty: no review page
 };
 
 // Installs the handlers for SIGINT and SIGTERM (a cancellation), ignores

@@ -97,9 +97,15 @@ std::string CProgress::BarLine(size_t width) const
         sLine = f.sName + " " + Bar(f.nPercent, 30) + " " + std::to_string(f.nPercent) + "%";
     } else {
         const int overall = m_vFiles.empty() ? 100 : nSum / static_cast<int>(m_vFiles.size());
+        std::string sRate;
+        if (m_dRate > 0) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, " %.1f Mpx/s", m_dRate);
+            sRate = rate;
+        }
         sLine = Bar(overall, 20) + " " + std::to_string(overall) + "% " + std::to_string(nDone) +
-                "/" + std::to_string(m_vFiles.size()) + " files" + (sRunning.empty() ? "" : " |") +
-                sRunning;
+                "/" + std::to_string(m_vFiles.size()) + " files" + sRate +
+                (sRunning.empty() ? "" : " |") + sRunning;
     }
     if (width > 1 && sLine.size() > width - 1)
         sLine.resize(width - 1);

@@ -25,6 +25,8 @@ public:
     void Print(FILE* stream, const std::string& line);
     // Removes the bar from the terminal.
     void Clear();
+    // The batch's rate so far, shown in the bar once it is known.
+    void SetRate(double megapixelsPerSecond) { m_dRate = megapixelsPerSecond; }
 
     // The bar line for the given width; public for the tests.
     std::string BarLine(size_t width) const;
@@ -43,6 +45,7 @@ private:
     std::vector<SFile> m_vFiles;
     std::chrono::steady_clock::time_point m_tLastDraw;
     bool m_bDrawn = false;
+    double m_dRate = 0;
 };
 
 } // namespace tools

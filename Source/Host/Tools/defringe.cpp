@@ -65,6 +65,7 @@ int main(int argc, char** argv)
     run.bQuiet = options.bQuiet;
     run.bBatch = options.BatchMode();
     run.sReport = options.sReport;
+    run.sReview = options.sReview;
     const bool terminal = isatty(STDERR_FILENO);
     run.eProgress = options.bQuiet || options.bNoProgress ? CProgress::eModeQuiet
                     : terminal                            ? CProgress::eModeBar

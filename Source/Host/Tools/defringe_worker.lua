@@ -84,7 +84,8 @@ if register then
   defringe.step("register", registered(found), found)
   filtered = moved
 end
-local result = FringeRemoval(filtered)
+local filter = job.protectcolour ~= 0 and FringeRemovalProtectColour or FringeRemoval
+local result = filter(filtered)
 if dpi ~= own then image:setresolution(own) end
 if not result then
   if status == "FringeRemoval:FALSE" then return "cancelled" end
@@ -106,8 +107,17 @@ else
 end
 local pixels = image:width() * image:height()
 if filtered ~= image then filtered:free() end
+-- The review page's pictures need both images; they go straight into the
+-- review folder, each one whole or not at all.
+local review
+if job.review ~= "" then
+  local why
+  review, why = defringe.review(image, result, job.review, job.reviewstem)
+  if not review then fail(name .. ": review: " .. why) end
+end
 image:free()
 defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = dpi })
+if review then defringe.step("review", "", review) end
 defringe.progress(c_filterTo + 2)
 
 -- The outputs go to temporary files first and are put in place together,
@@ -118,7 +128,11 @@ local function save(picture, target, type)
   local temporary = defringe.temporary(target)
   local ok, why = picture:save(temporary, { type = type })
   if not ok then
-    fail(defringe.rename(why, temporary, target == "-" and "standard output" or target))
+    why = defringe.rename(why, temporary, target == "-" and "standard output" or target)
+    if why:find("File too large", 1, true) then
+      why = why .. "; the limit on the size of files (ulimit -f) was reached"
+    end
+    fail(why)
   end
 end
 save(result, job.output, savetype)

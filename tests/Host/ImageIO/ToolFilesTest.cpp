@@ -163,7 +163,7 @@ TEST_F(CToolFiles, ConvertTwoPageTiffLoadsEitherPage)
     third.nPage = 2;
     EXPECT_EQ(LoadImage(m_folder.file("two.tif"), third, &error), nullptr);
     EXPECT_EQ(error.eStatus, eImageIONoSuchPage);
-    EXPECT_EQ(error.sMessage, m_folder.file("two.tif") + ": no such page (page 2 requested, the file has 2)");
+    EXPECT_EQ(error.sMessage, m_folder.file("two.tif") + ": no such page (page 3 requested, the file has 2)");
 }
 
 TEST_F(CToolFiles, VipsFilesLoadWithTheirResolution)

@@ -1,11 +1,23 @@
 # The fringe removal filter: plain rows in, rows out. Linked statically by the
-# plug-in, the tests and the benchmarks.
-set(KEL_FRINGE_FILTER_DIR "${CMAKE_CURRENT_LIST_DIR}/Source")
-set(KEL_FRINGE_FILTER_SOURCES
-  "${KEL_FRINGE_FILTER_DIR}/ImageFringeRemoval.cpp"
-  CACHE INTERNAL "Sources of the fringe removal filter")
-set(KEL_FRINGE_FILTER_INCLUDE_DIR "${KEL_FRINGE_FILTER_DIR}"
-  CACHE INTERNAL "Include folder of the fringe removal filter")
+# plug-in, the command library, the tests and the benchmarks.
+set(sFilterDir "${CMAKE_CURRENT_LIST_DIR}/Source")
+set(sFilterSources
+  "${sFilterDir}/ImageFringeRemoval.cpp"
+  "${sFilterDir}/ImageFringeRemoval.h"
+  "${sFilterDir}/ImageBufferImpl.h"
+  "${sFilterDir}/MedianNetworks.h"
+  "${sFilterDir}/FringeKernels.h"
+  "${sFilterDir}/FringeFindImpl.h"
+  "${sFilterDir}/FringeKernelsSSE2.cpp")
+
+# AVX2 row code in a unit of its own, chosen at run time: -mavx2 without
+# -mfma, and no contraction, so that every product is still rounded before it
+# is added.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  list(APPEND sFilterSources "${sFilterDir}/FringeKernelsAVX2.cpp")
+  set_source_files_properties("${sFilterDir}/FringeKernelsAVX2.cpp" PROPERTIES
+    COMPILE_OPTIONS "-mavx2;-mno-fma;-ffp-contract=off")
+endif()
 
 # GCC 12's straight-line vectorizer fuses a product with an add/subtract pair
 # into one fused multiply-add/subtract even under -ffp-contract=off, when the
@@ -13,20 +25,30 @@ set(KEL_FRINGE_FILTER_INCLUDE_DIR "${KEL_FRINGE_FILTER_DIR}"
 # That changes the filter's doubles, so the filter's code is kept out of it.
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-fno-tree-slp-vectorize KEL_HAVE_NO_SLP_VECTORIZE)
+set(sFilterOptions -ffp-contract=off)
 if(KEL_HAVE_NO_SLP_VECTORIZE)
-  set(KEL_FRINGE_FILTER_OPTIONS -fno-tree-slp-vectorize
-    CACHE INTERNAL "Compile options the filter's code needs to stay bit-exact")
-else()
-  set(KEL_FRINGE_FILTER_OPTIONS "" CACHE INTERNAL "Compile options the filter's code needs to stay bit-exact")
+  list(APPEND sFilterOptions -fno-tree-slp-vectorize)
 endif()
 
-add_library(kelfringefilter STATIC
-  ${KEL_FRINGE_FILTER_SOURCES}
-  "${KEL_FRINGE_FILTER_DIR}/ImageFringeRemoval.h"
-  "${KEL_FRINGE_FILTER_DIR}/ImageBufferImpl.h"
-  "${KEL_FRINGE_FILTER_DIR}/MedianNetworks.h")
-set_target_properties(kelfringefilter PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_include_directories(kelfringefilter PUBLIC "${KEL_FRINGE_FILTER_DIR}")
-# PUBLIC: whoever includes the header compiles its inline conversions too.
-target_compile_options(kelfringefilter PUBLIC ${KEL_FRINGE_FILTER_OPTIONS})
-target_link_libraries(kelfringefilter PUBLIC kel_include)
+# The filter's objects under the given name, with what it needs to compile.
+function(kel_add_fringe_filter_objects sName)
+  add_library(${sName} OBJECT ${sFilterSources})
+  target_include_directories(${sName} PUBLIC "${sFilterDir}")
+  # PUBLIC: whoever includes the header compiles its inline conversions too.
+  target_compile_options(${sName} PUBLIC ${sFilterOptions})
+  target_link_libraries(${sName} PUBLIC kel_include)
+endfunction()
+
+kel_add_fringe_filter_objects(kelfringefilter_objects)
+add_library(kelfringefilter STATIC)
+target_link_libraries(kelfringefilter PUBLIC kelfringefilter_objects)
+
+# The same objects built for the host CPU, which has FMA on current x86: a
+# test compares the two builds' output (see the filter's tests).
+if(KEL_BUILD_TESTS)
+  check_cxx_compiler_flag(-march=native KEL_HAVE_MARCH_NATIVE)
+  if(KEL_HAVE_MARCH_NATIVE)
+    kel_add_fringe_filter_objects(kelfringefilter_native)
+    target_compile_options(kelfringefilter_native PUBLIC -march=native)
+  endif()
+endif()

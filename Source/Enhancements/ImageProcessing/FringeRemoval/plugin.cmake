@@ -1,24 +1,30 @@
-# The plug-in libFringeRemoval.so: register_in_engine and the FringeRemoval
-# command. It takes its Lua symbols from the host that loads it, so it links
-# the Lua headers only, never liblua.
-if(NOT TARGET kelfringefilter OR NOT TARGET kelbitmap OR NOT TARGET kellog)
-  message(STATUS "FringeRemoval plug-in: waiting for the filter, kelbitmap and kellog libraries")
-  return()
-endif()
+# The FringeRemoval command as a static library (the plug-in's and the
+# tools' own), and the plug-in libFringeRemoval.so: register_in_engine and
+# the command. Both take their Lua symbols from whoever links or loads them,
+# so they use the Lua headers only, never liblua.
+foreach(sTarget kelfringefilter kelbitmap kellog)
+  if(NOT TARGET ${sTarget})
+    message(FATAL_ERROR "FringeRemoval plug-in: the target ${sTarget} must be defined before this folder is added")
+  endif()
+endforeach()
 
-set(KEL_PLUGIN_DIR "${CMAKE_CURRENT_LIST_DIR}/Source")
-set(KEL_PLUGIN_VERSION_SCRIPT "${KEL_PLUGIN_DIR}/FringeRemoval.map")
+set(sPluginDir "${CMAKE_CURRENT_LIST_DIR}/Source")
+set(sPluginVersionScript "${sPluginDir}/FringeRemoval.map")
 
-add_library(FringeRemoval SHARED
-  "${KEL_PLUGIN_DIR}/FringeRemoval.cpp"
-  "${KEL_PLUGIN_DIR}/OutProgress.h")
-target_include_directories(FringeRemoval PRIVATE "${KEL_PLUGIN_DIR}")
-target_link_libraries(FringeRemoval PRIVATE kelfringefilter kelbitmap kellog Boost::headers kel_lua_headers)
+add_library(kelfringecommand STATIC
+  "${sPluginDir}/FringeRemovalCommand.cpp"
+  "${sPluginDir}/FringeRemovalCommand.h"
+  "${sPluginDir}/OutProgress.h")
+target_include_directories(kelfringecommand PUBLIC "${sPluginDir}")
+target_link_libraries(kelfringecommand PUBLIC kel_lua_headers PRIVATE kelfringefilter kelbitmap kellog Boost::headers)
+
+add_library(FringeRemoval SHARED "${sPluginDir}/FringeRemoval.cpp")
+target_link_libraries(FringeRemoval PRIVATE kelfringecommand kelfringefilter kelbitmap kellog kel_lua_headers)
 # Everything but the two entry points stays inside the library, the copies of
 # the shared header code included.
-target_link_options(FringeRemoval PRIVATE "LINKER:--version-script=${KEL_PLUGIN_VERSION_SCRIPT}")
+target_link_options(FringeRemoval PRIVATE "LINKER:--version-script=${sPluginVersionScript}")
 set_target_properties(FringeRemoval PROPERTIES
-  LINK_DEPENDS "${KEL_PLUGIN_VERSION_SCRIPT}"
+  LINK_DEPENDS "${sPluginVersionScript}"
   # Installed in <libdir>/kel/plugins, two levels below libkelbitmap.so.
   INSTALL_RPATH "$ORIGIN/../..")
 

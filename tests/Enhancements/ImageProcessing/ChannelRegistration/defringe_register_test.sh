@@ -37,6 +37,9 @@ same=$("$kelhost" --plugin "$plugin" "$dir/same.lua" "$dir/in.png" "$dir/auto.pn
 [ "$same" != "identical" ] || fail "auto changed nothing"
 
 "$defringe" --register on "$dir/in.png" "$dir/on.png" | grep -q "registered red" || fail "on did not register"
+"$defringe" --protect-colour "$dir/in.png" "$dir/protect.png" | grep -q "registered red" ||
+  fail "--protect-colour did not register"
+[ -s "$dir/protect.png" ] || fail "--protect-colour wrote nothing"
 
 # The registration plug-in is looked for beside the fringe plug-in.
 mkdir "$dir/alone"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
+#include "FringeRemovalCommand.h"
 #include "FringeTestImages.h"
 #include "LuaBitmap.h"
 #include "TestSupport.h"
@@ -82,6 +83,12 @@ std::vector<unsigned char> AllBytes(const BitmapBuffer& bitmap)
 SImage Expected(const BitmapBuffer& input)
 {
     return fringetest::FilterInOneCall(Packed(input), static_cast<uint32_t>(input.Resolution()), 1);
+}
+
+// The command library with the protect-colour variant, as a tool registers it.
+int ProtectColourCommand(lua_State* L)
+{
+    return kelFringeRemovalCommand(L, true);
 }
 
 // Public throughout: the child of the memory test drives it from outside.
@@ -181,6 +188,7 @@ public:
         EXPECT_EQ(input.Stride(), pResult->Stride());
         EXPECT_EQ(input.Format(), pResult->Format());
         EXPECT_EQ(input.Resolution(), pResult->Resolution());
+        EXPECT_EQ(input.YResolution(), pResult->YResolution());
         const SImage expected = Expected(input);
         const SImage actual = Packed(*pResult);
         EXPECT_TRUE(expected.m_vBytes == actual.m_vBytes)
@@ -286,6 +294,57 @@ TEST_F(FringeRemovalPluginTest, EveryStrideGivesTheFiltersPixels)
                 ASSERT_LT(0u, fringetest::CountChangedPixels(Packed(*pInput), Expected(*pInput)))
                     << "the image must contain fringes to show misplaced rows";
             }
+}
+
+// A scan of 300 x 150 dpi comes back as 300 x 150 dpi; the window follows the
+// horizontal resolution.
+TEST_F(FringeRemovalPluginTest, TheOutputKeepsTheVerticalResolution)
+{
+    const SImage image = fringetest::MakeFringedPage(40, 30, 120, 9);
+    std::unique_ptr<BitmapBuffer> bitmap(new BitmapBuffer(40, 30, 120, eImageFormatRGB24, 300, 150, nullptr, false));
+    std::memcpy(bitmap->Data(), image.m_vBytes.data(), image.m_vBytes.size());
+    BitmapBuffer* pInput = SetInput(std::move(bitmap));
+    const std::vector<unsigned char> before = AllBytes(*pInput);
+    ASSERT_EQ("", Call());
+    ExpectFiltered(*pInput, before);
+    const BitmapBuffer* pResult = Result();
+    ASSERT_NE(nullptr, pResult);
+    EXPECT_EQ(300, pResult->Resolution());
+    EXPECT_EQ(150, pResult->YResolution());
+}
+
+// kelFringeRemovalCommand(L, true): the same texts under the same name, the
+// result of the filter's protect-colour variant; with false, the plug-in's
+// command itself.
+TEST_F(FringeRemovalPluginTest, TheCommandLibraryRunsEitherVariant)
+{
+    lua_register(m_lua, "FringeRemovalProtectColour", ProtectColourCommand);
+    const unsigned long nWidth = 60;
+    SImage image = fringetest::MakeFringedPage(nWidth, 40, 3 * nWidth, 4);
+    // A dark brownish-red stroke with a bright red fringe below it: only the
+    // stroke's dark samples, themselves coloured, make the fringe look like
+    // one along neutral detail.
+    for (unsigned long x = 5; x < 55; ++x) {
+        image.set(x, 20, 60, 30, 30);
+        image.set(x, 21, 200, 60, 60);
+    }
+    for (const bool bProtect : {false, true}) {
+        SCOPED_TRACE(bProtect ? "protect colour" : "plain");
+        BitmapBuffer* pInput = SetInput(ToBitmap(image, 200));
+        const std::vector<unsigned char> before = AllBytes(*pInput);
+        ASSERT_EQ("", Call(bProtect ? "FringeRemovalProtectColour(input)" : "FringeRemoval(input)"));
+        EXPECT_EQ(before, AllBytes(*pInput));
+        EXPECT_EQ((Texts{Progress(0), c_szOK}), m_vTexts);
+        ASSERT_EQ(1, ResultCount());
+        CImageFringeRemoval filter;
+        filter.SetProtectColour(bProtect);
+        filter.Create(200, 1);
+        SImage expected = image;
+        filter.Apply(nWidth, image.m_nHeight, 24, image.row(0), eFilterStageLast, expected.row(0));
+        EXPECT_TRUE(expected.m_vBytes == Packed(*Result()).m_vBytes);
+    }
+    EXPECT_NE(fringetest::FilterInOneCall(image, 200, 1).m_vBytes, Packed(*Result()).m_vBytes)
+        << "the variant must differ on this image";
 }
 
 TEST_F(FringeRemovalPluginTest, TheLastArgumentIsTheImage)

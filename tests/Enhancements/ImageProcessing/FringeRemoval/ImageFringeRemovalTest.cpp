@@ -351,7 +351,7 @@ public:
             vRows.push_back(&m_vPixels[r * m_nSize]);
         const CImageFringeRemoval::SWindow window = {vRows.data(), m_nSize,      m_nSize / 2,  m_nStep,
                                                      m_nMinCount,  m_vChroma.data(), m_vI.data(), m_vQ.data(),
-                                                     m_vSamples.data()};
+                                                     m_vSamples.data(), m_bProtectColour};
         const SRGBTripple original = {1, 2, 3};
         SRGBTripple out = {0, 0, 0};
         const bool bCorrected = CImageFringeRemoval::correctPixel(window, m_nSize / 2, original, &out);
@@ -359,6 +359,10 @@ public:
             return (out.R == 1 && out.G == 2 && out.B == 3) ? "-" : "original not written";
         return std::to_string(out.R) + "," + std::to_string(out.G) + "," + std::to_string(out.B);
     }
+
+private:
+public:
+    bool m_bProtectColour = false;
 
 private:
     uint32_t m_nSize, m_nStep, m_nMinCount;

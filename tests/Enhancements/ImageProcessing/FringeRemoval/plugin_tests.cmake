@@ -9,7 +9,7 @@ set(KEL_PLUGIN_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 add_executable(kel_plugin_tests "${KEL_PLUGIN_TEST_DIR}/FringeRemovalPluginTest.cpp")
 target_include_directories(kel_plugin_tests PRIVATE "${KEL_PLUGIN_TEST_DIR}")
-target_link_libraries(kel_plugin_tests PRIVATE FringeRemoval kelbitmap_lua kelfringefilter kel_test_support
+target_link_libraries(kel_plugin_tests PRIVATE FringeRemoval kelbitmap_lua kelfringecommand kel_test_images kel_test_support
                       PkgConfig::LUA51 GTest::gtest_main)
 # Each test in a process of its own: the progress throttle of the plug-in
 # keeps its state for the life of the process.

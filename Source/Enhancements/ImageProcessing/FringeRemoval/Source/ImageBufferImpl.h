@@ -79,6 +79,14 @@ T* CImageFringeRemoval::CImageBuffer<T>::moveLineToUp()
 }
 
 template <class T>
+T* CImageFringeRemoval::CImageBuffer<T>::pushRow()
+{
+    T* pRow = moveLineToUp();
+    m_nLineCount = SRC_min(m_nHeight, m_nLineCount + 1);
+    return pRow;
+}
+
+template <class T>
 bool CImageFringeRemoval::CImageBuffer<T>::pushLine(const T* line, unsigned long n)
 {
     return pushLine<T>(line, n);

@@ -1,5 +1,6 @@
 #include "ImageFringeRemoval.h"
 
+#include "FringeKernels.h"
 #include "MedianNetworks.h"
 
 #include <KelAssert.h>
@@ -12,7 +13,19 @@ namespace {
 
 using SRGBTripple = CImageFringeRemoval::SRGBTripple;
 using SYIQTripple = CImageFringeRemoval::SYIQTripple;
+using SLumaChroma = CImageFringeRemoval::SLumaChroma;
 using SWindow = CImageFringeRemoval::SWindow;
+using fringe_kernel::SRowJob;
+using fringe_kernel::SRowKernel;
+
+static_assert(sizeof(SLumaChroma) == 2, "rows of (Y, C) byte pairs");
+
+// The thresholds as the byte decisions use them.
+constexpr int c_nColoured = static_cast<int>(CImageFringeRemoval::c_nFringeTextThreshold);
+constexpr int c_nCeiling = static_cast<int>(CImageFringeRemoval::c_dLuminanceCeiling);
+static_assert(c_nColoured == CImageFringeRemoval::c_nFringeTextThreshold &&
+                  c_nCeiling == CImageFringeRemoval::c_dLuminanceCeiling,
+              "whole-number thresholds: comparing the truncated values decides the same");
 
 // Minimum number of dark, low-chroma samples, by sampling step and window
 // size. Sizes that no resolution selects keep their entries; -2 reads as a
@@ -35,22 +48,16 @@ int32_t MinCount(uint32_t nStep, uint32_t nBufferSize)
     }
 }
 
-inline double Truncate(double v)
-{
-    return static_cast<double>(static_cast<int32_t>(v));
-}
-
 inline double Chroma(const SYIQTripple& p)
 {
     return std::fabs(p.I) + std::fabs(p.Q);
 }
 
-// Near-white and weakly coloured pixels are never corrected. This runs for
-// every interior pixel, so it stays the first and cheapest test.
-inline bool PassesGate(const SYIQTripple& p)
+// A non-negative value of a real pixel (below 256) truncated; anything
+// beyond is held at the ends.
+inline uint8_t TruncateToByte(double v)
 {
-    return p.Y < CImageFringeRemoval::c_dLuminanceCeiling &&
-           Chroma(p) >= CImageFringeRemoval::c_nFringeTextThreshold;
+    return v >= 255.0 ? 255 : v > 0.0 ? static_cast<uint8_t>(static_cast<int32_t>(v)) : 0;
 }
 
 // Element n / 2 of the n values at p once sorted; p is reordered.
@@ -64,107 +71,97 @@ inline double Median(double* p, uint32_t n)
     return p[n / 2];
 }
 
-// The window walk and the decision for a pixel that passed the gate. The
-// geometry is a template parameter for the windows that Create selects, so
-// that the walks unroll; <0, 0> reads it from the window.
-template <uint32_t c_nSize, uint32_t c_nStep>
-class CDecision {
-public:
-    // Writes *dst and returns true only when the pixel is corrected.
-    static bool correct(const SWindow& w, unsigned long i, SRGBTripple* dst)
-    {
-        const uint32_t nSize = c_nSize ? c_nSize : w.nBufferSize;
-        const uint32_t nStep = c_nStep ? c_nStep : w.nStep;
-        const uint32_t nSide = (nSize + nStep - 1) / nStep;
-        const uint32_t nSamples = nSide * nSide;
-        const SYIQTripple* const* pRows = w.pRows;
-        const unsigned long nLeft = i - nSize / 2;
-
-        // More than half of the samples coloured: no correction. Most pixels
-        // that pass the gate lie in coloured areas and leave here, after a
-        // few rows of chroma sums and before any statistics are gathered.
-        // The chroma of each sample is kept for the statistics below.
-        uint32_t s = 0;
-        uint32_t n = 0;
-        for (uint32_t r = 0; r < nSize; r += nStep) {
-            const SYIQTripple* pRow = pRows[r] + nLeft;
-            for (uint32_t c = 0; c < nSize; c += nStep, ++n) {
-                w.pChroma[n] = Chroma(pRow[c]);
-                s += w.pChroma[n] >= CImageFringeRemoval::c_nFringeTextThreshold;
-            }
-            if (s > nSamples / 2)
-                return false;
-        }
-
-        // The extremes are tracked raw and truncated once: as every value is
-        // non-negative, the floor of the largest (smallest) value equals
-        // truncating at each update.
-        double dYMax = 0.0;
-        double dYMin = 255.0;
-        double dCMax = 0.0;
-        double dCMin = 100.0;
-        n = 0;
-        for (uint32_t r = 0; r < nSize; r += nStep) {
-            const SYIQTripple* pRow = pRows[r] + nLeft;
-            for (uint32_t c = 0; c < nSize; c += nStep, ++n) {
-                const SYIQTripple& S = pRow[c];
-                const double dChroma = w.pChroma[n];
-                w.pI[n] = S.I;
-                w.pQ[n] = S.Q;
-                w.pSamples[n] = &S;
-                dCMax = SRC_max(dChroma, dCMax);
-                dCMin = SRC_min(dChroma, dCMin);
-                dYMax = SRC_max(S.Y, dYMax);
-                dYMin = SRC_min(S.Y, dYMin);
-            }
-        }
-
-        const double dCMid = static_cast<double>(static_cast<int32_t>(Truncate(dCMax) + Truncate(dCMin)) / 2);
-        const double dYMid = static_cast<double>(static_cast<int32_t>(Truncate(dYMax) + Truncate(dYMin)) / 2);
-        uint32_t d = 0;
-        for (uint32_t m = 0; m < nSamples; ++m)
-            d += (dCMid > w.pChroma[m]) & (dYMid > w.pSamples[m]->Y);
-        if (d < w.nMinCount)
-            return false;
-
-        const SYIQTripple& P = pRows[nSize / 2][i];
-        const double dI = Median(w.pI, nSamples);
-        const double dQ = Median(w.pQ, nSamples);
-        SYIQTripple::ToRGB(P.Y, dI, dQ, &dst->R, &dst->G, &dst->B);
-        return true;
-    }
-
-    // The interior of one output row, whose bytes already hold the input.
-    static void correctRow(const SWindow& w, unsigned long nWidth, SRGBTripple* pDst)
-    {
-        const SYIQTripple* pCentre = w.pRows[w.nHalfSize];
-        const unsigned long nEnd = nWidth - w.nHalfSize;
-        for (unsigned long i = w.nHalfSize; i < nEnd; ++i)
-            if (PassesGate(pCentre[i]))
-                correct(w, i, pDst + i);
-    }
-};
-
-// Calls action with the CDecision for the window's geometry: the windows
-// Create selects get their own unrolled code.
-template <class TAction>
-inline void WithDecision(const SWindow& w, TAction action)
+// The decision for a pixel that passed the gate, on the truncated Y and
+// chroma of its n samples. Truncating changes none of the comparisons, all
+// of which are against whole numbers.
+bool DecideSamples(const uint8_t* pY, const uint8_t* pC, uint32_t n, uint32_t nMinCount, bool bProtectColour)
 {
-    if (w.nBufferSize == 3 && w.nStep == 1)
-        action(CDecision<3, 1>());
-    else if (w.nBufferSize == 5 && w.nStep == 2)
-        action(CDecision<5, 2>());
-    else if (w.nBufferSize == 9 && w.nStep == 2)
-        action(CDecision<9, 2>());
-    else
-        action(CDecision<0, 0>());
+    uint32_t s = 0;
+    int nYMax = 0;
+    int nYMin = 255;
+    int nCMax = 0;
+    int nCMin = 100;
+    for (uint32_t m = 0; m < n; ++m) {
+        s += pC[m] >= c_nColoured;
+        nYMax = std::max<int>(nYMax, pY[m]);
+        nYMin = std::min<int>(nYMin, pY[m]);
+        nCMax = std::max<int>(nCMax, pC[m]);
+        nCMin = std::min<int>(nCMin, pC[m]);
+    }
+    if (s > n / 2)
+        return false;
+    const int nYMid = (nYMax + nYMin) / 2;
+    int nCMid = (nCMax + nCMin) / 2;
+    if (bProtectColour)
+        nCMid = std::min(nCMid, c_nColoured);  // coloured dark samples do not count
+    uint32_t d = 0;
+    for (uint32_t m = 0; m < n; ++m)
+        d += (pC[m] < nCMid) & (pY[m] < nYMid);
+    return d >= nMinCount;
+}
+
+// The row code without vectors: for rows narrower than a vector and for
+// builds without SSE2.
+void ScalarConvert(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
+{
+    for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3, pPairs += 2) {
+        double y, i, q;
+        SRGBTripple::ToYIQ(pRgb[0], pRgb[1], pRgb[2], &y, &i, &q);
+        pPairs[0] = static_cast<uint8_t>(static_cast<int32_t>(y));
+        pPairs[1] = static_cast<uint8_t>(static_cast<int32_t>(std::fabs(i) + std::fabs(q)));
+    }
+}
+
+// Every interior pixel that passes the gate.
+unsigned long ScalarFind(const SRowJob& job)
+{
+    unsigned long nCount = 0;
+    for (unsigned long i = job.nHalf; i + job.nHalf < job.nWidth; ++i) {
+        const uint8_t* p = job.pCentre + 2 * i;
+        if (p[0] < c_nCeiling && p[1] >= c_nColoured)
+            job.pCandidates[nCount++] = static_cast<uint32_t>(i);
+    }
+    return nCount;
+}
+
+const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1};
+
+bool HasAVX2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// The kernel for a window, or null when this CPU or build has none.
+const SRowKernel* KernelFor(CImageFringeRemoval::EKernel eKernel, uint32_t nSide, uint32_t nStep)
+{
+    switch (eKernel) {
+    case CImageFringeRemoval::eKernelScalar:
+        return &c_scalarKernel;
+    case CImageFringeRemoval::eKernelSSE2:
+        return fringe_kernel::SSE2Kernel(nSide, nStep);
+    case CImageFringeRemoval::eKernelAVX2:
+        return HasAVX2() ? fringe_kernel::AVX2Kernel(nSide, nStep) : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+// Bytes of the three statistics rows of an image nWidth wide.
+size_t StatisticsBytes(unsigned long nWidth)
+{
+    return 3 * 2 * (static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin);
 }
 
 } // namespace
 
 CImageFringeRemoval::CImageFringeRemoval()
     : m_nOutputLines(0), m_nInputLines(0), m_nPadding(1), m_nBufferSize(0), m_nHalfSize(0),
-      m_nMinCount(0), m_nStep(0)
+      m_nMinCount(0), m_nStep(0), m_bProtectColour(false), m_eWanted(eKernelAuto), m_eKernel(eKernelAuto),
+      m_pKernel(nullptr), m_bScalarRows(false)
 {
 }
 
@@ -188,41 +185,100 @@ void CImageFringeRemoval::Create(uint32_t resolution, uint32_t padding)
     m_nHalfSize = m_nBufferSize / 2;
     m_nInputLines = 0;
     m_nOutputLines = 0;
+
+    // The window code for this window on this CPU, best first.
+    const uint32_t nSide = (m_nBufferSize + m_nStep - 1) / m_nStep;
+    static const EKernel c_aBest[] = {eKernelAVX2, eKernelSSE2, eKernelScalar};
+    m_pKernel = nullptr;
+    if (m_eWanted != eKernelAuto) {
+        m_eKernel = m_eWanted;
+        m_pKernel = KernelFor(m_eWanted, nSide, m_nStep);
+    }
+    for (const EKernel eKernel : c_aBest) {
+        if (m_pKernel != nullptr)
+            break;
+        m_eKernel = eKernel;
+        m_pKernel = KernelFor(eKernel, nSide, m_nStep);
+    }
     releaseBuffers();
+}
+
+bool CImageFringeRemoval::SelectKernel(EKernel eKernel)
+{
+    // Every geometry has the same kernels; the window of 3 stands for all.
+    if (eKernel != eKernelAuto && KernelFor(eKernel, 3, 1) == nullptr)
+        return false;
+    m_eWanted = eKernel;
+    return true;
 }
 
 void CImageFringeRemoval::releaseBuffers()
 {
     m_yiqLines.release();
     m_rgbLines.release();
-    m_vChroma.release();
-    m_vSamples.release();
+    m_vSampleY.release();
+    m_vSampleC.release();
     m_vI.release();
     m_vQ.release();
+    m_vCandidates.release();
+    m_vStatistics.release();
+}
+
+size_t CImageFringeRemoval::GetMemoryBytes() const
+{
+    size_t nBytes = 0;
+    if (m_yiqLines.isValid())
+        nBytes += m_yiqLines.height() * (m_yiqLines.width() * sizeof(SLumaChroma) + sizeof(SLumaChroma*));
+    if (m_rgbLines.isValid())
+        nBytes += m_rgbLines.height() * (m_rgbLines.width() * sizeof(SRGBTripple) + sizeof(SRGBTripple*));
+    const size_t nSamples = static_cast<size_t>(m_nBufferSize) * m_nBufferSize;
+    if (m_vSampleY.m_pData != nullptr)
+        nBytes += nSamples * (2 + 2 * sizeof(double));
+    if (m_vCandidates.m_pData != nullptr)
+        nBytes += m_rgbLines.width() * sizeof(uint32_t) + StatisticsBytes(m_rgbLines.width());
+    return nBytes;
+}
+
+void CImageFringeRemoval::allocate(unsigned long width)
+{
+    if (!m_rgbLines.isValid())
+        m_rgbLines.create(width, m_nBufferSize);
+    if (!m_yiqLines.isValid())
+        m_yiqLines.create(width, m_nBufferSize);
+    const unsigned long nSamples = static_cast<unsigned long>(m_nBufferSize) * m_nBufferSize;
+    if (m_vSampleY.m_pData == nullptr)
+        m_vSampleY.create(nSamples);
+    if (m_vSampleC.m_pData == nullptr)
+        m_vSampleC.create(nSamples);
+    if (m_vI.m_pData == nullptr)
+        m_vI.create(nSamples);
+    if (m_vQ.m_pData == nullptr)
+        m_vQ.create(nSamples);
+    if (m_vCandidates.m_pData == nullptr) {
+        m_vCandidates.create(width);
+        // Zeroed once: the vector code reads the margins, whose lanes it
+        // then ignores.
+        std::memset(m_vStatistics.create(StatisticsBytes(width)), 0, StatisticsBytes(width));
+        m_bScalarRows = width < m_pKernel->nVectorPixels;
+    }
 }
 
 int32_t CImageFringeRemoval::Apply(unsigned long width, unsigned long lines, unsigned int bitsPerPixel,
                                    const unsigned char* src, FilterStage stage, unsigned char* dst)
 {
+    const uint32_t rowBytes = ImageWidthBytes(width, bitsPerPixel, m_nPadding);
+    return Apply(width, lines, bitsPerPixel, src, rowBytes, stage, dst, rowBytes);
+}
+
+int32_t CImageFringeRemoval::Apply(unsigned long width, unsigned long lines, unsigned int bitsPerPixel,
+                                   const unsigned char* src, uint32_t srcStride, FilterStage stage,
+                                   unsigned char* dst, uint32_t dstStride)
+{
     if (bitsPerPixel != 24 || width == 0 ||
         (stage != eFilterStageLast && (src == nullptr || lines == 0)))
         return -1;
 
-    if (!m_rgbLines.isValid())
-        m_rgbLines.create(width, m_nHalfSize);
-    if (!m_yiqLines.isValid())
-        m_yiqLines.create(width, m_nBufferSize);
-    const unsigned long nSamples = static_cast<unsigned long>(m_nBufferSize) * m_nBufferSize;
-    if (m_vChroma.m_pData == nullptr)
-        m_vChroma.create(nSamples);
-    if (m_vI.m_pData == nullptr)
-        m_vI.create(nSamples);
-    if (m_vQ.m_pData == nullptr)
-        m_vQ.create(nSamples);
-    if (m_vSamples.m_pData == nullptr)
-        m_vSamples.create(nSamples);
-
-    const uint32_t rowBytes = ImageWidthBytes(width, bitsPerPixel, m_nPadding);
+    allocate(width);
     switch (stage) {
     case eFilterStageFirst:
         m_nInputLines = 0;
@@ -230,19 +286,19 @@ int32_t CImageFringeRemoval::Apply(unsigned long width, unsigned long lines, uns
         [[fallthrough]];
     case eFilterStageNext:
         if (dst == nullptr)
-            return static_cast<int32_t>(calcOutputHeight(lines, eFilterStageNext) * rowBytes);
-        return feed(width, lines, rowBytes, src, dst);
+            return static_cast<int32_t>(calcOutputHeight(lines, eFilterStageNext) * dstStride);
+        return feed(width, lines, src, srcStride, dst, dstStride);
     case eFilterStageLast: {
         if (dst == nullptr)
-            return static_cast<int32_t>(calcOutputHeight(lines, eFilterStageLast) * rowBytes);
-        unsigned char* pOut = dst + feed(width, src == nullptr ? 0 : lines, rowBytes, src, dst);
+            return static_cast<int32_t>(calcOutputHeight(lines, eFilterStageLast) * dstStride);
+        unsigned char* pOut = dst + feed(width, src == nullptr ? 0 : lines, src, srcStride, dst, dstStride);
         // Each empty row moves one held-back row to the centre. After a whole
         // window of them the ring is stale and nothing more can come out, so
         // the bound only guards against counters that no longer match the
         // ring (a reset in the middle of a stream).
         for (uint32_t nFlushed = 0; m_nOutputLines < m_nInputLines && nFlushed < m_nBufferSize; ++nFlushed)
             if (process(nullptr, reinterpret_cast<SRGBTripple*>(pOut), width))
-                pOut += rowBytes;
+                pOut += dstStride;
         releaseBuffers();
         return static_cast<int32_t>(pOut - dst);
     }
@@ -252,16 +308,17 @@ int32_t CImageFringeRemoval::Apply(unsigned long width, unsigned long lines, uns
     return -1;
 }
 
-int32_t CImageFringeRemoval::feed(unsigned long width, unsigned long lines, uint32_t rowBytes,
-                                  const unsigned char* src, unsigned char* dst)
+int32_t CImageFringeRemoval::feed(unsigned long width, unsigned long lines, const unsigned char* src,
+                                  uint32_t srcStride, unsigned char* dst, uint32_t dstStride)
 {
-    unsigned char* pOut = dst;
-    for (unsigned long y = 0; y < lines; ++y, src += rowBytes) {
-        if (process(reinterpret_cast<const SRGBTripple*>(src), reinterpret_cast<SRGBTripple*>(pOut), width))
-            pOut += rowBytes;
+    size_t nRows = 0;
+    for (unsigned long y = 0; y < lines; ++y, src += srcStride) {
+        if (process(reinterpret_cast<const SRGBTripple*>(src), reinterpret_cast<SRGBTripple*>(dst + nRows * dstStride),
+                    width))
+            ++nRows;
         ++m_nInputLines;
     }
-    return static_cast<int32_t>(pOut - dst);
+    return static_cast<int32_t>(nRows * dstStride);
 }
 
 uint32_t CImageFringeRemoval::calcOutputHeight(unsigned long lines, FilterStage stage)
@@ -289,44 +346,116 @@ bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsi
     // Both rings must exist and hold rows of this width, or rows would be
     // overrun (a released ring has width 0).
     KEL_ASSERT(width != 0 && width == m_yiqLines.width() && width == m_rgbLines.width());
-    const size_t nRowBytes = width * sizeof(SRGBTripple);
-    m_yiqLines.pushLine(src, width);
-
-    if (!m_yiqLines.bufferFull()) {
-        // Filling or draining: the centre row, if it holds an image row,
-        // leaves unchanged.
-        const bool bWrote = !m_yiqLines.lineEmpty(m_nHalfSize);
-        if (bWrote) {
-            ++m_nOutputLines;
-            std::memcpy(dst, m_rgbLines[0], nRowBytes);
-        }
-        m_rgbLines.pushLine(src, width);
-        return bWrote;
+    // Both rings turn together, so a row index names the same image row in
+    // either; m_nHalfSize is the centre.
+    if (src != nullptr) {
+        const SRowKernel* pKernel = m_bScalarRows ? &c_scalarKernel : m_pKernel;
+        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(m_yiqLines.pushRow()),
+                          width);
+    } else {
+        m_yiqLines.pushLine(static_cast<const SLumaChroma*>(nullptr), width);
     }
-
-    // Border columns and every uncorrected pixel are the input bytes; the
-    // interior correction overwrites only the pixels it corrects.
-    std::memcpy(dst, m_rgbLines[0], nRowBytes);
-    if (width > 2ul * m_nHalfSize) {
-        const SYIQTripple* apRows[c_nMaxBufferSize];
-        for (uint32_t r = 0; r < m_nBufferSize; ++r)
-            apRows[r] = m_yiqLines[r];
-        const SWindow window = {apRows, m_nBufferSize, m_nHalfSize, m_nStep,
-                                static_cast<uint32_t>(m_nMinCount), m_vChroma.m_pData, m_vI.m_pData,
-                                m_vQ.m_pData, m_vSamples.m_pData};
-        WithDecision(window, [&](auto decision) { decision.correctRow(window, width, dst); });
-    }
-    ++m_nOutputLines;
     m_rgbLines.pushLine(src, width);
+
+    // Filling or draining: the centre row, if it holds an image row, leaves
+    // unchanged. Otherwise border columns and every uncorrected pixel are the
+    // input bytes, and the interior correction overwrites the pixels it
+    // corrects.
+    const bool bFull = m_yiqLines.bufferFull();
+    if (!bFull && m_yiqLines.lineEmpty(m_nHalfSize))
+        return false;
+    std::memcpy(dst, m_rgbLines[m_nHalfSize], width * sizeof(SRGBTripple));
+    if (bFull && width > 2ul * m_nHalfSize)
+        correctRow(width, dst);
+    ++m_nOutputLines;
     return true;
+}
+
+void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
+{
+    const uint32_t nSide = (m_nBufferSize + m_nStep - 1) / m_nStep;
+    const uint32_t nSamples = nSide * nSide;
+    KEL_ASSERT(nSide <= fringe_kernel::c_nMaxSide);
+
+    SRowJob job;
+    const SRGBTripple* apRgb[fringe_kernel::c_nMaxSide];
+    for (uint32_t k = 0; k < nSide; ++k) {
+        job.apRows[k] = reinterpret_cast<const uint8_t*>(m_yiqLines[k * m_nStep]);
+        apRgb[k] = m_rgbLines[k * m_nStep];
+    }
+    job.pCentre = reinterpret_cast<const uint8_t*>(m_yiqLines[m_nHalfSize]);
+    job.nWidth = width;
+    job.nHalf = m_nHalfSize;
+    const size_t nRowBytes = 2 * (static_cast<size_t>(width) + 2 * fringe_kernel::c_nMargin);
+    job.pMax = m_vStatistics.m_pData + 2 * fringe_kernel::c_nMargin;
+    job.pMin = job.pMax + nRowBytes;
+    job.pCount = job.pMin + nRowBytes;
+    job.pCandidates = m_vCandidates.m_pData;
+    job.nMinCount = static_cast<uint32_t>(m_nMinCount);
+    job.bProtectColour = m_bProtectColour;
+    // The vector code's shortcuts need at least one dark sample.
+    const SRowKernel* pKernel = m_bScalarRows || job.nMinCount == 0 ? &c_scalarKernel : m_pKernel;
+    const unsigned long nCandidates = pKernel->pFind(job);
+
+    const SRGBTripple* pCentre = m_rgbLines[m_nHalfSize];
+    uint8_t* pY = m_vSampleY.m_pData;
+    uint8_t* pC = m_vSampleC.m_pData;
+    for (unsigned long k = 0; k < nCandidates; ++k) {
+        const unsigned long i = job.pCandidates[k] & ~fringe_kernel::c_nDecided;
+        const unsigned long nLeft = i - m_nHalfSize;
+        uint32_t n = 0;
+        if ((job.pCandidates[k] & fringe_kernel::c_nDecided) == 0) {
+            for (uint32_t r = 0; r < nSide; ++r)
+                for (uint32_t c = 0; c < nSide; ++c, ++n) {
+                    const uint8_t* p = job.apRows[r] + 2 * (nLeft + c * m_nStep);
+                    pY[n] = p[0];
+                    pC[n] = p[1];
+                }
+            if (!DecideSamples(pY, pC, nSamples, job.nMinCount, m_bProtectColour))
+                continue;
+        }
+        // Corrected: I and Q of the samples, and the centre's Y, in doubles.
+        n = 0;
+        double dY;
+        for (uint32_t r = 0; r < nSide; ++r)
+            for (uint32_t c = 0; c < nSide; ++c, ++n) {
+                const SRGBTripple& S = apRgb[r][nLeft + c * m_nStep];
+                SRGBTripple::ToYIQ(S.R, S.G, S.B, &dY, &m_vI.m_pData[n], &m_vQ.m_pData[n]);
+            }
+        double dI, dQ;
+        SRGBTripple::ToYIQ(pCentre[i].R, pCentre[i].G, pCentre[i].B, &dY, &dI, &dQ);
+        dI = Median(m_vI.m_pData, nSamples);
+        dQ = Median(m_vQ.m_pData, nSamples);
+        SYIQTripple::ToRGB(dY, dI, dQ, &dst[i].R, &dst[i].G, &dst[i].B);
+    }
 }
 
 bool CImageFringeRemoval::correctPixel(const SWindow& window, unsigned long i, const SRGBTripple& original,
                                        SRGBTripple* dst)
 {
+    const SYIQTripple& P = window.pRows[window.nHalfSize][i];
     bool bCorrected = false;
-    if (PassesGate(window.pRows[window.nHalfSize][i]))
-        WithDecision(window, [&](auto decision) { bCorrected = decision.correct(window, i, dst); });
+    if (P.Y < c_dLuminanceCeiling && Chroma(P) >= c_nFringeTextThreshold) {
+        uint8_t aY[c_nMaxBufferSize * c_nMaxBufferSize] = {};
+        uint8_t aC[c_nMaxBufferSize * c_nMaxBufferSize] = {};
+        uint32_t n = 0;
+        for (uint32_t r = 0; r < window.nBufferSize; r += window.nStep)
+            for (unsigned long c = i - window.nHalfSize; c <= i + window.nHalfSize; c += window.nStep, ++n) {
+                const SYIQTripple& S = window.pRows[r][c];
+                window.pChroma[n] = Chroma(S);
+                window.pI[n] = S.I;
+                window.pQ[n] = S.Q;
+                window.pSamples[n] = &S;
+                aY[n] = TruncateToByte(S.Y);
+                aC[n] = TruncateToByte(window.pChroma[n]);
+            }
+        if (DecideSamples(aY, aC, n, window.nMinCount, window.bProtectColour)) {
+            const double dI = Median(window.pI, n);
+            const double dQ = Median(window.pQ, n);
+            SYIQTripple::ToRGB(P.Y, dI, dQ, &dst->R, &dst->G, &dst->B);
+            bCorrected = true;
+        }
+    }
     if (!bCorrected)
         *dst = original;
     return bCorrected;

@@ -3,8 +3,9 @@
 // Streaming contract
 //   Create(resolution, padding) fixes the window (3, 5 or 9 rows and columns)
 //   and h = window / 2. Apply() then takes an image as consecutive bands of
-//   rows, rowBytes = ImageWidthBytes(width, 24, padding) apart in source and
-//   destination alike, and writes output rows one after the other from dst:
+//   rows, srcStride bytes apart, and writes output rows dstStride bytes apart
+//   one after the other from dst (the six-argument Apply uses
+//   rowBytes = ImageWidthBytes(width, 24, padding) for both):
 //   - every row handed over is consumed (converted into the window ring and
 //     kept in the RGB delay line), so the caller's rows need to live only for
 //     the duration of the call;
@@ -21,14 +22,33 @@
 //     correctly after Create or after a completed last stage.
 //   Border rows and columns (within h of an edge) and all uncorrected pixels
 //   are byte-exact copies of the input; only the first width * 3 bytes of an
-//   output row are written.
+//   output row are written. Source and destination must not overlap.
+//
+// How it computes
+//   Every decision (the gate, the coloured count, the four extremes and both
+//   midpoint tests) compares a non-negative double with a whole number, and
+//   for x >= 0 and an integer k, x < k exactly when (int)x < k; the floor of
+//   an extreme is the extreme of the floors. So each pixel of the window is
+//   kept only as its truncated Y and truncated chroma |I| + |Q|, two bytes,
+//   computed once per row in SIMD doubles in the same operation order as
+//   ToYIQ (no fused multiply-add). The window's counts and extremes are then
+//   taken separably, many pixels at a time, on bytes; only the few pixels
+//   that can still be corrected are decided one by one, and only the
+//   corrected ones get their samples' I and Q recomputed in doubles from the
+//   RGB rows for the medians. SSE2 is the baseline; AVX2 is chosen at run
+//   time.
 //
 // The filter is plain computation: no host, no Lua, no logging. Everything is
 // at global scope, so callers write CImageFringeRemoval and eFilterStageNext.
 #ifndef IMAGE_FRINGE_REMOVAL_H
 #define IMAGE_FRINGE_REMOVAL_H
 
+#include <cstddef>
 #include <cstdint>
+
+namespace fringe_kernel {
+struct SRowKernel;
+}
 
 // Minimum, maximum and clamp with fixed tie rules: only operator> is used,
 // so on equality or NaN the outcome is defined below, and the result is a
@@ -60,6 +80,15 @@ inline uint32_t ImageWidthBytes(unsigned long width, uint32_t bitsPerPixel, uint
     return ((static_cast<uint32_t>(width) * bitsPerPixel + nMask) & ~nMask) >> 3;
 }
 
+// Rows per band when a whole image is streamed: about a fiftieth of it, so
+// that progress and cancellation come every 2 %; an image lower than 400 rows
+// goes in one band.
+inline uint32_t kelFringeBandHeight(uint32_t height)
+{
+    const int32_t nBand = static_cast<int32_t>(height / 50.0);
+    return nBand <= 7 ? height : static_cast<uint32_t>(nBand);
+}
+
 // A fixed underlying type, so that any int may be passed and is refused by
 // an assertion rather than being undefined.
 enum FilterStage : int {
@@ -89,6 +118,13 @@ public:
             *q = (0.211 * dR - 0.523 * dG) + 0.312 * dB;
         }
         inline operator SYIQTripple() const;
+    };
+
+    // A pixel as the decisions see it: its Y and its chroma |I| + |Q|, both
+    // truncated toward zero (each fits a byte: Y <= 255, chroma < 207).
+    struct SLumaChroma {
+        uint8_t Y;
+        uint8_t C;
     };
 
     struct SYIQTripple {
@@ -156,6 +192,9 @@ public:
         // pushes ago is not an image line (never written, or stale).
         bool lineEmpty(unsigned long idx) const;
         T* moveLineToUp();
+        // Rotates the ring as a push of an image line does and returns the
+        // row, for the caller to fill all m_nWidth pixels of it.
+        T* pushRow();
         // Copies min(n, m_nWidth) pixels and zeroes the rest of the row; a
         // null line only counts as an empty push.
         bool pushLine(const T* line, unsigned long n);
@@ -191,7 +230,12 @@ public:
         double* pI;
         double* pQ;
         const SYIQTripple** pSamples;
+        bool bProtectColour;  // see SetProtectColour
     };
+
+    // The window code, chosen once per Create. Scalar serves rows narrower
+    // than a vector and builds without SSE2.
+    enum EKernel { eKernelAuto, eKernelScalar, eKernelSSE2, eKernelAVX2 };
 
     static constexpr double c_nFringeTextThreshold = 10.0;
     // Centre pixels this bright are never corrected.
@@ -208,9 +252,30 @@ public:
     uint32_t GetBufferSize() const { return m_nBufferSize; }
     // Bytes written (or, with a null dst, bytes that would be written); -1
     // for a bit depth other than 24, a zero width, or no source rows outside
-    // the last stage, with nothing changed.
+    // the last stage, with nothing changed. Rows ImageWidthBytes(width,
+    // bitsPerPixel, padding) apart in source and destination.
     int32_t Apply(unsigned long width, unsigned long lines, unsigned int bitsPerPixel,
                   const unsigned char* src, FilterStage stage, unsigned char* dst);
+    // The same with rows of any stride: the byte count is rows written times
+    // dstStride.
+    int32_t Apply(unsigned long width, unsigned long lines, unsigned int bitsPerPixel, const unsigned char* src,
+                  uint32_t srcStride, FilterStage stage, unsigned char* dst, uint32_t dstStride);
+
+    // The protect-colour variant (off by default, kept across Create): a dark
+    // sample counts toward the dark neutral detail only when its own chroma
+    // is below c_nFringeTextThreshold as well, so that dark coloured detail
+    // (a red stamp, blue ink) does not make its neighbours grey.
+    void SetProtectColour(bool bProtect) { m_bProtectColour = bProtect; }
+    bool GetProtectColour() const { return m_bProtectColour; }
+
+    // Asks for a particular window code (for tests and benchmarks); false,
+    // and the choice unchanged, when this CPU or build does not have it.
+    // Takes effect from the next Create; eKernelAuto is the best there is.
+    bool SelectKernel(EKernel eKernel);
+    // The code the last Create chose.
+    EKernel GetKernel() const { return m_eKernel; }
+    // Bytes of memory the filter holds at the moment.
+    size_t GetMemoryBytes() const;
     // Rows the matching Apply call emits.
     uint32_t calcOutputHeight(unsigned long lines, FilterStage stage);
     // Consumes one row (null: an empty row, to drain the window) and writes
@@ -228,8 +293,10 @@ public:
 
 private:
     void releaseBuffers();
-    int32_t feed(unsigned long width, unsigned long lines, uint32_t rowBytes,
-                 const unsigned char* src, unsigned char* dst);
+    void allocate(unsigned long width);
+    int32_t feed(unsigned long width, unsigned long lines, const unsigned char* src, uint32_t srcStride,
+                 unsigned char* dst, uint32_t dstStride);
+    void correctRow(unsigned long width, SRGBTripple* dst);
 
     uint32_t m_nOutputLines;
     uint32_t m_nInputLines;
@@ -238,12 +305,23 @@ private:
     uint32_t m_nHalfSize;
     int32_t m_nMinCount;  // compared as unsigned: -2 never corrects
     uint32_t m_nStep;
-    CImageBuffer<SYIQTripple> m_yiqLines;
+    bool m_bProtectColour;
+    EKernel m_eWanted;    // what SelectKernel asked for
+    EKernel m_eKernel;    // what Create chose
+    const fringe_kernel::SRowKernel* m_pKernel;
+    // The window, m_nBufferSize rows each: truncated Y and chroma, and the
+    // same rows as they arrived (the centre row leaves from there).
+    CImageBuffer<SLumaChroma> m_yiqLines;
     CImageBuffer<SRGBTripple> m_rgbLines;
-    CVector<double> m_vChroma;
+    // Scratch: the samples of one pixel (bytes, then I and Q), the columns
+    // of a row that may be corrected, the separable statistics of a row.
+    CVector<uint8_t> m_vSampleY;
+    CVector<uint8_t> m_vSampleC;
     CVector<double> m_vI;
     CVector<double> m_vQ;
-    CVector<const SYIQTripple*> m_vSamples;
+    CVector<uint32_t> m_vCandidates;
+    CVector<uint8_t> m_vStatistics;
+    bool m_bScalarRows;  // this image's rows are too narrow for the vectors
 };
 
 static_assert(sizeof(CImageFringeRemoval::SRGBTripple) == 3, "a 24-bit row is an array of SRGBTripple");

@@ -1,0 +1,60 @@
+// The row code of the fringe filter, one set per instruction set.
+//
+// Plain functions over bytes only, so that the translation units compiled
+// for other instruction sets share nothing inline with the rest of the
+// filter: every row of the window is an array of (Y, C) byte pairs, the
+// truncated luma and chroma of its pixels.
+#ifndef FRINGE_KERNELS_H
+#define FRINGE_KERNELS_H
+
+#include <cstdint>
+
+namespace fringe_kernel {
+
+// The largest number of sampled rows (and columns) of a window.
+constexpr uint32_t c_nMaxSide = 5;
+// Pixels of scratch kept beyond both ends of a statistics row, so that the
+// vector code never leaves it.
+constexpr uint32_t c_nMargin = 32;
+
+// One output row: the window's sampled rows and where its statistics go.
+struct SRowJob {
+    const uint8_t* apRows[c_nMaxSide];  // the sampled rows, top first, as (Y, C) pairs
+    const uint8_t* pCentre;             // the centre row
+    unsigned long nWidth;               // pixels; at least the kernel's vector width
+    uint32_t nHalf;                     // border columns on each side
+    uint8_t* pMax;                      // scratch rows of nWidth pairs, c_nMargin pixels
+    uint8_t* pMin;                      // of room before and after each
+    uint8_t* pCount;
+    uint32_t* pCandidates;              // room for nWidth columns
+    uint32_t nMinCount;                 // the decision's parameters
+    bool bProtectColour;
+};
+
+// A candidate column with this bit set is decided: it is corrected.
+constexpr uint32_t c_nDecided = 0x80000000u;
+
+// Converts nWidth RGB pixels (nWidth >= vector width) into (Y, C) pairs.
+typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth);
+// Writes, in ascending order, every interior column of the centre row that
+// the decision might correct: it passes the gate, at most half of its
+// samples are coloured, and some sample can be below both midpoints. Where
+// the kernel took the whole decision, the column carries c_nDecided;
+// otherwise the decision is taken afterwards, on these columns only.
+// Returns their number.
+typedef unsigned long (*PFindCandidates)(const SRowJob& job);
+
+struct SRowKernel {
+    PConvertRow pConvert;
+    PFindCandidates pFind;
+    uint32_t nVectorPixels;  // the narrowest row the kernel takes
+};
+
+// The kernels for a window of nSide x nSide samples nStep apart (3/1, 3/2
+// and 5/2); null for any other geometry.
+const SRowKernel* SSE2Kernel(uint32_t nSide, uint32_t nStep);
+const SRowKernel* AVX2Kernel(uint32_t nSide, uint32_t nStep);
+
+} // namespace fringe_kernel
+
+#endif // FRINGE_KERNELS_H

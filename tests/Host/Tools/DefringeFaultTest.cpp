@@ -1,0 +1,339 @@
+// defringe when things go wrong: cancellation from outside and during the
+// save, killed workers, file size limits, collisions between outputs, masks
+// and inputs, inputs that are not files, and refusals made before decoding.
+#include "DefringeJob.h"
+#include "ImageIO.h"
+#include "Process.h"
+#include "TestSupport.h"
+#include "ToolPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kel {
+namespace test {
+namespace {
+
+std::vector<std::string> Entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void MakeDir(const std::string& dir) { ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir}).nExit, 0); }
+
+// The sample page tiled to width x height, as PNM (no resolution).
+std::string MakeLargePage(const CTempDir& dir, unsigned width, unsigned height)
+{
+    imageio::SImageIOError error;
+    const auto tile = imageio::LoadImage(c_szSamplePage, imageio::SLoadOptions(), &error);
+    EXPECT_TRUE(tile) << error.sMessage;
+    BitmapBuffer page(width, height, width * 3, eImageFormatRGB24, 300, 0, nullptr, false);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; x += tile->Width()) {
+            const unsigned n = std::min(tile->Width(), width - x);
+            std::memcpy(page.Row(y) + 3 * x, tile->Row(y % tile->Height()), 3 * n);
+        }
+    const std::string path = dir.file("large.ppm");
+    EXPECT_TRUE(imageio::SaveImage(page, path, imageio::SSaveOptions(), &error)) << error.sMessage;
+    return path;
+}
+
+// The worker defringe started, found by its parent's id.
+pid_t FindWorker(pid_t parent, double timeoutSeconds)
+{
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<int>(timeoutSeconds * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+        for (const std::string& name : Entries("/proc")) {
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream status("/proc/" + name + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.compare(0, 5, "PPid:") == 0) {
+                    if (std::stol(line.substr(5)) == parent)
+                        return static_cast<pid_t>(std::stol(name));
+                    break;
+                }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+// Whether a semaphore set exists under the plug-in's key for pid in folder.
+bool SemaphoreLeft(const std::string& folder, pid_t pid)
+{
+    const key_t key = ftok(folder.c_str(), static_cast<int>(pid));
+    return key != -1 && semget(key, 1, 0) >= 0;
+}
+
+// argv run with folder as the current directory (sh execs it: same pid).
+std::vector<std::string> InFolder(const std::string& folder, std::vector<std::string> argv,
+                                  const std::string& before = "")
+{
+    argv.insert(argv.begin(),
+                {"/bin/sh", "-c", before + "cd \"$0\" && exec \"$@\"", folder});
+    return argv;
+}
+
+class DefringeFaultTest : public ::testing::Test {
+protected:
+    std::vector<std::string> Tool(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {c_szDefringe, "--plugin", c_szPlugin});
+        return args;
+    }
+    SRunResult Defringe(std::vector<std::string> args) { return RunProcess(Tool(args)); }
+    CTempDir m_dir;
+};
+
+TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
+{
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
+    const std::string out = m_dir.file("out");
+    MakeDir(out);
+    CChild child(Tool({"--progress", "--dpi", "600", large, out + "/large.png"}));
+    ASSERT_TRUE(child.WaitForError("large.ppm: 10%", 120)) << child.Finish().sErr;
+    const pid_t worker = FindWorker(child.Pid(), 10);
+    ASSERT_GT(worker, 0);
+    const SRunResult cancel = RunProcess({c_szKelcancel, std::to_string(worker)});
+    ASSERT_EQ(cancel.nExit, 0) << cancel.sErr;
+    const SRunResult r = child.Finish();
+    EXPECT_EQ(r.nExit, 130) << r.sErr;
+    EXPECT_NE(r.sErr.find("defringe: " + large + ": cancelled"), std::string::npos) << r.sErr;
+    EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos) << r.sOut;
+    EXPECT_TRUE(Entries(out).empty());
+}
+
+TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
+{
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
+    const std::string out = m_dir.file("out");
+    MakeDir(out);
+    // 90 % is reached when the filter is done and the save begins.
+    CChild child(Tool({"--progress", "--mask", out + "/mask.png", large, out + "/large.png"}));
+    ASSERT_TRUE(child.WaitForError("large.ppm: 90%", 120)) << child.Finish().sErr;
+    kill(child.Pid(), SIGINT);
+    const SRunResult r = child.Finish();
+    EXPECT_EQ(r.nExit, 130) << r.sErr;
+    EXPECT_EQ(r.sErr.find("written before"), std::string::npos) << r.sErr;
+    EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos) << r.sOut;
+    EXPECT_TRUE(Entries(out).empty());
+}
+
+TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
+{
+    const std::string large = MakeLargePage(m_dir, 4000, 6000);
+    const std::string out = m_dir.file("out");
+    MakeDir(out);
+    // SIGKILL in the middle of the save.
+    {
+        CChild child(InFolder(m_dir.path(), Tool({"--progress", large, out + "/large.png"})));
+        ASSERT_TRUE(child.WaitForError("large.ppm: 90%", 120)) << child.Finish().sErr;
+        const pid_t worker = FindWorker(child.Pid(), 10);
+        ASSERT_GT(worker, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(worker, SIGKILL);
+        const SRunResult r = child.Finish();
+        EXPECT_EQ(r.nExit, 1) << r.sErr;
+        EXPECT_NE(r.sErr.find("worker ended by signal 9"), std::string::npos) << r.sErr;
+        EXPECT_TRUE(Entries(out).empty());
+        EXPECT_FALSE(SemaphoreLeft(m_dir.path(), worker));
+    }
+    // SIGTERM to the whole process group is a cancellation.
+    {
+        // setsid makes defringe (same pid) the leader of a group of its own.
+        std::vector<std::string> argv =
+            InFolder(m_dir.path(), Tool({"--progress", "--dpi", "600", large, out + "/large.png"}));
+        argv.insert(argv.begin(), "/usr/bin/setsid");
+        CChild child(argv);
+        ASSERT_TRUE(child.WaitForError("large.ppm: 10%", 120)) << child.Finish().sErr;
+        const pid_t worker = FindWorker(child.Pid(), 10);
+        ASSERT_GT(worker, 0);
+        ASSERT_EQ(getpgid(child.Pid()), child.Pid());
+        kill(-child.Pid(), SIGTERM);
+        const SRunResult r = child.Finish();
+        EXPECT_EQ(r.nExit, 130) << r.sErr;
+        EXPECT_TRUE(Entries(out).empty());
+        EXPECT_FALSE(SemaphoreLeft(m_dir.path(), worker));
+    }
+}
+
+TEST_F(DefringeFaultTest, FileSizeLimitIsAClearErrorAndLeavesNothing)
+{
+    const std::string out = m_dir.file("out");
+    MakeDir(out);
+    // 200 blocks of 512 bytes: far less than the uncompressed page.
+    const SRunResult r = RunProcess(
+        InFolder(m_dir.path(), Tool({"--format", "pnm", c_szSamplePage, out + "/page.ppm"}),
+                 "ulimit -f 200; "));
+    EXPECT_EQ(r.nExit, 1) << r.sErr;
+    EXPECT_EQ(r.sErr.rfind("defringe: " + std::string(c_szSamplePage) + ": " + out + "/page.ppm: ", 0),
+              0u)
+        << r.sErr;
+    EXPECT_NE(r.sErr.find("File too large"), std::string::npos) << r.sErr;
+    EXPECT_NE(r.sErr.find("the limit on the size of files (ulimit -f) was reached"),
+              std::string::npos)
+        << r.sErr;
+    EXPECT_EQ(r.sErr.find("signal"), std::string::npos) << r.sErr;
+    EXPECT_EQ(std::count(r.sErr.begin(), r.sErr.end(), '\n'), 1) << r.sErr;
+    EXPECT_TRUE(Entries(out).empty());
+}
+
+TEST_F(DefringeFaultTest, OutputAndMaskAreCommittedTogether)
+{
+    const std::string out = m_dir.file("out");
+    MakeDir(out);
+    const std::string old = "the previous output";
+    WriteFile(out + "/page.png", old);
+    // The compressed output fits under the limit, the uncompressed mask does not.
+    const SRunResult r = RunProcess(InFolder(
+        m_dir.path(), Tool({"--mask", out + "/mask.ppm", c_szSamplePage, out + "/page.png"}),
+        "ulimit -f 800; "));
+    EXPECT_EQ(r.nExit, 1) << r.sErr;
+    EXPECT_NE(r.sErr.find(out + "/mask.ppm"), std::string::npos) << r.sErr;
+    EXPECT_EQ(ReadFile(out + "/page.png"), old);
+    EXPECT_EQ(Entries(out), std::vector<std::string>{"page.png"});
+}
+
+TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
+{
+    const std::string page = ReadFile(c_szSamplePage);
+    const std::string work = m_dir.file("work");
+    MakeDir(work + "/out");
+    WriteFile(work + "/in.png", page);
+    WriteFile(work + "/x.png", page);
+    WriteFile(work + "/x-mask.png", page);
+    ASSERT_EQ(symlink("out", (work + "/link").c_str()), 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--mask", "./m.png", "in.png", "m.png"},
+        {"--mask", "link/m.png", "in.png", "out/./m.png"},
+        {"--mask", "out/../m.png", "in.png", "m.png"},
+        {"-j1", "-o", "out", "--mask-dir", "out", "x.png", "x-mask.png"},
+        {"-j1", "-o", "out", "--mask-dir", "link", "x.png", "x-mask.png"},
+        {"-o", "out", "x.png", "link/../x.png"},
+        {"--report", "link/x.png", "-o", "out", "x.png"},
+        {"--report", "x.png", "-o", "out", "x.png"},
+    };
+    for (const auto& args : cases) {
+        const SRunResult r = RunProcess(InFolder(work, Tool(args)));
+        std::string line;
+        for (const std::string& a : args)
+            line += a + " ";
+        EXPECT_EQ(r.nExit, 2) << line << "\n" << r.sErr;
+        EXPECT_NE(r.sErr.find("defringe: "), std::string::npos) << line;
+        EXPECT_TRUE(Entries(work + "/out").empty()) << line;
+        EXPECT_FALSE(FileExists(work + "/m.png")) << line;
+        EXPECT_EQ(ReadFile(work + "/x-mask.png"), page) << line;
+    }
+    // A write onto an input (its own or another's) is refused for that file.
+    const std::vector<std::vector<std::string>> inputs = {
+        {"in.png", "link/../in.png"},
+        {"--mask", "x.png", "x.png", "out/x.png"},
+        {"-o", ".", "--mask-dir", ".", "x.png"},
+    };
+    for (const auto& args : inputs) {
+        const SRunResult r = RunProcess(InFolder(work, Tool(args)));
+        EXPECT_EQ(r.nExit, 1) << args[0] << "\n" << r.sErr;
+        EXPECT_NE(r.sErr.find("would overwrite the input"), std::string::npos) << r.sErr;
+        EXPECT_EQ(ReadFile(work + "/in.png"), page);
+        EXPECT_EQ(ReadFile(work + "/x.png"), page);
+        EXPECT_EQ(ReadFile(work + "/x-mask.png"), page);
+    }
+}
+
+TEST_F(DefringeFaultTest, InputsThatAreNotRegularFilesAreRefusedAtOnce)
+{
+    const std::string fifo = m_dir.file("fifo.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = m_dir.file("out");
+    for (const std::string& input : {fifo, std::string("/dev/zero"), m_dir.path()}) {
+        const auto start = std::chrono::steady_clock::now();
+        const SRunResult r =
+            RunProcess({"/usr/bin/timeout", "20", c_szDefringe, "--plugin", c_szPlugin, "-o",
+                        out, input, c_szSamplePage});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("refusing %s took %.3f s\n", input.c_str(), seconds);
+        EXPECT_EQ(r.nExit, 1) << input << "\n" << r.sErr;
+        EXPECT_NE(r.sErr.find("defringe: " + input + ": not a regular file"), std::string::npos)
+            << r.sErr;
+        EXPECT_TRUE(FileExists(out + "/sample-page.png"));
+    }
+}
+
+TEST_F(DefringeFaultTest, RefusalsComeBeforeDecoding)
+{
+    // 35 megapixels at 600 dpi: decoding and filtering it takes seconds.
+    const std::string large = MakeLargePage(m_dir, 5000, 7000);
+    const std::string other = m_dir.file("other");
+    MakeDir(other);
+    ASSERT_EQ(symlink(large.c_str(), (other + "/large.ppm").c_str()), 0);
+    const std::string odd = m_dir.file("large.xyz");
+    ASSERT_EQ(link(large.c_str(), odd.c_str()), 0);
+    WriteFile(m_dir.file("file"), "not a folder");
+    MakeDir(m_dir.file("folder/large.ppm"));
+    const std::vector<std::vector<std::string>> cases = {
+        {"-o", m_dir.file("file/sub"), large},          // the folder cannot be made
+        {"-o", m_dir.file("o1"), odd},                  // unknown output type
+        {"-o", m_dir.file("o2"), large, other + "/large.ppm"},  // collision
+        {"-o", m_dir.file("folder"), large},            // the output is a folder
+        {large, m_dir.file("absent/out.png")},          // no such folder
+        {large, m_dir.file("out.bmp")},                 // unknown output type
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> full = {"--dpi", "600"};
+        full.insert(full.end(), args.begin(), args.end());
+        const auto start = std::chrono::steady_clock::now();
+        const SRunResult r = Defringe(full);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("refused in %.3f s: %s\n", seconds, r.sErr.c_str());
+        EXPECT_NE(r.nExit, 0) << r.sErr;
+        EXPECT_NE(r.sErr.find("defringe: "), std::string::npos);
+        EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos);
+        // A bound far below the time decoding and filtering would take.
+        EXPECT_LT(seconds, 3.0) << r.sErr;
+    }
+}
+
+TEST(DefringeWorkerMessageTest, ScriptPositionsGiveWayToTheFileName)
+{
+    using tools::CleanWorkerMessage;
+    EXPECT_EQ(CleanWorkerMessage("defringe worker:32: mask: not enough memory", "scan.png"),
+              "scan.png: mask: not enough memory");
+    EXPECT_EQ(CleanWorkerMessage("scan.png: mask: not enough memory", "scan.png"),
+              "scan.png: mask: not enough memory");
+    EXPECT_EQ(CleanWorkerMessage("out.png: truncated file", "scan.png"),
+              "scan.png: out.png: truncated file");
+    EXPECT_EQ(CleanWorkerMessage(nullptr, "scan.png"), "scan.png: unknown error");
+}
+
+} // namespace
+} // namespace test
+} // namespace kel
