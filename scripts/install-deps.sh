@@ -21,6 +21,8 @@ packages=(
   rsync
   jq
   chromium
+  fonts-dejavu-core
+  fonts-dejavu-extra
 )
 
 sudo=""

@@ -17,8 +17,8 @@
 //               the truth grew by more than 3
 //   mean dE     mean Delta E76 against the truth, whole page
 // The ways: "off" (FringeRemoval alone), "auto" (ChannelRegistration, then
-// FringeRemoval), "protect" (auto with the protect-colour decision; only
-// through defringe, when it offers --protect-colour).
+// FringeRemoval), "protect" (auto with the filter's protect-colour
+// decision).
 //
 // KEL_QUALITY_BANDS=1 adds what was measured in every band to auto's line;
 // KEL_QUALITY_DUMP=DIR writes each output with the coloured pixels it made
@@ -48,6 +48,7 @@ extern "C" {
 }
 
 #include "BitmapBuffer.h"
+#include "FringeRemovalCommand.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
 #include "ScriptHost.h"
@@ -384,8 +385,10 @@ public:
             std::exit(1);
         }
         Lua("function CallBack(text) status = text end");
+        lua_pushcfunction(m_host.State(), [](lua_State* L) { return kelFringeRemovalCommand(L, true); });
+        lua_setglobal(m_host.State(), "FringeRemovalProtectColour");
     }
-    bool Has(const std::string& way) const override { return way != "protect"; }
+    bool Has(const std::string&) const override { return true; }
     Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary, double* seconds) override
     {
         lua_State* L = m_host.State();
@@ -394,9 +397,11 @@ public:
         *seconds = Seconds([&] {
             if (way == "off")
                 Lua("out = FringeRemoval(scan)");
-            else
+            else if (way == "auto")
                 Lua("local c = os.clock() local r, t = ChannelRegistration(scan) found = t "
                     "registering = os.clock() - c out = FringeRemoval(r)");
+            else
+                Lua("local r, t = ChannelRegistration(scan) found = t out = FringeRemovalProtectColour(r)");
         });
         if (way != "off") {
             Lua("summary = string.format('red %+.2f/%+.2f blue %+.2f/%+.2f px in %d of %d bands', "
@@ -574,7 +579,8 @@ int main(int argc, char** argv)
         std::printf("%-48s %-8s %9s %9s %8.3f  fringe zone %ld px, coloured %zu px\n", test.szName, "scan", "-", "-",
                     before.dMeanDE, static_cast<long>(std::count(zones.fringe.begin(), zones.fringe.end(), 1)),
                     before.vDE.size());
-        double dRemovedOff = 0, dRemovedAuto = 0;
+        double dRemovedOff = 0, dRemovedAuto = 0, dProtectCut = 0, dProtectLoss = 0;
+        bool bProtect = false;
         long nWorseOff = 0, nWorseAuto = 0;
         for (const char* way : c_aWays) {
             if (!ways->Has(way)) {
@@ -611,19 +617,26 @@ int main(int argc, char** argv)
                 dRemovedAuto = dRemoved;
                 nWorseAuto = nWorse;
             } else {
-                std::ostringstream note;
-                note << "vs auto: damage " << (nWorseAuto > 0 ? 100.0 * (nWorseAuto - nWorse) / nWorseAuto : 0.0)
-                     << " % less, removal " << (dRemoved - dRemovedAuto) << " points";
-                summary = note.str() + (summary.empty() ? "" : "; " + summary);
+                dProtectCut = nWorseAuto > 0 ? 100.0 * (nWorseAuto - nWorse) / nWorseAuto : 0.0;
+                dProtectLoss = dRemovedAuto - dRemoved;
+                bProtect = true;
+                char note[128];
+                std::snprintf(note, sizeof note, "vs auto: %.1f %% less damage, %+.2f points of removal", dProtectCut,
+                              -dProtectLoss);
+                summary = note + (summary.empty() ? "" : "; " + summary);
             }
             std::printf("%-48s %-8s %9.1f %9ld %8.3f  %s\n", "", way, dRemoved, nWorse, after.dMeanDE, summary.c_str());
         }
         if (test.dTargetRemoved > 0)
             std::printf("%-48s target: auto removes >= %.0f %% -> %s\n", "", test.dTargetRemoved,
                         dRemovedAuto >= test.dTargetRemoved ? "met" : "NOT met");
-        else
+        else {
             std::printf("%-48s target: auto damages no more than off (%ld vs %ld) -> %s\n", "", nWorseAuto, nWorseOff,
                         nWorseAuto <= nWorseOff ? "met" : "NOT met");
+            if (bProtect)
+                std::printf("%-48s target: protect cuts damage >= 30 %% (%.1f %%) losing <= 2 points (%.2f) -> %s\n", "",
+                            dProtectCut, dProtectLoss, dProtectCut >= 30 && dProtectLoss <= 2 ? "met" : "NOT met");
+        }
         (void)dRemovedOff;
         std::fflush(stdout);
     }
@@ -632,6 +645,8 @@ int main(int argc, char** argv)
         // Wall time on an A4 page at 300 dpi, off and auto alternating.
         const Image tile = Simulate(*page, 300, Constant(0.2, 1), Constant(-0.2, -1), true);
         const Image a4 = A4From(*tile);
+        if (const char* dump = std::getenv("KEL_QUALITY_DUMP"))
+            Save(*a4, std::string(dump) + "/a4-300dpi.png");
         std::vector<double> vOff, vAuto, vRegistering;
         std::string summary;
         double dSeconds = 0;
