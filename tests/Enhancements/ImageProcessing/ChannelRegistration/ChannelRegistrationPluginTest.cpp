@@ -27,7 +27,7 @@ namespace {
 using registrationtest::Constant;
 using registrationtest::Render;
 using registrationtest::SPage;
-using registrationtest::SPageSpec;
+using registrationtest::SScanSetup;
 using Texts = std::vector<std::string>;
 
 const char c_szOK[] = "ChannelRegistration:OK";
@@ -61,12 +61,12 @@ std::vector<unsigned char> AllBytes(const BitmapBuffer& bitmap)
 // dAcross, -dAcross.
 SPage Page(double dRedY, double dBlueY, double dAcross = 0.2, unsigned nHeight = 900, unsigned nStride = 0)
 {
-    SPageSpec spec;
-    spec.nHeight = nHeight;
-    spec.nStride = nStride;
-    spec.red = Constant(dAcross, dRedY);
-    spec.blue = Constant(-dAcross, dBlueY);
-    return Render(spec);
+    SScanSetup setup;
+    setup.nHeight = nHeight;
+    setup.nStride = nStride;
+    setup.red = Constant(dAcross, dRedY);
+    setup.blue = Constant(-dAcross, dBlueY);
+    return Render(setup);
 }
 
 class ChannelRegistrationPluginTest : public ::testing::Test {
@@ -242,10 +242,10 @@ TEST_F(ChannelRegistrationPluginTest, SmallPagesAreOneBandAndAnEmptyOneNone)
     };
     for (const SHeightCase& test : c_aCases) {
         SCOPED_TRACE(test.nHeight);
-        SPageSpec spec;
-        spec.nWidth = 40;
-        spec.nHeight = test.nHeight;
-        SetInput(ToBitmap(Render(spec), 300));
+        SScanSetup setup;
+        setup.nWidth = 40;
+        setup.nHeight = test.nHeight;
+        SetInput(ToBitmap(Render(setup), 300));
         ASSERT_EQ("", Call());
         EXPECT_EQ(test.texts, m_vTexts);
         EXPECT_EQ(2, Number("out.n"));
