@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,7 +73,7 @@ SPage Page(double dRedY, double dBlueY, double dAcross = 0.2, unsigned nHeight =
 }
 
 class ChannelRegistrationPluginTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         m_pFolder.reset(new kel::test::CTempDir);
@@ -345,6 +348,36 @@ TEST_F(ChannelRegistrationPluginTest, AnInputFreedByTheCallBackEndsTheRun)
     ASSERT_EQ("", Call());
     EXPECT_EQ(0, Number("out.n"));
     EXPECT_EQ("", m_lua.run("assert(texts[#texts] == 'ChannelRegistration:FAIL', texts[#texts])"));
+}
+
+// Exhausted memory, in a child process under an address-space limit of 64 MB
+// above its size: the input is made before the limit, so only the command's
+// own output image cannot be had. The state goes on afterwards.
+int ExhaustMemory(ChannelRegistrationPluginTest& test)
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t nPages = 0;
+    statm >> nPages;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = nPages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t(64) << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    bool bOk = test.Call().empty() && test.m_vTexts == Texts{"ChannelRegistration:FAIL - Out of memory."} &&
+               test.Number("out.n") == 0;
+    for (const std::string& text : test.m_vTexts)
+        std::cerr << "[" << text << "]";
+    test.SetInput(ToBitmap(Page(1.0, -1.0, 0.2, 40), 300));
+    bOk = test.Call().empty() && test.Number("out.n") == 2 && test.m_vTexts.back() == c_szOK && bOk;
+    RemoveCancelSet(getpid());
+    std::cerr << (bOk ? " fine" : " wrong") << std::endl;
+    return bOk ? 0 : 1;
+}
+
+TEST_F(ChannelRegistrationPluginTest, ExhaustedMemoryEndsInAFailAndTheStateGoesOn)
+{
+    // 126 MB of output; zero-filled on demand, so the input's pages are never touched.
+    SetInput(std::unique_ptr<BitmapBuffer>(
+        new BitmapBuffer(7000, 6000, 7000 * 3, eImageFormatRGB24, 300, 0, nullptr, true)));
+    EXPECT_EXIT(std::_Exit(ExhaustMemory(*this)), ::testing::ExitedWithCode(0), " fine");
 }
 
 } // namespace
