@@ -497,21 +497,15 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// An A4 page at 300 dpi (2480 x 3508) tiled from a scan, mirrored at the
-// seams so that the text stays continuous enough to measure.
+// An A4 page at 300 dpi (2480 x 3508) tiled from a scan (repeated, not
+// mirrored: a mirror would turn the shift round).
 Image A4From(const BitmapBuffer& tile)
 {
     const unsigned W = 2480, H = 3508;
     Image out = NewImage(W, H, 300);
-    for (unsigned y = 0; y < H; ++y) {
-        unsigned ty = y % (2 * tile.Height());
-        ty = ty < tile.Height() ? ty : 2 * tile.Height() - 1 - ty;
-        for (unsigned x = 0; x < W; ++x) {
-            unsigned tx = x % (2 * tile.Width());
-            tx = tx < tile.Width() ? tx : 2 * tile.Width() - 1 - tx;
-            std::memcpy(out->Row(y) + 3 * x, tile.Row(ty) + 3 * tx, 3);
-        }
-    }
+    for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; x += tile.Width())
+            std::memcpy(out->Row(y) + 3 * x, tile.Row(y % tile.Height()), 3 * std::min(tile.Width(), W - x));
     return out;
 }
 
@@ -642,34 +636,38 @@ int main(int argc, char** argv)
     }
 
     if (bTiming) {
-        // Wall time on an A4 page at 300 dpi, off and auto alternating.
-        const Image tile = Simulate(*page, 300, Constant(0.2, 1), Constant(-0.2, -1), true);
-        const Image a4 = A4From(*tile);
-        if (const char* dump = std::getenv("KEL_QUALITY_DUMP"))
-            Save(*a4, std::string(dump) + "/a4-300dpi.png");
-        std::vector<double> vOff, vAuto, vRegistering;
-        std::string summary;
-        double dSeconds = 0;
-        for (int round = 0; round < 5; ++round) {
-            ways->Run("off", *a4, &summary, &dSeconds);
-            vOff.push_back(dSeconds);
-            if (ways->Has("auto")) {
-                ways->Run("auto", *a4, &summary, &dSeconds);
-                vAuto.push_back(dSeconds);
-                if (sDefringe.empty())
-                    vRegistering.push_back(static_cast<CInProcess&>(*ways).m_dRegistering);
+        // Wall time on an A4 page at 300 dpi, off and auto alternating: a
+        // misregistered scan, and a registered one (where auto only measures).
+        for (int registered = 0; registered < 2; ++registered) {
+            const Image tile = registered ? Simulate(*page, 300, Constant(0, 0), Constant(0, 0), true)
+                                          : Simulate(*page, 300, Constant(0.2, 1), Constant(-0.2, -1), true);
+            const Image a4 = A4From(*tile);
+            if (const char* dump = std::getenv("KEL_QUALITY_DUMP"))
+                Save(*a4, std::string(dump) + (registered ? "/a4-registered.png" : "/a4-300dpi.png"));
+            std::vector<double> vOff, vAuto, vRegistering;
+            std::string summary;
+            double dSeconds = 0;
+            for (int round = 0; round < 5; ++round) {
+                ways->Run("off", *a4, &summary, &dSeconds);
+                vOff.push_back(dSeconds);
+                if (ways->Has("auto")) {
+                    ways->Run("auto", *a4, &summary, &dSeconds);
+                    vAuto.push_back(dSeconds);
+                    if (sDefringe.empty())
+                        vRegistering.push_back(static_cast<CInProcess&>(*ways).m_dRegistering);
+                }
             }
+            std::printf("%sA4 300 dpi (2480 x 3508), %s, median of 5 %s: off %.3f s", registered ? "" : "\n",
+                        registered ? "registered" : "+-1 px", sDefringe.empty() ? "command runs" : "defringe runs (PNG in and out)",
+                        Median(vOff));
+            if (!vAuto.empty())
+                std::printf(", auto %.3f s: %+.1f %% (target <= +30 %%) -> %s", Median(vAuto),
+                            100.0 * (Median(vAuto) / Median(vOff) - 1.0),
+                            Median(vAuto) <= 1.3 * Median(vOff) ? "met" : "NOT met");
+            if (!vRegistering.empty())
+                std::printf("; ChannelRegistration alone %.3f s", Median(vRegistering));
+            std::printf("\n");
         }
-        std::printf("\nA4 300 dpi (2480 x 3508), median of 5 %s: off %.3f s",
-                    sDefringe.empty() ? "command runs" : "defringe runs (PNG in and out)",
-                    Median(vOff));
-        if (!vAuto.empty())
-            std::printf(", auto %.3f s: +%.1f %% (target <= 30 %%) -> %s", Median(vAuto),
-                        100.0 * (Median(vAuto) / Median(vOff) - 1.0),
-                        Median(vAuto) <= 1.3 * Median(vOff) ? "met" : "NOT met");
-        if (!vRegistering.empty())
-            std::printf("; ChannelRegistration alone %.3f s", Median(vRegistering));
-        std::printf("\n");
     }
     rmdir(dir.c_str());
     return 0;

@@ -476,8 +476,10 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
         if (dVar <= 1.0)
             return false;
         const double dScale = 1.0 / std::sqrt(dVar);
+        // The fit's sums over every second row: half the work, and the
+        // rows between still enter through the gradients down the page.
         double hxx = 0, hxy = 0, hyy = 0, bx = 0, by = 0, ee = 0;
-        for (int v = 0; v < T; ++v)
+        for (int v = 0; v < T; v += 2)
             for (int u = 0; u < T; ++u) {
                 const double* p = &vMoved[static_cast<size_t>(v + 1) * G + u + 1];
                 const size_t i = static_cast<size_t>(v) * T + u;
@@ -491,7 +493,7 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
                 by += gy * e;
                 ee += e * e;
             }
-        dQuality = 1.0 - ee / (2.0 * n);
+        dQuality = 1.0 - ee / (2.0 * static_cast<double>((T + 1) / 2) * T);
         const double dDet = hxx * hyy - hxy * hxy;
         const double dTrace = hxx + hyy;
         if (!(dDet > 0.0) || dDet < 0.02 * dTrace * dTrace)
