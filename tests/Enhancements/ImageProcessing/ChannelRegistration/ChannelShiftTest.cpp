@@ -179,6 +179,34 @@ TEST(ChannelShiftTest, AlwaysAppliesWhatAutoLeavesAlone)
     EXPECT_TRUE(always.Bands()[1].aPlanes[0].bApplied);
 }
 
+// A band with nothing to measure (blank paper between text): auto leaves it
+// as it is, on gives it the shift of the bands around it.
+TEST(ChannelShiftTest, ABandWithoutDetailFollowsItsNeighboursOnlyWhenAlwaysOn)
+{
+    SScanSetup setup;
+    setup.red = Constant(0, 1.0);
+    setup.blue = Constant(0, -1.0);
+    SPage scan = Render(setup);
+    // Rows 300 to 449, the third band, become paper.
+    for (unsigned y = 290; y < 460; ++y)
+        for (unsigned x = 0; x < scan.nWidth; ++x) {
+            uint8_t* p = scan.row(y) + 3 * x;
+            p[0] = 244, p[1] = 242, p[2] = 236;
+        }
+    CChannelShift automatic, always;
+    Register(scan, 300, automatic);
+    Register(scan, 300, always, CChannelShift::eModeAlways);
+    const SPlaneShift& autoRed = automatic.Bands()[2].aPlanes[0];
+    const SPlaneShift& alwaysRed = always.Bands()[2].aPlanes[0];
+    EXPECT_FALSE(autoRed.bMeasured);
+    EXPECT_FALSE(autoRed.bApplied);
+    EXPECT_FALSE(alwaysRed.bMeasured);
+    ASSERT_TRUE(alwaysRed.bApplied);
+    EXPECT_NEAR(1.0, alwaysRed.dAppliedY, 0.1);
+    EXPECT_NEAR(-1.0, always.Bands()[2].aPlanes[1].dAppliedY, 0.1);
+    EXPECT_TRUE(automatic.Bands()[1].aPlanes[0].bApplied);
+}
+
 // Bands of half an inch whatever the page's height; a page lower than a band
 // is one band; an empty page none.
 TEST(ChannelShiftTest, BandsFollowTheResolution)

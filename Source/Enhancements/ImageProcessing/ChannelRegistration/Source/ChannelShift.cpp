@@ -127,11 +127,6 @@ public:
         const int nRow = y < m_nFirst ? m_nFirst : (y > m_nLast ? m_nLast : y);
         return m_pRows + static_cast<size_t>(nRow - m_nFirst) * m_nStride;
     }
-    int At(int x, int y, int c) const
-    {
-        const int nX = x < 0 ? 0 : (x > m_nLastX ? m_nLastX : x);
-        return Row(y)[3 * nX + c];
-    }
     // The w x h samples of plane c from (x0, y0) on, rows of w in out.
     void Window(int x0, int y0, int w, int h, int c, int* out) const
     {
