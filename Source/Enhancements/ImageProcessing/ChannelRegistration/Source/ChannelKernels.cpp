@@ -27,7 +27,32 @@ void HorizontalTaps(const int32_t* t, const int32_t* w, int shift, uint8_t* q, i
     const int32_t round = 1 << (shift - 1);
     for (int x = 0; x < width; ++x) {
         const int32_t v = (w0 * t[x] + w1 * t[x + 1] + w2 * t[x + 2] + w3 * t[x + 3] + round) >> shift;
-        q[3 * x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        q[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+}
+
+KEL_KERNEL
+void Interleave(const uint8_t* r, int rStride, const uint8_t* g, const uint8_t* b, int bStride, uint8_t* out,
+                int width)
+{
+    if (rStride == 1 && bStride == 1) {
+        for (int x = 0; x < width; ++x) {
+            out[3 * x] = r[x];
+            out[3 * x + 1] = g[3 * x + 1];
+            out[3 * x + 2] = b[x];
+        }
+    } else if (rStride == 1) {
+        for (int x = 0; x < width; ++x) {
+            out[3 * x] = r[x];
+            out[3 * x + 1] = g[3 * x + 1];
+            out[3 * x + 2] = b[3 * x];
+        }
+    } else {
+        for (int x = 0; x < width; ++x) {
+            out[3 * x] = r[3 * x];
+            out[3 * x + 1] = g[3 * x + 1];
+            out[3 * x + 2] = b[x];
+        }
     }
 }
 

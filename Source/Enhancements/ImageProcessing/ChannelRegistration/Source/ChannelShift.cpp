@@ -654,19 +654,20 @@ void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRo
     const SKernel& horizontal = HorizontalKernel();
     const int W = static_cast<int>(m_nWidth);
     std::vector<int32_t> vTemp;
+    std::vector<uint8_t> vPlanes(2 * static_cast<size_t>(W));
     for (unsigned r = 0; r < band.nRows; ++r) {
         const unsigned y = band.nTop + r;
         uint8_t* pOut = pTarget + static_cast<size_t>(r) * targetStride;
-        std::memcpy(pOut, rows.Row(static_cast<int>(y)), nPixelBytes);
-        if (W == 0)
-            continue;
-        for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* pSource = rows.Row(static_cast<int>(y));
+        bool abMoved[2] = {false, false};
+        for (int plane = 0; plane < 2 && W > 0; ++plane) {
             if (!band.aPlanes[plane].bApplied)
                 continue;
             int nX64, nY64;
             RowShift(static_cast<EPlane>(plane), y, &nX64, &nY64);
             if (nX64 == 0 && nY64 == 0)
                 continue;
+            abMoved[plane] = true;
             const int c = plane == ePlaneRed ? 0 : 2;
             const int nQ = static_cast<int>(y) * c_nSteps + nY64;
             const int iy = FloorSteps(nQ);
@@ -689,10 +690,17 @@ void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRo
                 pTemp[W - 1 + x] = pTemp[W - 1];
             }
             // Across, scaled by 2^10 more; rounded and clamped to a byte.
+            uint8_t* pPlane = vPlanes.data() + static_cast<size_t>(plane) * W;
             if (fx == 0)
-                kel::registration::HorizontalTaps(pTemp + ix - 1, c_aCentreTap, 12, pOut + c, W);
+                kel::registration::HorizontalTaps(pTemp + ix - 1, c_aCentreTap, 12, pPlane, W);
             else
-                kel::registration::HorizontalTaps(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift, pOut + c, W);
+                kel::registration::HorizontalTaps(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift, pPlane, W);
         }
+        if (!abMoved[0] && !abMoved[1]) {
+            std::memcpy(pOut, pSource, nPixelBytes);
+            continue;
+        }
+        kel::registration::Interleave(abMoved[0] ? vPlanes.data() : pSource, abMoved[0] ? 1 : 3, pSource,
+                                      abMoved[1] ? vPlanes.data() + W : pSource + 2, abMoved[1] ? 1 : 3, pOut, W);
     }
 }
