@@ -28,6 +28,8 @@ constexpr double c_dAgreement = 0.25;
 constexpr int c_nFitSteps = 8;
 constexpr double c_dFitDone = 0.01;
 constexpr double c_dFitDamping = 0.75;
+// A correlation peak whose vertex lies this close to no shift needs no fit.
+constexpr double c_dCentred = 0.05;
 
 // Applied shifts in 1/64 pixel; kernel weights as integers.
 constexpr int c_nSteps = 64;
@@ -419,6 +421,14 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
     };
     double dX = nBestX + vertex(ncc(nBestX - 1, nBestY), dBest, ncc(nBestX + 1, nBestY));
     double dY = nBestY + vertex(ncc(nBestX, nBestY - 1), dBest, ncc(nBestX, nBestY + 1));
+    // A peak centred on no shift at all (a registered scan): the vertex is
+    // as good as the fit there, and far below what would be applied.
+    if (nBestX == 0 && nBestY == 0 && std::fabs(dX) < c_dCentred && std::fabs(dY) < c_dCentred) {
+        pResult->dX = dX;
+        pResult->dY = dY;
+        pResult->dQuality = dBest;
+        return true;
+    }
 
     // Normalised green and its gradient over the tile.
     const double dMeanG = static_cast<double>(nSumG) / n;
