@@ -21,6 +21,23 @@ void VerticalTaps(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const
 }
 
 KEL_KERNEL
+void ScaledCopy(const uint8_t* p, int32_t scale, int32_t* out, int width)
+{
+    for (int x = 0; x < width; ++x)
+        out[x] = p[3 * x] * scale;
+}
+
+KEL_KERNEL
+void Rounded(const int32_t* t, int shift, uint8_t* q, int width)
+{
+    const int32_t round = 1 << (shift - 1);
+    for (int x = 0; x < width; ++x) {
+        const int32_t v = (t[x] + round) >> shift;
+        q[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+}
+
+KEL_KERNEL
 void HorizontalTaps(const int32_t* t, const int32_t* w, int shift, uint8_t* q, int width)
 {
     const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];

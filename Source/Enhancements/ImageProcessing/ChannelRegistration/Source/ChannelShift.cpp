@@ -57,12 +57,6 @@ void CubicWeights(double f, double* w)
 }
 
 // The weights for every 1/64 step, scaled to integers that sum to the scale.
-// Whole-pixel steps: one tap of the full scale, split so that four equal
-// taps add up to it; and the centre tap alone.
-constexpr int32_t c_aUnitTaps[4] = {c_nVerticalScale / 4, c_nVerticalScale / 4, c_nVerticalScale / 4,
-                                    c_nVerticalScale / 4};
-constexpr int32_t c_aCentreTap[4] = {0, 1, 0, 0};
-
 struct SKernel {
     int32_t aWeights[c_nSteps][4];
     explicit SKernel(int scale)
@@ -689,8 +683,7 @@ void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRo
             int32_t* pTemp = vTemp.data() + P;
             // Down the page, scaled by 2^12.
             if (fy == 0) {
-                const uint8_t* p = rows.Row(iy) + c;
-                kel::registration::VerticalTaps(p, p, p, p, c_aUnitTaps, pTemp, W);
+                kel::registration::ScaledCopy(rows.Row(iy) + c, c_nVerticalScale, pTemp, W);
             } else {
                 kel::registration::VerticalTaps(rows.Row(iy - 1) + c, rows.Row(iy) + c, rows.Row(iy + 1) + c,
                                                 rows.Row(iy + 2) + c, vertical.aWeights[fy], pTemp, W);
@@ -702,7 +695,7 @@ void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRo
             // Across, scaled by 2^10 more; rounded and clamped to a byte.
             uint8_t* pPlane = vPlanes.data() + static_cast<size_t>(plane) * W;
             if (fx == 0)
-                kel::registration::HorizontalTaps(pTemp + ix - 1, c_aCentreTap, 12, pPlane, W);
+                kel::registration::Rounded(pTemp + ix, 12, pPlane, W);
             else
                 kel::registration::HorizontalTaps(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift, pPlane, W);
         }
