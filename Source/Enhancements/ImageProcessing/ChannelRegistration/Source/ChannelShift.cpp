@@ -247,19 +247,24 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
         vOrigins.push_back(nLeft + (tile.nIndex % nAcross) * nTile);
         vOrigins.push_back(nUp + (tile.nIndex / nAcross) * nTile);
     }
+    // Green's part of a tile serves both planes.
+    std::vector<STileResult> avResults[2];
+    STileGreen green;
+    for (size_t i = 0; i + 1 < vOrigins.size(); i += 2) {
+        if (!PrepareTile(rows, vOrigins[i], vOrigins[i + 1], nTile, &green))
+            continue;
+        for (int plane = 0; plane < 2; ++plane) {
+            STileResult result;
+            if (MeasureTile(rows, green, plane == ePlaneRed ? 0 : 2, &result))
+                avResults[plane].push_back(result);
+        }
+    }
     for (int plane = 0; plane < 2; ++plane)
-        MeasurePlane(rows, nTile, static_cast<EPlane>(plane), vOrigins, &band.aPlanes[plane]);
+        Combine(avResults[plane], &band.aPlanes[plane]);
 }
 
-void CChannelShift::MeasurePlane(const CRows& rows, unsigned nTile, EPlane plane, const std::vector<unsigned>& tiles,
-                                 SPlaneShift* pShift) const
+void CChannelShift::Combine(const std::vector<STileResult>& vResults, SPlaneShift* pShift)
 {
-    std::vector<STileResult> vResults;
-    for (size_t i = 0; i + 1 < tiles.size(); i += 2) {
-        STileResult result;
-        if (MeasureTile(rows, tiles[i], tiles[i + 1], nTile, plane == ePlaneRed ? 0 : 2, &result))
-            vResults.push_back(result);
-    }
     if (vResults.empty())
         return;
     std::vector<double> vX, vY;
@@ -297,18 +302,57 @@ void CChannelShift::MeasurePlane(const CRows& rows, unsigned nTile, EPlane plane
 // plane resampled with the same cubic kernel that corrects it. Gain and
 // offset between the planes drop out through the normalisation, so ink and
 // paper of any tone, and a plane of lower contrast, serve alike.
-bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, int plane,
-                                STileResult* pResult) const
+bool CChannelShift::PrepareTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, STileGreen* pGreen)
 {
     const int T = static_cast<int>(nTile);
+    const int G = T + 2;
+    pGreen->nX0 = static_cast<int>(x0);
+    pGreen->nY0 = static_cast<int>(y0);
+    pGreen->nT = T;
+    // Green over the tile and one pixel around it.
+    std::vector<int>& vG = pGreen->vG;
+    vG.resize(static_cast<size_t>(G) * G);
+    rows.Window(pGreen->nX0 - 1, pGreen->nY0 - 1, G, G, 1, vG.data());
+    const double n = static_cast<double>(T) * T;
+    int64_t nSumG = 0, nSumGG = 0;
+    for (int v = 1; v <= T; ++v)
+        for (int u = 1; u <= T; ++u) {
+            const int64_t g = vG[static_cast<size_t>(v) * G + u];
+            nSumG += g;
+            nSumGG += g * g;
+        }
+    const double dVarG = n * static_cast<double>(nSumGG) - static_cast<double>(nSumG) * static_cast<double>(nSumG);
+    if (dVarG <= n * n * 4.0)  // green's deviation under 2 levels: nothing to see
+        return false;
+    pGreen->nSumG = nSumG;
+    pGreen->dVarG = dVarG;
+    // Normalised green and its gradient over the tile.
+    const double dMeanG = static_cast<double>(nSumG) / n;
+    const double dScaleG = n / std::sqrt(dVarG);  // 1 / standard deviation
+    const size_t nInner = static_cast<size_t>(T) * T;
+    pGreen->vNG.resize(nInner);
+    pGreen->vGX.resize(nInner);
+    pGreen->vGY.resize(nInner);
+    for (int v = 0; v < T; ++v)
+        for (int u = 0; u < T; ++u) {
+            const int* p = &vG[static_cast<size_t>(v + 1) * G + u + 1];
+            const size_t i = static_cast<size_t>(v) * T + u;
+            pGreen->vNG[i] = (p[0] - dMeanG) * dScaleG;
+            pGreen->vGX[i] = 0.5 * (p[1] - p[-1]) * dScaleG;
+            pGreen->vGY[i] = 0.5 * (p[G] - p[-G]) * dScaleG;
+        }
+    return true;
+}
+
+bool CChannelShift::MeasureTile(const CRows& rows, const STileGreen& green, int plane, STileResult* pResult) const
+{
+    const int T = green.nT;
     const int S = std::max(m_nSearchX, m_nSearchY);
     const int M = S + 3;
-    const int X0 = static_cast<int>(x0), Y0 = static_cast<int>(y0);
-    // Green over the tile and one pixel around it; the plane over the tile
-    // and M pixels around it.
+    const int X0 = green.nX0, Y0 = green.nY0;
     const int G = T + 2;
-    std::vector<int> vG(static_cast<size_t>(G) * G);
-    rows.Window(X0 - 1, Y0 - 1, G, G, 1, vG.data());
+    const std::vector<int>& vG = green.vG;
+    // The plane over the tile and M pixels around it.
     const int C = T + 2 * M;
     std::vector<int> vC(static_cast<size_t>(C) * C);
     rows.Window(X0 - M, Y0 - M, C, C, plane, vC.data());
@@ -331,18 +375,9 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
         const size_t a = static_cast<size_t>(v0) * (C + 1) + u0, b = static_cast<size_t>(v0 + T) * (C + 1) + u0;
         return sums[b + T] - sums[b] - sums[a + T] + sums[a];
     };
-
     const double n = static_cast<double>(T) * T;
-    int64_t nSumG = 0, nSumGG = 0;
-    for (int v = 1; v <= T; ++v)
-        for (int u = 1; u <= T; ++u) {
-            const int64_t g = vG[static_cast<size_t>(v) * G + u];
-            nSumG += g;
-            nSumGG += g * g;
-        }
-    const double dVarG = n * static_cast<double>(nSumGG) - static_cast<double>(nSumG) * static_cast<double>(nSumG);
-    if (dVarG <= n * n * 4.0)  // green's deviation under 2 levels: nothing to see
-        return false;
+    const int64_t nSumG = green.nSumG;
+    const double dVarG = green.dVarG;
 
     // Integer search: down the page first, then across, then uphill.
     const int nW = 2 * m_nSearchX + 1, nH = 2 * m_nSearchY + 1;
@@ -424,19 +459,9 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
         return true;
     }
 
-    // Normalised green and its gradient over the tile.
-    const double dMeanG = static_cast<double>(nSumG) / n;
-    const double dScaleG = n / std::sqrt(dVarG);  // 1 / standard deviation
-    const size_t nInner = static_cast<size_t>(T) * T;
-    std::vector<double> vNG(nInner), vGX(nInner), vGY(nInner);
-    for (int v = 0; v < T; ++v)
-        for (int u = 0; u < T; ++u) {
-            const int* p = &vG[static_cast<size_t>(v + 1) * G + u + 1];
-            const size_t i = static_cast<size_t>(v) * T + u;
-            vNG[i] = (p[0] - dMeanG) * dScaleG;
-            vGX[i] = 0.5 * (p[1] - p[-1]) * dScaleG;
-            vGY[i] = 0.5 * (p[G] - p[-G]) * dScaleG;
-        }
+    const std::vector<double>& vNG = green.vNG;
+    const std::vector<double>& vGX = green.vGX;
+    const std::vector<double>& vGY = green.vGY;
 
     // The plane moved by (dx, dy) over the tile and one pixel around it.
     std::vector<double> vRowPass(static_cast<size_t>(T + 5) * G);
