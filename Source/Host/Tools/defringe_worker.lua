@@ -34,7 +34,9 @@ end
 -- The summary line's part for the shifts applied (x/y in pixels; a drift
 -- down the page as its range).
 local function registered(found)
-  if found.applied == 0 then return "not registered (no confident shift)" end
+  if found.applied == 0 then
+    return found.mode == "on" and "not registered (nothing to measure)" or "not registered (no confident shift)"
+  end
   local function plane(s)
     if s.bands == 0 then return "0" end
     if s.ymax - s.ymin >= 0.1 then return string.format("%+.2f/%+.2f..%+.2f", s.x, s.ymin, s.ymax) end
