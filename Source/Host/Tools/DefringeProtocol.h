@@ -55,6 +55,9 @@ struct SDefringeJob {
     std::string sSaveType;  // png, tiff, jpeg or pnm; empty: the input's own type
     std::string sMaskType;  // the same; empty: as the output
     int nDpi = 0;           // the resolution the filter works with; 0: the file's own
+    int bStrip = 0;         // write no metadata records
+    int nQuality = 0;       // JPEG quality 1 to 100; 0: the input's, else the default
+    std::string sCompression;  // TIFF compression name; empty: the input's, else the default
     std::string sPlugin;
     std::string sRegister = "auto";  // ChannelRegistration first: auto, on or off
     std::string sRegistrationPlugin;  // where it is: beside sPlugin
@@ -74,6 +77,9 @@ void ForEachJobField(TJob& job, TVisitor&& visit)
     visit("type", job.sSaveType);
     visit("masktype", job.sMaskType);
     visit("dpi", job.nDpi);
+    visit("strip", job.bStrip);
+    visit("quality", job.nQuality);
+    visit("compression", job.sCompression);
     visit("plugin", job.sPlugin);
     visit("register", job.sRegister);
     visit("registrationplugin", job.sRegistrationPlugin);

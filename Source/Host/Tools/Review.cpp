@@ -42,17 +42,6 @@ bool Differs(const unsigned char* a, const unsigned char* b)
     return a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
 }
 
-// Adds (or takes away) row y's changed pixels to the column counts.
-void CountRow(const BitmapBuffer& before, const BitmapBuffer& after, unsigned y, bool add,
-              std::vector<uint32_t>& columns)
-{
-    const unsigned char* b = before.Row(y);
-    const unsigned char* a = after.Row(y);
-    for (unsigned x = 0; x < before.Width(); ++x, a += 3, b += 3)
-        if (Differs(a, b))
-            columns[x] += add ? 1u : static_cast<uint32_t>(-1);
-}
-
 // Grey as the mask pictures draw the page: luminance 0..255 to 160..255.
 unsigned char Dimmed(unsigned luminance)
 {
@@ -86,11 +75,17 @@ std::unique_ptr<BitmapBuffer> MakeThumbnail(const BitmapBuffer& before, const Bi
         for (unsigned y = ty * scale; y < yEnd; ++y) {
             const unsigned char* b = before.Row(y);
             const unsigned char* a = after.Row(y);
-            for (unsigned x = 0; x < width; ++x, a += 3, b += 3) {
-                const unsigned tx = x / scale;
-                vLuminance[tx] += (299u * b[0] + 587u * b[1] + 114u * b[2]) / 1000u;
-                ++vCount[tx];
-                vChanged[tx] |= Differs(a, b);
+            for (unsigned tx = 0, x = 0; tx < tw; ++tx) {
+                const unsigned xEnd = std::min(width, x + scale);
+                uint64_t luminance = 0;  // thousandths
+                bool changed = false;
+                vCount[tx] += xEnd - x;
+                for (; x < xEnd; ++x, a += 3, b += 3) {
+                    luminance += 299u * b[0] + 587u * b[1] + 114u * b[2];
+                    changed |= Differs(a, b);
+                }
+                vLuminance[tx] += luminance;
+                vChanged[tx] |= changed;
             }
         }
         unsigned char* t = thumb->Row(ty);
@@ -98,7 +93,8 @@ std::unique_ptr<BitmapBuffer> MakeThumbnail(const BitmapBuffer& before, const Bi
             if (vChanged[tx])
                 std::memcpy(t, c_aChanged, 3);
             else
-                t[0] = t[1] = t[2] = Dimmed(static_cast<unsigned>(vLuminance[tx] / vCount[tx]));
+                t[0] = t[1] = t[2] =
+                    Dimmed(static_cast<unsigned>(vLuminance[tx] / (1000u * uint64_t(vCount[tx]))));
         }
     }
     // Two pixels wide, so that it shows on a small thumbnail.
@@ -416,9 +412,26 @@ SReviewRegion FindMostChangedRegion(const BitmapBuffer& before, const BitmapBuff
     best.nHeight = h;
     // columns[x]: changed pixels of column x within the window's rows; the
     // rows slide down one at a time, the window across each set of rows.
+    // The rows in the window keep their changes in a ring, so that every
+    // pixel is compared once.
     std::vector<uint32_t> columns(width, 0);
+    std::vector<unsigned char> ring(static_cast<size_t>(h) * width);
+    const auto enter = [&](unsigned y) {
+        unsigned char* f = &ring[static_cast<size_t>(y % h) * width];
+        const unsigned char* b = before.Row(y);
+        const unsigned char* a = after.Row(y);
+        for (unsigned x = 0; x < width; ++x, a += 3, b += 3) {
+            f[x] = Differs(a, b);
+            columns[x] += f[x];
+        }
+    };
+    const auto leave = [&](unsigned y) {
+        const unsigned char* f = &ring[static_cast<size_t>(y % h) * width];
+        for (unsigned x = 0; x < width; ++x)
+            columns[x] -= f[x];
+    };
     for (unsigned y = 0; y < h; ++y)
-        CountRow(before, after, y, true, columns);
+        enter(y);
     for (unsigned top = 0;; ++top) {
         uint64_t sum = 0;
         for (unsigned x = 0; x < w; ++x)
@@ -436,8 +449,8 @@ SReviewRegion FindMostChangedRegion(const BitmapBuffer& before, const BitmapBuff
         }
         if (top + h >= height)
             break;
-        CountRow(before, after, top, false, columns);
-        CountRow(before, after, top + h, true, columns);
+        leave(top);  // before its place in the ring is taken
+        enter(top + h);
     }
     return best;
 }
@@ -805,7 +818,8 @@ std::string Readable(const SJson& value, bool nested)
 bool JsonUnsigned(const SJson& object, const char* name, uint64_t limit, uint64_t* out)
 {
     const SJson* v = object.Member(name);
-    if (!v || v->eType != SJson::eNumber || v->sText.find_first_not_of("0123456789") != std::string::npos)
+    if (!v || v->eType != SJson::eNumber ||
+        v->sText.find_first_not_of("0123456789") != std::string::npos)
         return false;
     errno = 0;
     const unsigned long long n = std::strtoull(v->sText.c_str(), nullptr, 10);
@@ -975,18 +989,28 @@ std::string HtmlEscape(const std::string& text)
     return out;
 }
 
-std::string MakeReviewPage(std::vector<SReviewEntry> entries, const std::string& generated)
+namespace {
+
+// The page, piece by piece, into sink(text) -> bool: a batch of many
+// thousand files never has its whole page in memory.
+template <typename TSink>
+bool EmitPage(const std::vector<SReviewEntry>& entries, const std::string& generated,
+              TSink&& sink)
 {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const SReviewEntry& a, const SReviewEntry& b) {
-                         if (Rank(a.eStatus) != Rank(b.eStatus))
-                             return Rank(a.eStatus) < Rank(b.eStatus);
-                         if (Share(a) != Share(b))
-                             return Share(a) > Share(b);
-                         if (a.nChanged != b.nChanged)
-                             return a.nChanged > b.nChanged;
-                         return a.sInput < b.sInput;
-                     });
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&entries](size_t i, size_t j) {
+        const SReviewEntry& a = entries[i];
+        const SReviewEntry& b = entries[j];
+        if (Rank(a.eStatus) != Rank(b.eStatus))
+            return Rank(a.eStatus) < Rank(b.eStatus);
+        if (Share(a) != Share(b))
+            return Share(a) > Share(b);
+        if (a.nChanged != b.nChanged)
+            return a.nChanged > b.nChanged;
+        return a.sInput < b.sInput;
+    });
     size_t counts[4] = {0, 0, 0, 0};
     uint64_t changed = 0, pixels = 0, touched = 0;
     double seconds = 0;
@@ -1000,13 +1024,14 @@ std::string MakeReviewPage(std::vector<SReviewEntry> entries, const std::string&
         }
     }
     std::ostringstream out;
+    const char* const files = entries.size() == 1 ? " file" : " files";
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        << "<title>defringe review: " << entries.size() << (entries.size() == 1 ? " file" : " files")
-        << "</title>\n<style>" << c_szStyle << "</style>\n<script>" << c_szScript
+        << "<title>defringe review: " << entries.size() << files << "</title>\n<style>"
+        << c_szStyle << "</style>\n<script>" << c_szScript
         << "</script>\n</head>\n<body>\n<h1>defringe review</h1>\n";
-    out << "<p class=\"totals\"><b>" << entries.size() << (entries.size() == 1 ? " file" : " files")
-        << ":</b> " << counts[eReviewWritten] << " written, <span"
+    out << "<p class=\"totals\"><b>" << entries.size() << files << ":</b> "
+        << counts[eReviewWritten] << " written, <span"
         << (counts[eReviewFailed] ? " class=\"bad\"><b>" : "><b>") << counts[eReviewFailed]
         << " failed</b></span>";
     if (counts[eReviewCancelled])
@@ -1027,23 +1052,50 @@ std::string MakeReviewPage(std::vector<SReviewEntry> entries, const std::string&
     out << "</p>\n<table>\n<thead><tr><th>#</th><th>File</th><th>Status</th><th>dpi</th>"
            "<th>Corrected</th><th>Steps</th><th>Changes</th><th>Most-changed region</th>"
            "</tr></thead>\n<tbody>\n";
-    for (size_t i = 0; i < entries.size(); ++i)
-        AppendRow(out, i + 1, entries[i]);
+    for (size_t i = 0; i < order.size(); ++i) {
+        AppendRow(out, i + 1, entries[order[i]]);
+        if (out.tellp() > 65536) {
+            if (!sink(out.str()))
+                return false;
+            out.str(std::string());
+        }
+    }
     out << "</tbody>\n</table>\n</body>\n</html>\n";
-    return out.str();
+    return sink(out.str());
+}
+
+int WriteAll(int fd, const std::string& text)
+{
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string MakeReviewPage(const std::vector<SReviewEntry>& entries, const std::string& generated)
+{
+    std::string page;
+    EmitPage(entries, generated, [&page](const std::string& text) {
+        page += text;
+        return true;
+    });
+    return page;
 }
 
 bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& entries,
                      const std::string& generated, std::string* error)
 {
     const std::string target = dir + "/index.html";
-    std::string page;
-    try {
-        page = MakeReviewPage(entries, generated);
-    } catch (const std::exception&) {
-        *error = target + ": not enough memory";
-        return false;
-    }
     std::string temp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -1057,19 +1109,14 @@ bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& en
         *error = target + ": " + std::strerror(errno);
         return false;
     }
-    const char* p = page.data();
-    size_t left = page.size();
     int failure = 0;
-    while (left > 0 && failure == 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failure = n < 0 ? errno : EIO;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    try {
+        EmitPage(entries, generated, [fd, &failure](const std::string& text) {
+            failure = WriteAll(fd, text);
+            return failure == 0;
+        });
+    } catch (const std::exception&) {
+        failure = ENOMEM;
     }
     if (close(fd) != 0 && failure == 0)
         failure = errno;

@@ -140,9 +140,11 @@ std::string HtmlEscape(const std::string& text);
 // The page for entries: failed and cancelled files first, then the others
 // with the largest share of corrected pixels first. generated, when not
 // empty, is shown as the time the batch ran.
-std::string MakeReviewPage(std::vector<SReviewEntry> entries, const std::string& generated);
+std::string MakeReviewPage(const std::vector<SReviewEntry>& entries,
+                           const std::string& generated);
 
-// Writes dir/index.html through a temporary file renamed into place.
+// Writes dir/index.html through a temporary file renamed into place, row by
+// row: the whole page is never in memory.
 bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& entries,
                      const std::string& generated, std::string* error);
 

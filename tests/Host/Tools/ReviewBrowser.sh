@@ -14,7 +14,17 @@ flags=(--headless --disable-gpu --disable-quic --no-first-run
        --hide-scrollbars "--user-data-dir=$profile")
 # Chromium's sandbox refuses to run as root; anyone else keeps it.
 if [ "$(id -u)" -eq 0 ]; then flags+=(--no-sandbox); fi
-url="file://$(realpath "$page")"
+# A file URL: every byte but the plain ones percent-encoded.
+url="file://"
+path="$(realpath "$page")"
+LC_ALL=C
+for ((i = 0; i < ${#path}; i++)); do
+  c="${path:i:1}"
+  case "$c" in
+    [A-Za-z0-9/._~-]) url+="$c" ;;
+    *) url+="$(printf '%%%02X' "'$c")" ;;
+  esac
+done
 
 timeout 60 "$chromium" "${flags[@]}" "--window-size=$width,$height" \
   "--screenshot=$screenshot" "$url" >&2

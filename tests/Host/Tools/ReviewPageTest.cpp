@@ -140,6 +140,10 @@ protected:
         const SRunResult r =
             RunProcess({"/bin/bash", c_szBrowserScript, c_szChromium, dir + "/index.html", shot,
                         std::to_string(c_nShotWidth), std::to_string(c_nShotHeight)});
+        // Not root, and a system that gives Chromium no sandbox: nothing to
+        // render with here.
+        if (r.nExit != 0 && r.sErr.find("No usable sandbox") != std::string::npos)
+            GTEST_SKIP() << "chromium cannot start its sandbox here";
         ASSERT_EQ(r.nExit, 0) << r.sErr;
         // The page's own check: every picture complete with a size.
         EXPECT_NE(r.sOut.find("data-images=\"loaded " + std::to_string(pictures) + "\""),
@@ -181,7 +185,8 @@ TEST_F(ReviewBrowserTest, ShowsABatchAsDefringeWroteIt)
     // The failure first, the unchanged page last; the markup only as text.
     const std::string::size_type bad = html.find(in + "/bad.png</div>");
     const std::string::size_type a = html.find(in + "/a.png</div>");
-    const std::string::size_type odd = html.find("&lt;img src=http:x onerror=alert(1)&gt; &amp; &#39;q&#39;.png</div>");
+    const std::string::size_type odd =
+        html.find("&lt;img src=http:x onerror=alert(1)&gt; &amp; &#39;q&#39;.png</div>");
     const std::string::size_type blank = html.find(in + "/white.png</div>");
     ASSERT_NE(bad, std::string::npos) << html;
     ASSERT_NE(a, std::string::npos);
@@ -196,6 +201,8 @@ TEST_F(ReviewBrowserTest, ShowsABatchAsDefringeWroteIt)
     ASSERT_EQ(ExpectEveryPictureLoads(dir, html), 7u);
     EXPECT_EQ(ExpectEveryLinkLoads(dir, html), 3u);  // the outputs written
     ExpectRendered(dir, 7);
+    if (HasFatalFailure() || IsSkipped())
+        return;
 
     // The page's own check sees a picture that is gone.
     const std::string::size_type crop = html.find("-after.png\"");

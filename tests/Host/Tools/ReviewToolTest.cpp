@@ -73,6 +73,24 @@ TEST_F(ReviewToolTest, AFolderThatCannotBeIsRefusedBeforeAnyFile)
     }
 }
 
+TEST_F(ReviewToolTest, PicturesThatCannotBeWrittenFailTheFile)
+{
+    // A folder where a picture should go.
+    const std::string review = m_dir.file("review");
+    ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", review + "/0001-sample-page-after.png"}).nExit, 0);
+    const std::string out = m_dir.file("out.png");
+    const SRunResult r = Defringe({"-q", "--review", review, c_szSamplePage, out});
+    EXPECT_EQ(r.nExit, 1) << r.sErr;
+    EXPECT_EQ(r.sErr.rfind(std::string("defringe: ") + c_szSamplePage + ": review: ", 0), 0u)
+        << r.sErr;
+    EXPECT_FALSE(FileExists(out));
+    EXPECT_EQ(Entries(review),
+              (std::vector<std::string>{"0001-sample-page-after.png", "index.html"}));
+    const std::string html = ReadFile(review + "/index.html");
+    EXPECT_NE(html.find("<span class=\"bad\"><b>1 failed</b>"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<img "), std::string::npos);
+}
+
 TEST_F(ReviewToolTest, CtrlCStillWritesThePageOfWhatFinished)
 {
     // The sample page first, then a page large enough to be stopped.

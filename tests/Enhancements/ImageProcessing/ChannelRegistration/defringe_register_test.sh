@@ -31,7 +31,7 @@ same=$("$kelhost" --plugin "$plugin" "$dir/same.lua" "$dir/in.png" "$dir/off.png
 "$defringe" --report "$dir/report.json" "$dir/in.png" "$dir/auto.png" > "$dir/auto.txt"
 grep -q "registered red -0.5[0-9]/+0.00, blue +0.4[0-9]/+0.00 px in 3 of 3 bands" "$dir/auto.txt" ||
   fail "auto summary: $(cat "$dir/auto.txt")"
-grep -q '"steps":{"register":{' "$dir/report.json" || fail "no register step: $(cat "$dir/report.json")"
+grep -q '"register":{"applied":3,' "$dir/report.json" || fail "no register step: $(cat "$dir/report.json")"
 grep -q '"mode":"auto"' "$dir/report.json" || fail "report mode: $(cat "$dir/report.json")"
 same=$("$kelhost" --plugin "$plugin" "$dir/same.lua" "$dir/in.png" "$dir/auto.png" | tail -n 1)
 [ "$same" != "identical" ] || fail "auto changed nothing"
