@@ -124,7 +124,7 @@ public:
         return m_pRows + static_cast<size_t>(nRow - m_nFirst) * m_nStride;
     }
     // The w x h samples of plane c from (x0, y0) on, rows of w in out.
-    void Window(int x0, int y0, int w, int h, int c, int* out) const
+    void Window(int x0, int y0, int w, int h, int c, int16_t* out) const
     {
         const bool bInside = x0 >= 0 && x0 + w - 1 <= m_nLastX;
         for (int v = 0; v < h; ++v, out += w) {
@@ -310,7 +310,7 @@ bool CChannelShift::PrepareTile(const CRows& rows, unsigned x0, unsigned y0, uns
     pGreen->nY0 = static_cast<int>(y0);
     pGreen->nT = T;
     // Green over the tile and one pixel around it.
-    std::vector<int>& vG = pGreen->vG;
+    std::vector<int16_t>& vG = pGreen->vG;
     vG.resize(static_cast<size_t>(G) * G);
     rows.Window(pGreen->nX0 - 1, pGreen->nY0 - 1, G, G, 1, vG.data());
     const double n = static_cast<double>(T) * T;
@@ -335,7 +335,7 @@ bool CChannelShift::PrepareTile(const CRows& rows, unsigned x0, unsigned y0, uns
     pGreen->vGY.resize(nInner);
     for (int v = 0; v < T; ++v)
         for (int u = 0; u < T; ++u) {
-            const int* p = &vG[static_cast<size_t>(v + 1) * G + u + 1];
+            const int16_t* p = &vG[static_cast<size_t>(v + 1) * G + u + 1];
             const size_t i = static_cast<size_t>(v) * T + u;
             pGreen->vNG[i] = (p[0] - dMeanG) * dScaleG;
             pGreen->vGX[i] = 0.5 * (p[1] - p[-1]) * dScaleG;
@@ -351,10 +351,10 @@ bool CChannelShift::MeasureTile(const CRows& rows, const STileGreen& green, int 
     const int M = S + 3;
     const int X0 = green.nX0, Y0 = green.nY0;
     const int G = T + 2;
-    const std::vector<int>& vG = green.vG;
+    const std::vector<int16_t>& vG = green.vG;
     // The plane over the tile and M pixels around it.
     const int C = T + 2 * M;
-    std::vector<int> vC(static_cast<size_t>(C) * C);
+    std::vector<int16_t> vC(static_cast<size_t>(C) * C);
     rows.Window(X0 - M, Y0 - M, C, C, plane, vC.data());
     // Summed areas of the plane and its square: the sums over any shifted
     // tile in four reads each.
@@ -389,8 +389,8 @@ bool CChannelShift::MeasureTile(const CRows& rows, const STileGreen& green, int 
         const int64_t nSumC = area(vSum, M + sx, M + sy), nSumCC = area(vSumSq, M + sx, M + sy);
         int64_t nSumGC = 0;
         for (int v = 0; v < T; ++v) {
-            const int* pG = &vG[static_cast<size_t>(v + 1) * G + 1];
-            const int* pC = &vC[static_cast<size_t>(v + M + sy) * C + M + sx];
+            const int16_t* pG = &vG[static_cast<size_t>(v + 1) * G + 1];
+            const int16_t* pC = &vC[static_cast<size_t>(v + M + sy) * C + M + sx];
             int32_t c = 0;  // a row of at most 300 samples: below 2^25
             for (int u = 0; u < T; ++u)
                 c += pC[u] * pG[u];
@@ -475,10 +475,10 @@ bool CChannelShift::MeasureTile(const CRows& rows, const STileGreen& green, int 
         CubicWeights(dY - iy, wy);
         // Rows of the window from tile row -1 + iy - 1 to T + iy + 2.
         for (int r = 0; r < T + 5; ++r) {
-            const int* pC = &vC[static_cast<size_t>(r - 2 + iy + M) * C];
+            const int16_t* pC = &vC[static_cast<size_t>(r - 2 + iy + M) * C];
             double* pOut = &vRowPass[static_cast<size_t>(r) * G];
             for (int u = 0; u < G; ++u) {
-                const int* p = pC + (u - 1 + ix - 1 + M);
+                const int16_t* p = pC + (u - 1 + ix - 1 + M);
                 pOut[u] = wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3];
             }
         }

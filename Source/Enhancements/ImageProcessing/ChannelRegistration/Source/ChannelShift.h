@@ -96,7 +96,7 @@ private:
     // Green's share of a tile, the same for both planes.
     struct STileGreen {
         int nX0 = 0, nY0 = 0, nT = 0;
-        std::vector<int> vG;                // the tile and one pixel around it
+        std::vector<int16_t> vG;            // the tile and one pixel around it
         int64_t nSumG = 0;                  // over the tile
         double dVarG = 0;                   // n sum g^2 - (sum g)^2
         std::vector<double> vNG, vGX, vGY;  // normalised, and its gradient
