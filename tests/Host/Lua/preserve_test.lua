@@ -50,8 +50,9 @@ local function block(file, name)
 end
 
 -- defringe in the scratch folder: its output (both streams) and success.
+-- The filter alone (--register off), so that pages compare with FringeRemoval.
 local function tool(arguments)
-    local output = run(quote(defringe) .. " --no-progress " .. arguments .. "; echo \"status=$?\"")
+    local output = run(quote(defringe) .. " --no-progress --register off " .. arguments .. "; echo \"status=$?\"")
     return output, output:match("status=(%d+)%s*$") == "0"
 end
 
