@@ -108,8 +108,12 @@ struct SSourceEncoding {
     int nJpegQuality = 0;          // estimated from the quantisation tables, 1 to 100
     bool bJpegProgressive = false;
     bool bJpegFullChroma = false;  // no chroma subsampling
+    unsigned nJpegHSampling = 0;   // luminance sampling factors (2, 2: 4:2:0); 0: unknown
+    unsigned nJpegVSampling = 0;
+    bool bPngInterlaced = false;   // Adam7
     bool bJpegJfif = false;        // had a JFIF header
     int nLoadedFormat = -1;        // the ImageFormat the page loaded as
+    bool bGreyAlpha = false;       // stored as grey with alpha (loaded as RGBA)
 };
 
 struct SBitmapMetadata {
@@ -119,6 +123,10 @@ struct SBitmapMetadata {
     std::vector<unsigned char> vIcc;        // ICC profile
     std::string sIccName;                   // PNG iCCP profile name
     std::vector<unsigned char> vExif;       // TIFF-structured Exif block (from "II*\0" or "MM\0*")
+    // A TIFF page's Exif and GPS directories, each a little-endian TIFF
+    // structure whose first directory is the one carried.
+    std::vector<unsigned char> vExifIfd;
+    std::vector<unsigned char> vGpsIfd;
     std::string sXmp;                       // XMP packet
     std::vector<unsigned char> vIptc;       // IPTC-NAA records
     std::vector<unsigned char> vPhotoshop;  // Photoshop image resources ("8BIM" blocks)
@@ -147,6 +155,8 @@ struct SBitmapMetadata {
         vIcc.clear();
         sIccName.clear();
         vExif.clear();
+        vExifIfd.clear();
+        vGpsIfd.clear();
         sXmp.clear();
         vIptc.clear();
         vPhotoshop.clear();

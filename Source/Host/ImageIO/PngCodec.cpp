@@ -41,6 +41,7 @@ struct SPngHeader {
     png_uint_32 nHeight;
     int nPasses;
     int nDepth;  // as stored
+    bool bKeyColour;  // a grey or RGB file with a transparent colour (tRNS)
     unsigned nFileBits;  // bits per pixel as the file stores them
     SPixels pixels;
     int nXDpi;
@@ -71,6 +72,7 @@ struct SPngWriteSetup {
     png_unknown_chunkp pChunks;
     int nChunks;
     unsigned nIndexBits;  // palette images: bits per index
+    bool bInterlace;      // Adam7, as the source was
 };
 
 const char* const c_szXmpKey = "XML:com.adobe.xmp";
@@ -166,6 +168,7 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, bool keepDepth, SPng
             png_set_expand_gray_1_2_4_to_8(png);
         if (transparency)
             png_set_tRNS_to_alpha(png);
+        header->bKeyColour = transparency;
         if (depth == 16 && LittleEndian())
             png_set_swap(png);
         const bool grey = (color & PNG_COLOR_MASK_COLOR) == 0;
@@ -277,7 +280,8 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
     const int depth = setup->pixels.eLayout == eLayoutIndex ? static_cast<int>(setup->nIndexBits)
                                                              : static_cast<int>(setup->pixels.nBits);
     png_set_IHDR(png, info, image->Width(), image->Height(), depth,
-                 c_aColor[setup->pixels.eLayout], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 c_aColor[setup->pixels.eLayout], setup->bInterlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (setup->pixels.eLayout == eLayoutIndex) {
         png_set_PLTE(png, info, setup->aPalette, setup->nPalette);
@@ -312,9 +316,13 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
         png_set_swap(png);
     if (depth < 8 && setup->pixels.eLayout == eLayoutIndex)
         png_set_packing(png);
-    for (unsigned y = 0; y < image->Height(); ++y) {
-        ConvertSavedRow(*image, y, setup->pixels, setup->pRow);
-        png_write_row(png, setup->pRow);
+    // Interlaced, libpng takes every row once for each of its passes.
+    const int passes = setup->bInterlace ? png_set_interlace_handling(png) : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (unsigned y = 0; y < image->Height(); ++y) {
+            ConvertSavedRow(*image, y, setup->pixels, setup->pRow);
+            png_write_row(png, setup->pRow);
+        }
     }
     // Every chunk went out before the image data; given the info again,
     // libpng 1.6.39 would write eXIf a second time.
@@ -478,8 +486,12 @@ bool ReadPng(SLoad& load, SFault& fault)
     SBitmapMetadata& metadata = *image->Metadata();
     ReadRecords(state.pPng, state.pInfo, header.nDepth, metadata);
     CollectChunks(source, metadata);
+    if (header.bKeyColour)
+        metadata.vNotes.push_back("transparent colour (tRNS) stored as alpha");
     metadata.source.nFileType = eFileTypePNG;
     metadata.source.nLoadedFormat = image->Format();
+    metadata.source.bGreyAlpha = header.pixels.eLayout == eLayoutGreyAlpha;
+    metadata.source.bPngInterlaced = header.nPasses > 1;
     *load.pImage = std::move(image);
     return true;
 }
@@ -491,9 +503,10 @@ bool WritePng(const SWrite& write, SFault& fault)
     if (!CheckSaveResolution(image, c_nPngMaxDpi, "PNG", fault))
         return false;
     SPngWriteSetup setup{};
-    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex | eCanRGB16 | eCanBilevel, &setup.pixels);
+    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex | eCanRGB16 | eCanBilevel | eCanGreyAlpha, &setup.pixels);
     setup.nLevel = write.options.nPngCompression;
     setup.nSrgbIntent = -1;
+    setup.bInterlace = metadata.source.nFileType == eFileTypePNG && metadata.source.bPngInterlaced;
     const SStoredResolution& stored = metadata.resolution;
     if (KeepsStoredResolution(image)) {
         const double factor = stored.eUnit == SStoredResolution::eMetre ? 1
@@ -508,7 +521,10 @@ bool WritePng(const SWrite& write, SFault& fault)
     std::vector<unsigned char> exif;
     std::vector<png_text> texts;
     if (!write.options.bStrip) {
-        if (!metadata.vIcc.empty()) {
+        std::string misfit;
+        if (!IccFits(metadata.vIcc, setup.pixels, &misfit))
+            write.Warn(misfit);
+        else if (!metadata.vIcc.empty()) {
             setup.pIcc = metadata.vIcc.data();
             setup.nIcc = static_cast<png_uint_32>(metadata.vIcc.size());
             setup.pIccName = metadata.sIccName.empty() ? "ICC profile" : metadata.sIccName.c_str();
@@ -516,7 +532,7 @@ bool WritePng(const SWrite& write, SFault& fault)
         setup.nGamma = metadata.nGamma;
         setup.nSrgbIntent = metadata.nSrgbIntent;
         setup.pChromaticities = metadata.bChromaticities ? metadata.anChromaticities : nullptr;
-        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation);
+        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation, metadata.vExifIfd, metadata.vGpsIfd);
         for (const SBitmapText& text : metadata.vText) {
             png_text t{};
             t.compression = text.nCompression;

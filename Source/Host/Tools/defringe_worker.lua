@@ -121,7 +121,7 @@ if maskoutput and pagecount > 1 and masktype ~= "tiff" then
 end
 
 local review
-local changed, pixels, used, source = 0, 0, nil, nil
+local changed, pixels, used, source, dpis = 0, 0, nil, nil, {}
 local found, summaries = {}, {}
 local share = (c_filterTo - c_filterFrom) / pagecount
 -- Of a page's share, the registration takes the first quarter.
@@ -158,6 +158,7 @@ for k = 1, pagecount do
     warn(where .. "no resolution in the file; filtered as 72 dpi (use --dpi to say)")
   end
   used, source = used or dpi, source or from_where
+  dpis[k] = dpi
 
   local view = page:rgb()
   local result
@@ -226,7 +227,9 @@ for k = 1, pagecount do
   page:free()
 end
 defringe.info(used, source)
-defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount })
+-- Pages of their own resolutions are each filtered at theirs.
+defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount,
+                              page_dpi = dpis })
 if #found > 0 then
   -- One page: what was measured; several: the same per page with colour.
   defringe.step("register", table.concat(summaries, ", "), #found == 1 and found[1] or { pages = found })
