@@ -245,7 +245,7 @@ TEST(ChannelShiftTest, TheResultIsTheSameOnEveryMachine)
     char szFirst[64];
     std::snprintf(szFirst, sizeof szFirst, "%.17g %.17g", shift.Bands()[0].aPlanes[0].dX, shift.Bands()[0].aPlanes[0].dY);
     RecordProperty("digest", std::to_string(nHash));
-    EXPECT_EQ(10286479589139135360ull, nHash) << szFirst;
+    EXPECT_EQ(7800791007100577039ull, nHash) << szFirst;
 }
 
 } // namespace

@@ -10,6 +10,10 @@ namespace {
 
 // Tiles per band and plane that are measured: the ones with the most detail.
 constexpr unsigned c_nTilesPerBand = 6;
+// A band is done once this many tiles lie within this spread of each other
+// for both planes (full confidence, and the rest would change little).
+constexpr size_t c_nTilesSettled = 4;
+constexpr double c_dSettledSpread = 0.1;
 // Tiles that must agree for full confidence.
 constexpr double c_dTilesForConfidence = 4;
 constexpr unsigned c_nTilesAtLeast = 3;
@@ -240,9 +244,8 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
     });
     if (vTiles.size() > c_nTilesPerBand)
         vTiles.resize(c_nTilesPerBand);
-    // Tile origins, in page order.
+    // Tile origins, the most detail first.
     std::vector<unsigned> vOrigins;
-    std::sort(vTiles.begin(), vTiles.end(), [](const STile& a, const STile& b) { return a.nIndex < b.nIndex; });
     for (const STile& tile : vTiles) {
         vOrigins.push_back(nLeft + (tile.nIndex % nAcross) * nTile);
         vOrigins.push_back(nUp + (tile.nIndex / nAcross) * nTile);
@@ -258,9 +261,27 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
             if (MeasureTile(rows, green, plane == ePlaneRed ? 0 : 2, &result))
                 avResults[plane].push_back(result);
         }
+        // Enough tiles that agree closely for both planes: the rest would
+        // not change the estimate.
+        if (Settled(avResults[0]) && Settled(avResults[1]))
+            break;
     }
     for (int plane = 0; plane < 2; ++plane)
         Combine(avResults[plane], &band.aPlanes[plane]);
+}
+
+bool CChannelShift::Settled(const std::vector<STileResult>& vResults)
+{
+    if (vResults.size() < c_nTilesSettled)
+        return false;
+    double dMinX = vResults[0].dX, dMaxX = dMinX, dMinY = vResults[0].dY, dMaxY = dMinY;
+    for (const STileResult& r : vResults) {
+        dMinX = std::min(dMinX, r.dX);
+        dMaxX = std::max(dMaxX, r.dX);
+        dMinY = std::min(dMinY, r.dY);
+        dMaxY = std::max(dMaxY, r.dY);
+    }
+    return dMaxX - dMinX <= c_dSettledSpread && dMaxY - dMinY <= c_dSettledSpread;
 }
 
 void CChannelShift::Combine(const std::vector<STileResult>& vResults, SPlaneShift* pShift)

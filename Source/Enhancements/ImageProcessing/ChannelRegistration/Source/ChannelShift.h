@@ -105,6 +105,7 @@ private:
 
     static bool PrepareTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, STileGreen* pGreen);
     bool MeasureTile(const CRows& rows, const STileGreen& green, int plane, STileResult* pResult) const;
+    static bool Settled(const std::vector<STileResult>& vResults);
     static void Combine(const std::vector<STileResult>& vResults, SPlaneShift* pShift);
 
     unsigned m_nWidth = 0;
