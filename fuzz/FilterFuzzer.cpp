@@ -1,14 +1,17 @@
 // The fringe removal filter fed in random bands, checked byte for byte
-// against the plain whole-image reference of its oracle test.
+// against the plain whole-image oracle of its tests.
 //
-// The input chooses the width, height, resolution, row alignment (stride),
+// The input chooses the variant (plain or protect-colour), the width,
+// height, resolution, row alignment (stride),
 // the band heights, whether the last band goes with the last stage or a
 // flush-only call follows, and the pixels: fuzz bytes as they come, or a
 // mosaic of fringed-text colours (so that corrections happen) with fuzz
 // bytes written over it. Every writing call must write what its size query
 // said; the image then runs once more through the same filter object and
 // must come out the same.
-#include KEL_FILTER_ORACLE
+#include "FringeOracle.h"
+#include "FringeTestImages.h"
+#include "ImageFringeRemoval.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -17,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using fringetest::SImage;
 
 void Check(bool condition)
 {
@@ -63,6 +68,7 @@ SImage RunInBands(CImageFringeRemoval& filter, const SImage& input, const std::v
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider fuzz(data, size);
+    const bool protectColour = fuzz.ConsumeBool();
     static const uint32_t c_aResolutions[] = {0, 72, 150, 299, 300, 301, 599, 600, 601, 1200, 0xffffffffu};
     const unsigned long width = fuzz.ConsumeIntegralInRange<unsigned long>(1, 40);
     const unsigned long height = fuzz.ConsumeIntegralInRange<unsigned long>(0, 40);
@@ -90,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
-    const SImage expected = ReferenceFilter(input, resolution);
+    const SImage expected = fringetest::ReferenceFilter(input, resolution, protectColour);
     CImageFringeRemoval filter;
+    filter.SetProtectColour(protectColour);
     filter.Create(resolution, padding);
     Check(RunInBands(filter, input, bands, lastCarries, true).m_vBytes == expected.m_vBytes);
     // The same object, after a completed last stage, starts the next image afresh.

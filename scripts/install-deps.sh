@@ -10,6 +10,7 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick libvips-tools valgrind
+  libimage-exiftool-perl
   dpkg-dev
   file
   man-db
@@ -24,6 +25,8 @@ packages=(
   clang
   libclang-rt-14-dev
   llvm
+  fonts-dejavu-core
+  fonts-dejavu-extra
 )
 
 sudo=""

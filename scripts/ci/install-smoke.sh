@@ -89,8 +89,9 @@ for f in "$unpacked/usr/$multiarch"/libkel*.so.*.*; do
   echo "${f#"$unpacked"/}:"
   readelf -d "$f" | grep -E 'SONAME|RUNPATH|RPATH' || true
 done
-if readelf -d "$unpacked"/usr/bin/* "$unpacked/usr/$multiarch"/kel/plugins/*.so \
-     "$unpacked/usr/$multiarch"/lua/5.1/*.so | grep -qE 'RUNPATH|RPATH'; then
+if readelf -d "$unpacked"/usr/bin/* "$unpacked/usr/$multiarch"/lib*.so.*.* \
+     "$unpacked/usr/$multiarch"/kel/plugins/*.so "$unpacked/usr/$multiarch"/lua/5.1/*.so |
+     grep -qE 'RUNPATH|RPATH'; then
   echo "the package's files carry run paths"; exit 1
 fi
 LD_LIBRARY_PATH="$unpacked/usr/$multiarch" sh tests/Install/tools-elsewhere.sh "$unpacked/usr" \

@@ -1,5 +1,7 @@
 #include "DefringeJob.h"
 
+#include "FringeRemovalCommand.h"
+
 #include "Cancel.h"
 #include "DefringeWorkerScript.h"
 #include "ImageIO.h"
@@ -500,26 +502,10 @@ int FileType(lua_State* L)
         n = std::fread(head, 1, sizeof head, f);
         std::fclose(f);
     }
-    const char* name = nullptr;
-    switch (kel::imageio::DetectFileType(head, n)) {
-    case kel::imageio::eFileTypePNG:
-        name = "png";
-        break;
-    case kel::imageio::eFileTypeTIFF:
-        name = "tiff";
-        break;
-    case kel::imageio::eFileTypeJPEG:
-        name = "jpeg";
-        break;
-    case kel::imageio::eFileTypePNM:
-        name = "pnm";
-        break;
-    default:
-        break;
-    }
-    if (!name)
+    const kel::imageio::EFileType type = kel::imageio::DetectFileType(head, n);
+    if (type == kel::imageio::eFileTypeUnknown)
         return 0;
-    lua_pushstring(L, name);
+    lua_pushstring(L, kel::imageio::FileTypeEntry(type)->pName);
     return 1;
 }
 
@@ -568,6 +554,13 @@ void PushJob(lua_State* L, const SDefringeJob& job)
     ForEachJobField(job, SPusher{L});
 }
 
+// The filter's protect-colour variant, for --protect-colour: the
+// FringeRemoval command's behaviour and texts with the variant decision.
+int FringeRemovalProtectColour(lua_State* L)
+{
+    return kelFringeRemovalCommand(L, true);
+}
+
 int RunScript(lua_State* L)
 {
     const char** status = static_cast<const char**>(lua_touserdata(L, 1));
@@ -592,6 +585,8 @@ int RunScript(lua_State* L)
         lua_setfield(L, -2, f->name);
     }
     lua_setfield(L, LUA_GLOBALSINDEX, "defringe");
+    lua_pushcfunction(L, FringeRemovalProtectColour);
+    lua_setfield(L, LUA_GLOBALSINDEX, "FringeRemovalProtectColour");
     lua_getfield(L, LUA_GLOBALSINDEX, "require");
     lua_pushstring(L, kel::lua::c_szModuleName);
     lua_call(L, 1, 0);
@@ -624,6 +619,12 @@ int RunJob()
     }
     CScriptHost host;
     if (!host.LoadPlugin(job.sPlugin, &sError)) {
+        Report("E " + sError);
+        return eWorkerSetupBroken;
+    }
+    // --register off runs the filter alone: the registration plug-in is not
+    // even loaded then.
+    if (job.sRegister != "off" && !host.LoadPlugin(job.sRegistrationPlugin, &sError)) {
         Report("E " + sError);
         return eWorkerSetupBroken;
     }

@@ -1,6 +1,7 @@
 -- One file of a defringe run, in a worker process. The road is the one any
--- host script takes: FringeRemoval is called on a kelbitmap image, and its
--- texts arrive through CallBack. The defringe table is the worker's own (see
+-- host script takes: ChannelRegistration (unless --register off) and then
+-- FringeRemoval are called on a kelbitmap image, and their texts arrive
+-- through CallBack. The defringe table is the worker's own (see
 -- DefringeJob.cpp); job holds the settings (see DefringeProtocol.h).
 local job = ...
 
@@ -11,6 +12,26 @@ local name = job.input == "-" and "standard input" or job.input
 
 local function fail(message)
   error(message, 0)
+end
+
+-- The channels are registered before the filter unless --register off; the
+-- filter is the protect-colour variant with --protect-colour.
+local register = job.register ~= "off"
+local filter = job.protectcolour ~= 0 and FringeRemovalProtectColour or FringeRemoval
+
+-- The summary line's part for the shifts applied (x/y in pixels; a drift
+-- down the page as its range).
+local function registered(found)
+  if found.applied == 0 then
+    return found.mode == "on" and "not registered (nothing to measure)" or "not registered (no confident shift)"
+  end
+  local function plane(s)
+    if s.bands == 0 then return "0" end
+    if s.ymax - s.ymin >= 0.1 then return string.format("%+.2f/%+.2f..%+.2f", s.x, s.ymin, s.ymax) end
+    return string.format("%+.2f/%+.2f", s.x, s.y)
+  end
+  return string.format("registered red %s, blue %s px in %d of %d bands", plane(found.red), plane(found.blue),
+                       found.applied, #found.bands)
 end
 
 local status
@@ -31,81 +52,194 @@ if input == "-" then
   input = path
 end
 
-local image, message = kelbitmap.load(input)
-if not image then
+-- Every page goes the same road: loaded with everything it carries, its
+-- colour handed to FringeRemoval as 24-bit RGB, the result merged back into
+-- the page's own kind. Pages without colour (grey, bilevel) cannot hold a
+-- fringe and go through untouched.
+local pagecount, message = kelbitmap.pages(input)
+if not pagecount then
   if input ~= job.input then message = defringe.rename(message, input, name) end
   fail(message)
 end
-defringe.progress(c_filterFrom)
-
--- The filter's window follows the image's resolution: the image is relabelled
--- for the command only, and the output keeps the file's own resolution.
-local own = image:resolution()
-local dpi, source = own, "file"
-if job.dpi > 0 then
-  dpi, source = job.dpi, "option"
-elseif own <= 0 then
-  dpi, source = 72, "assumed"
-  defringe.warning(name .. ": no resolution in the file; filtered as 72 dpi (use --dpi to say)")
+local function warn(text)
+  defringe.warning(name .. ": " .. text)
 end
-defringe.info(dpi, source)
-if dpi ~= own then image:setresolution(dpi) end
 
-local result = FringeRemoval(image)
-if dpi ~= own then image:setresolution(own) end
-if not result then
-  if status == "FringeRemoval:FALSE" then return "cancelled" end
-  local reason = status and status:match("^FringeRemoval:FAIL %- (.+)$")
-  fail(name .. ": " .. (reason or "the filter failed"))
+-- The outputs go to temporary files first, page by page, and are put in
+-- place together, unless the run was cancelled meanwhile. The encoding
+-- follows the input's unless --quality or --compression say otherwise.
+local savetype = job.type
+if savetype == "" then savetype = defringe.filetype(input) or "png" end
+local masktype = job.masktype ~= "" and job.masktype or savetype
+if pagecount > 1 and savetype ~= "tiff" then
+  fail(name .. ": " .. pagecount .. " pages, a " .. savetype:upper() .. " file holds one; write TIFF or split the pages")
 end
--- A request that came after the command's last poll still cancels.
-if defringe.cancelrequested() then return "cancelled" end
-result:setresolution(own)
+local function options(type)
+  local o = { type = type, strip = job.strip ~= 0, pages = pagecount }
+  if job.quality > 0 then
+    if type == "jpeg" or type == "tiff" then
+      o.quality = job.quality
+    else
+      warn("--quality applies to JPEG and TIFF outputs; ignored for " .. type)
+    end
+  end
+  if job.compression ~= "" then
+    if type == "tiff" then
+      o.compression = job.compression
+    else
+      warn("--compression applies to TIFF outputs; ignored for " .. type)
+    end
+  end
+  return o
+end
+local function failsave(why, temporary, target)
+  why = defringe.rename(why, temporary, target == "-" and "standard output" or target)
+  if why:find("File too large", 1, true) then
+    why = why .. "; the limit on the size of files (ulimit -f) was reached"
+  end
+  fail(why)
+end
+local function open(target, opts)
+  local temporary = defringe.temporary(target)
+  local writer, why = kelbitmap.writer(temporary, opts)
+  if not writer then failsave(why, temporary, target) end
+  return { writer = writer, temporary = temporary, target = target }
+end
+local function add(out, picture)
+  local ok, why = out.writer:add(picture)
+  if not ok then failsave(why, out.temporary, out.target) end
+  for _, change in ipairs(why) do warn(change) end
+end
+local function commit(out)
+  local ok, why = out.writer:commit()
+  if not ok then failsave(why, out.temporary, out.target) end
+end
+local output = open(job.output, options(savetype))
+local maskoutput = job.mask ~= "" and open(job.mask, { type = masktype, pages = pagecount }) or nil
+if maskoutput and pagecount > 1 and masktype ~= "tiff" then
+  warn("the mask shows page 1 only: a " .. masktype .. " file holds one page")
+end
 
--- The mask counts the changed pixels as it marks them.
-local picture, changed
-if job.mask ~= "" then
-  picture, changed = defringe.mask(image, result)
-  if not picture then fail(name .. ": mask: " .. changed) end
-else
-  changed = image:diff(result)
-end
-local pixels = image:width() * image:height()
--- The review page's pictures need both images; they go straight into the
--- review folder, each one whole or not at all.
 local review
-if job.review ~= "" then
-  local why
-  review, why = defringe.review(image, result, job.review, job.reviewstem)
-  if not review then fail(name .. ": review: " .. why) end
+local changed, pixels, used, source, dpis = 0, 0, nil, nil, {}
+local found, summaries = {}, {}
+local share = (c_filterTo - c_filterFrom) / pagecount
+-- Of a page's share, the registration takes the first quarter.
+local registering = register and share / 4 or 0
+for k = 1, pagecount do
+  local from = c_filterFrom + (k - 1) * share
+  function CallBack(text)
+    local percent = text:match("^FringeRemoval:%%(%-?%d+)$")
+    local moving = text:match("^ChannelRegistration:%%(%-?%d+)$")
+    if percent then
+      defringe.progress(from + registering + tonumber(percent) * (share - registering) / 100)
+    elseif moving then
+      defringe.progress(from + tonumber(moving) * registering / 100)
+    else
+      status = text
+    end
+  end
+  local page, message = kelbitmap.load(input, { page = k, keepdepth = true })
+  if not page then
+    if input ~= job.input then message = defringe.rename(message, input, name) end
+    fail(message)
+  end
+  local where = pagecount > 1 and ("page " .. k .. ": ") or ""
+  for _, note in ipairs(page:metadata().notes) do warn(where .. note) end
+
+  -- The filter's window follows the page's resolution: the view is
+  -- relabelled for the command only; the page keeps its own.
+  local own, owny = page:resolution(), page:yresolution()
+  local dpi, from_where = own, "file"
+  if job.dpi > 0 then
+    dpi, from_where = job.dpi, "option"
+  elseif own <= 0 then
+    dpi, from_where = 72, "assumed"
+    warn(where .. "no resolution in the file; filtered as 72 dpi (use --dpi to say)")
+  end
+  used, source = used or dpi, source or from_where
+  dpis[k] = dpi
+
+  local view = page:rgb()
+  local result
+  -- What the filter is given: the view, or the view with its channels
+  -- registered.
+  local filtered = view
+  if view then
+    if dpi ~= own then view:setresolution(dpi) end
+    if register then
+      status = nil
+      local moved, measured = ChannelRegistration({ mode = job.register }, view)
+      if not moved then
+        if status == "ChannelRegistration:FALSE" then return "cancelled" end
+        local reason = status and status:match("^ChannelRegistration:FAIL %- (.+)$")
+        fail(name .. ": " .. where .. (reason or "the channel registration failed"))
+      end
+      filtered = moved
+      found[#found + 1] = measured
+      summaries[#summaries + 1] = where .. registered(measured)
+    end
+    status = nil
+    result = filter(filtered)
+    if dpi ~= own then view:setresolution(own, owny) end
+    if not result then
+      if status == "FringeRemoval:FALSE" then return "cancelled" end
+      local reason = status and status:match("^FringeRemoval:FAIL %- (.+)$")
+      fail(name .. ": " .. where .. (reason or "the filter failed"))
+    end
+    -- A request that came after the command's last poll still cancels.
+    if defringe.cancelrequested() then return "cancelled" end
+  end
+
+  -- The mask counts the changed pixels as it marks them: the filter's own
+  -- corrections, of the registered page when the channels were registered.
+  local count = 0
+  if job.mask ~= "" then
+    local before = filtered or kelbitmap.load(input, { page = k })
+    local picture
+    picture, count = defringe.mask(before, result or before)
+    if not picture then fail(name .. ": mask: " .. count) end
+    if k == 1 or masktype == "tiff" then add(maskoutput, picture) end
+    picture:free()
+  elseif result then
+    count = filtered:diff(result)
+  end
+  if filtered and not rawequal(filtered, view) then filtered:free() end
+  -- The review page's pictures need both images (of the first page with
+  -- colour); they go straight into the review folder, each one whole or not
+  -- at all.
+  if result and job.review ~= "" and not review then
+    local why
+    review, why = defringe.review(view, result, job.review, job.reviewstem)
+    if not review then fail(name .. ": review: " .. why) end
+  end
+  if result then
+    local change = page:merge(view, result)
+    if change then warn(where .. change) end
+    if not rawequal(view, page) then view:free() end
+    result:free()
+  end
+  changed = changed + count
+  pixels = pixels + page:width() * page:height()
+  -- The page's share ends where its save begins (the last page's at 90 %).
+  defringe.progress(from + share)
+  add(output, page)
+  page:free()
 end
-image:free()
-defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = dpi })
+defringe.info(used, source)
+-- Pages of their own resolutions are each filtered at theirs.
+defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount,
+                              page_dpi = dpis })
+if #found > 0 then
+  -- One page: what was measured; several: the same per page with colour.
+  defringe.step("register", table.concat(summaries, ", "), #found == 1 and found[1] or { pages = found })
+end
 if review then defringe.step("review", "", review) end
 defringe.progress(c_filterTo + 2)
 
--- The outputs go to temporary files first and are put in place together,
--- unless the run was cancelled meanwhile.
-local savetype = job.type
-if savetype == "" then savetype = defringe.filetype(input) or "png" end
-local function save(picture, target, type)
-  local temporary = defringe.temporary(target)
-  local ok, why = picture:save(temporary, { type = type })
-  if not ok then
-    why = defringe.rename(why, temporary, target == "-" and "standard output" or target)
-    if why:find("File too large", 1, true) then
-      why = why .. "; the limit on the size of files (ulimit -f) was reached"
-    end
-    fail(why)
-  end
-end
-save(result, job.output, savetype)
-result:free()
+commit(output)
+if maskoutput then commit(maskoutput) end
 defringe.progress(c_filterTo + 6)
-if picture then
-  save(picture, job.mask, job.masktype ~= "" and job.masktype or savetype)
-  picture:free()
-end
 local committed, why = defringe.commit()
 if committed == nil then fail(why) end
 if not committed then return "cancelled" end

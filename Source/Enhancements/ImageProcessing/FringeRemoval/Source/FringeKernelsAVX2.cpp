@@ -83,10 +83,9 @@ inline void Exact8(__m256i g, __m256i* pY, __m256i* pC)
     const __m256i b = _mm256_shuffle_epi8(
         g, _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1, 5, -1, -1, -1,
                             8, -1, -1, -1, 11, -1, -1, -1));
-    // In unsigned arithmetic: shifting a negative int left is undefined.
+    // Shifted as unsigned: a negative int shifted left is undefined.
     const auto pair = [](int a, int c) {
-        return _mm256_set1_epi32(
-            static_cast<int>((static_cast<unsigned>(a) & 0xFFFFu) | (static_cast<unsigned>(c) << 16)));
+        return _mm256_set1_epi32(static_cast<int>((unsigned(a) & 0xFFFFu) | unsigned(c) << 16));
     };
     *pY = _mm256_add_epi32(_mm256_madd_epi16(rg, pair(299, 587)), _mm256_madd_epi16(b, pair(114, 0)));
     const __m256i i = _mm256_add_epi32(_mm256_madd_epi16(rg, pair(596, -274)), _mm256_madd_epi16(b, pair(-322, 0)));
