@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -231,7 +232,79 @@ void ZlibHeader(int level, unsigned char header[2])
     header[1] = static_cast<unsigned char>(flg);
 }
 
+// IDAT chunks of up to c_nChunkBytes from the stream's pieces.
+class CIdatWriter {
+public:
+    explicit CIdatWriter(FILE* file) : m_pFile(file), m_bFailed(false), m_nErrno(0) { m_vChunk.reserve(c_nChunkBytes); }
+    int Errno() const { return m_nErrno; }
+
+    static bool Sink(void* context, const unsigned char* data, size_t size)
+    {
+        CIdatWriter* writer = static_cast<CIdatWriter*>(context);
+        while (size > 0 && !writer->m_bFailed) {
+            const size_t room = c_nChunkBytes - writer->m_vChunk.size();
+            const size_t take = std::min(room, size);
+            writer->m_vChunk.insert(writer->m_vChunk.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (writer->m_vChunk.size() == c_nChunkBytes)
+                writer->Flush();
+        }
+        return !writer->m_bFailed;
+    }
+
+    bool Finish()
+    {
+        if (!m_vChunk.empty())
+            Flush();
+        WriteChunk("IEND", nullptr, 0);
+        return !m_bFailed;
+    }
+
+private:
+    static const size_t c_nChunkBytes = size_t(1) << 18;
+
+    void Flush()
+    {
+        WriteChunk("IDAT", m_vChunk.data(), m_vChunk.size());
+        m_vChunk.clear();
+    }
+
+    void WriteChunk(const char* type, const unsigned char* data, size_t size)
+    {
+        unsigned char head[8] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                                 static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+        std::memcpy(head + 4, type, 4);
+        uLong crc = crc32(0, head + 4, 4);
+        if (size > 0)
+            crc = crc32(crc, data, static_cast<uInt>(size));
+        const unsigned char tail[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                                       static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+        if (m_bFailed)
+            return;
+        m_bFailed = std::fwrite(head, 1, 8, m_pFile) != 8 || (size > 0 && std::fwrite(data, 1, size, m_pFile) != size) ||
+                    std::fwrite(tail, 1, 4, m_pFile) != 4;
+        if (m_bFailed)
+            m_nErrno = errno;
+    }
+
+    FILE* m_pFile;
+    bool m_bFailed;
+    int m_nErrno;
+    std::vector<unsigned char> m_vChunk;
+};
+
 } // namespace
+
+bool WritePngImageData(const SPngRows& rows, int level, unsigned threads, FILE* file, std::string* error)
+{
+    CIdatWriter writer(file);
+    if (DeflatePngRows(rows, level, threads, CIdatWriter::Sink, &writer, error) && writer.Finish())
+        return true;
+    if (writer.Errno() != 0 && error != nullptr)
+        *error = std::strerror(writer.Errno());
+    return false;
+}
 
 void SetCodecThreads(unsigned threads)
 {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace kel {
@@ -42,6 +43,11 @@ using PngDeflateSinkFn = bool (*)(void* context, const unsigned char* data, size
 // check.
 bool DeflatePngRows(const SPngRows& rows, int level, unsigned threads, PngDeflateSinkFn sink,
                     void* sinkContext, std::string* error);
+
+// Writes rows to file as the PNG file's image data and end: IDAT chunks of
+// the stream made by DeflatePngRows, then IEND. Everything before the image
+// data must already be in file. False with *error when writing fails.
+bool WritePngImageData(const SPngRows& rows, int level, unsigned threads, FILE* file, std::string* error);
 
 // The threads that the encoders of this process may use for one image; 1
 // (the default) keeps every codec on the calling thread.

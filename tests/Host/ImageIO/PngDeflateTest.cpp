@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "ImageIO.h"
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +186,51 @@ TEST(PngDeflate, ASinkThatRefusesStopsTheWork)
     EXPECT_FALSE(DeflatePngRows(source, 6, 3, refuseThird, &counting, &error));
     EXPECT_EQ(error, "cannot write the PNG data");
     EXPECT_EQ(counting.nCalls, 3);
+}
+
+} // namespace
+
+namespace {
+
+void PutChunk(std::string& file, const char* type, const std::string& data)
+{
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    const char head[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+    file.append(head, 4);
+    std::string body = std::string(type, 4) + data;
+    file += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    const char tail[4] = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+    file.append(tail, 4);
+}
+
+TEST(PngDeflate, ImageDataAfterAHeaderIsAPngThatLoadsToTheRows)
+{
+    const unsigned width = 701, height = 333;
+    const SRows rows = MakeRows(height, 3 * width, ePage, 11);
+    std::string head = "\x89PNG\r\n\x1a\n";
+    const char ihdr[13] = {0, 0, char(width >> 8), char(width & 255), 0, 0, char(height >> 8), char(height & 255),
+                           8, 2, 0, 0, 0};
+    PutChunk(head, "IHDR", std::string(ihdr, 13));
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fwrite(head.data(), 1, head.size(), file);
+    const SPngRows source{height, 3 * width, 3, FetchRow, &rows};
+    std::string error;
+    ASSERT_TRUE(kel::imageio::WritePngImageData(source, 6, 3, file, &error)) << error;
+    std::string bytes(static_cast<size_t>(std::ftell(file)), '\0');
+    std::rewind(file);
+    ASSERT_EQ(std::fread(&bytes[0], 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+
+    kel::imageio::SImageIOError loadError;
+    auto image = kel::imageio::LoadImageFromMemory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                                   "joined.png", kel::imageio::SLoadOptions(), &loadError);
+    ASSERT_NE(image, nullptr) << loadError.sMessage;
+    ASSERT_EQ(image->Width(), width);
+    ASSERT_EQ(image->Height(), height);
+    for (unsigned y = 0; y < height; ++y)
+        ASSERT_EQ(0, std::memcmp(image->Row(y), rows.vBytes.data() + y * 3 * width, 3 * width)) << "row " << y;
 }
 
 } // namespace
