@@ -20,8 +20,6 @@ namespace imageio {
 
 namespace {
 
-std::atomic<unsigned> g_nCodecThreads{1};
-
 // The trial of the filters compresses this much of a part's start, at the
 // part's own level; Paeth must make it this much smaller to be chosen, as
 // the trial's bytes stand for a whole part.
@@ -304,16 +302,6 @@ bool WritePngImageData(const SPngRows& rows, int level, unsigned threads, FILE* 
     if (writer.Errno() != 0 && error != nullptr)
         *error = std::strerror(writer.Errno());
     return false;
-}
-
-void SetCodecThreads(unsigned threads)
-{
-    g_nCodecThreads = std::max(1u, threads);
-}
-
-unsigned CodecThreads()
-{
-    return g_nCodecThreads;
 }
 
 bool DeflatePngRows(const SPngRows& rows, int level, unsigned threads, PngDeflateSinkFn sink,

@@ -49,11 +49,6 @@ bool DeflatePngRows(const SPngRows& rows, int level, unsigned threads, PngDeflat
 // data must already be in file. False with *error when writing fails.
 bool WritePngImageData(const SPngRows& rows, int level, unsigned threads, FILE* file, std::string* error);
 
-// The threads that the encoders of this process may use for one image; 1
-// (the default) keeps every codec on the calling thread.
-void SetCodecThreads(unsigned threads);
-unsigned CodecThreads();
-
 } // namespace imageio
 } // namespace kel
 

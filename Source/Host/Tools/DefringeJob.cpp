@@ -1,6 +1,7 @@
 #include "DefringeJob.h"
 
 #include "Cancel.h"
+#include "CodecThreads.h"
 #include "DefringeWorkerScript.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
@@ -613,6 +614,7 @@ int RunJob()
         return eWorkerFailed;
     }
     const SDefringeJob& job = g_pState->job;
+    kel::imageio::SetCodecThreads(static_cast<unsigned>(std::max(1, job.nCodecThreads)));
     const std::string name = job.sInput == "-" ? "standard input" : job.sInput;
     // A request left over under this process's key belongs to an earlier
     // process with the same key; only requests from now on count.
