@@ -13,22 +13,29 @@ end
 
 -- Where the module may be, and the plug-in folder that goes with each place:
 -- the build tree keeps the module in lua/ and the plug-ins in lib/; an
--- install keeps both under the library folder, <libdir>/lua/5.1 and
--- <libdir>/kel/plugins.
+-- install keeps both under its library folder, <libdir>/lua/5.1 and
+-- <libdir>/kel/plugins. Without a folder given, the interpreter's own search
+-- path (Debian: /usr/local/lib/lua/5.1, /usr/lib/<multiarch>/lua/5.1).
 local candidates = {}
 if root then
-  candidates = {
-    {root .. "/lua/kelbitmap.so", root .. "/lib"},
-    {root .. "/lib/lua/5.1/kelbitmap.so", root .. "/lib/kel/plugins"},
-    {root .. "/lib64/lua/5.1/kelbitmap.so", root .. "/lib64/kel/plugins"},
-  }
-end
--- Then the interpreter's own search path (Debian: /usr/local/lib/lua/5.1,
--- /usr/lib/<multiarch>/lua/5.1).
-for template in package.cpath:gmatch("[^;]+") do
-  local path = template:gsub("%?", "kelbitmap")
-  local libdir = path:match("^(.*)/lua/5%.1/kelbitmap%.so$")
-  if libdir then candidates[#candidates + 1] = {path, libdir .. "/kel/plugins"} end
+  local libdirs = {"lib", "lib64"}
+  -- Debian's multiarch folder (lib/x86_64-linux-gnu), as the interpreter's
+  -- own path names it.
+  for template in package.cpath:gmatch("[^;]+") do
+    local triplet = template:match("^/usr/lib/([^/]+)/lua/5%.1/%?%.so$")
+    if triplet then libdirs[#libdirs + 1] = "lib/" .. triplet break end
+  end
+  candidates[1] = {root .. "/lua/kelbitmap.so", root .. "/lib"}
+  for _, libdir in ipairs(libdirs) do
+    local dir = root .. "/" .. libdir
+    candidates[#candidates + 1] = {dir .. "/lua/5.1/kelbitmap.so", dir .. "/kel/plugins"}
+  end
+else
+  for template in package.cpath:gmatch("[^;]+") do
+    local path = template:gsub("%?", "kelbitmap")
+    local libdir = path:match("^(.*)/lua/5%.1/kelbitmap%.so$")
+    if libdir then candidates[#candidates + 1] = {path, libdir .. "/kel/plugins"} end
+  end
 end
 
 local plugin
@@ -36,7 +43,8 @@ for _, c in ipairs(candidates) do
   local f = io.open(c[1], "rb")
   if f then
     f:close()
-    package.cpath = c[1]:gsub("kelbitmap%.so$", "?.so") .. ";" .. package.cpath
+    -- Only this module: no other copy on the path may answer the require.
+    package.cpath = c[1]:gsub("kelbitmap%.so$", "?.so")
     plugin = c[2] .. "/libFringeRemoval.so"
     break
   end

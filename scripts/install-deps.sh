@@ -11,6 +11,7 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick libvips-tools valgrind
+  libimage-exiftool-perl
   dpkg-dev
   file
   man-db
@@ -23,6 +24,9 @@ packages=(
   time
   jq
   chromium
+  clang
+  libclang-rt-14-dev
+  llvm
 )
 
 sudo=""

@@ -9,3 +9,6 @@ jobs="$(nproc)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --parallel "$jobs"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+bash scripts/ci/install-smoke.sh "$build"
+bash scripts/ci/sanitize.sh
+bash scripts/ci/fuzz.sh

@@ -10,8 +10,9 @@
 #include <cstdint>
 
 // Pixel formats. The numbers are part of the host's interface; Bpp() maps
-// them to bits per pixel.
-enum ImageFormat {
+// them to bits per pixel. Stored as an int, so that a number outside the
+// table (from a script, say) is a value the checks can refuse, not undefined.
+enum ImageFormat : int {
     eImageFormatRGBA32 = 0,  // R, G, B, A bytes (straight alpha)
     eImageFormatBGRA32 = 1,  // B, G, R, A bytes
     eImageFormatARGB32 = 2,  // A, R, G, B bytes
@@ -22,8 +23,14 @@ enum ImageFormat {
     eImageFormatUnknown = 7, // no pixel layout
     eImageFormatIndexed8 = 8,// one palette index byte
     eImageFormatRGBX32 = 9,  // R, G, B, unused byte
-    eImageFormatGray16 = 10  // one grey sample, 16 bits, native byte order
+    eImageFormatGray16 = 10, // one grey sample, 16 bits, native byte order
+    eImageFormatRGB48 = 11,  // R, G, B samples of 16 bits, native byte order
+    eImageFormatRGBA64 = 12  // R, G, B, A samples of 16 bits (straight alpha), native byte order
 };
+
+// What an image carries besides its pixels (profiles, Exif, XMP, tags, how
+// its file was encoded); defined in BitmapMetadata.h of libkelbitmap.
+struct SBitmapMetadata;
 
 // Colour table of an indexed image.
 struct kel_palette {
@@ -68,6 +75,11 @@ public:
     // The vertical resolution: Resolution() unless one of its own was given.
     int YResolution() const { return m_nYResolution; }
     const kel_palette* Palette() const { return m_pPalette; }
+    // The records the image carries (null: none). The image owns them;
+    // SetMetadata takes over a new block and deletes the old one.
+    const SBitmapMetadata* Metadata() const { return m_pMetadata; }
+    SBitmapMetadata* Metadata() { return m_pMetadata; }
+    void SetMetadata(SBitmapMetadata* metadata);
     // Re-labels the image (dots per inch; yResolution 0 = the same); the
     // pixels stay as they are.
     void SetResolution(int resolution, int yResolution = 0)
@@ -96,6 +108,8 @@ public:
         case 5: case 8: return 8;
         case 6: return 1;
         case 10: return 16;
+        case 11: return 48;
+        case 12: return 64;
         default: return 0;
         }
     }
@@ -118,6 +132,7 @@ private:
     int m_nResolution;
     int m_nYResolution;
     kel_palette* m_pPalette;
+    SBitmapMetadata* m_pMetadata;
     unsigned char* m_pData;
     mutable bool m_bLocked;
     mutable const unsigned char* m_pLockedBlock;

@@ -12,11 +12,6 @@ extern "C" {
 #include <lua.h>
 }
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <boost/algorithm/string/trim.hpp>
 #include <log4cplus/loglevel.h>
 
@@ -26,6 +21,7 @@ extern "C" {
 #include <string>
 
 #include "BitmapBuffer.h"
+#include "CancelSemaphore.h"
 #include "CommonLogger.h"
 
 // One record in the shared log at `level`. The level is asked first, with a
@@ -202,26 +198,39 @@ inline void outFALSE(lua_State* L, const char* name) { kel::detail::SendStatus(L
 // The set is created for the owner only (0600): with 0666 any local user could
 // cancel other users' jobs. A failed ftok or read counts as no request, and
 // the reset follows only a non-zero read, so a request raised just after a
-// read of 0 is not cleared unseen.
+// read of 0 is not cleared unseen. A set the poll created, or whose request it
+// consumed, is removed when the library is unloaded or the process ends (see
+// below).
 inline bool Canceled()
 {
-    const key_t key = ftok(".", static_cast<int>(getpid()));
+    const key_t key = kel::cancel::OwnKey();
     if (key == static_cast<key_t>(-1))
         return false;
-    const int nSet = semget(key, 1, IPC_CREAT | 0600);
+    bool bCreated = false;
+    const int nSet = kel::cancel::OpenOrCreateSet(key, &bCreated);
     if (nSet == -1)
         return false;
-    const int nValue = semctl(nSet, 0, GETVAL);
-    if (nValue <= 0)
+    if (bCreated)
+        kel::cancel::RememberCreatedSet(key, nSet);
+    if (kel::cancel::Value(nSet) <= 0)
         return false;
-    union {
-        int val;
-        struct semid_ds* buf;
-        unsigned short* array;
-    } reset;
-    reset.val = 0;
-    semctl(nSet, 0, SETVAL, reset);
+    kel::cancel::SetValue(nSet, 0);
+    // A requester made it before the first poll: it was meant for this
+    // process, which now takes it to its end too.
+    kel::cancel::RememberCreatedSet(key, nSet);
     return true;
 }
+
+namespace {
+
+// Every library that polls removes, when it is unloaded or the process ends,
+// the sets its own polls created: the key holds only 8 bits of the process
+// id, so a set left behind would answer for a later process too.
+__attribute__((destructor)) void kelRemovePolledCancelSets()
+{
+    kel::cancel::RemoveCreatedSets();
+}
+
+} // namespace
 
 #endif // KEL_OUTPUT_STUFF_H

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +11,7 @@
 namespace {
 
 using kel::test::CCancelFolder;
-using kel::test::USemaphoreArgument;
+namespace cancel = kel::cancel;
 
 // Waits for a child and returns its exit code (-1 if it did not exit).
 int ExitCodeOf(pid_t child)
@@ -32,9 +30,7 @@ TEST(CanceledTest, FirstPollCreatesAnOwnerOnlySetAndSeesNoRequest)
     const int nSet = folder.existingSet();
     ASSERT_NE(nSet, -1);
     struct semid_ds status {};
-    USemaphoreArgument argument;
-    argument.buf = &status;
-    ASSERT_EQ(semctl(nSet, 0, IPC_STAT, argument), 0);
+    ASSERT_TRUE(cancel::Status(nSet, &status));
     EXPECT_EQ(status.sem_perm.mode & 0777, 0600u);
     EXPECT_EQ(status.sem_nsems, 1u);
     EXPECT_EQ(folder.value(), 0);
@@ -62,11 +58,9 @@ TEST(CanceledTest, RequestFromAnotherProcessCancelsTheNextPoll)
     ASSERT_NE(child, -1);
     if (child == 0) {
         // The requester: the target's folder by its own path, the target's id.
-        const key_t key = ftok(folder.path().c_str(), static_cast<int>(target));
-        const int nSet = key == -1 ? -1 : semget(key, 1, 0);
-        USemaphoreArgument argument;
-        argument.val = 1;
-        _exit(nSet != -1 && semctl(nSet, 0, SETVAL, argument) == 0 ? 0 : 1);
+        const key_t key = cancel::Key(folder.path().c_str(), target);
+        const int nSet = key == -1 ? -1 : cancel::OpenSet(key);
+        _exit(nSet != -1 && cancel::SetValue(nSet, 1) ? 0 : 1);
     }
     ASSERT_EQ(ExitCodeOf(child), 0);
     EXPECT_EQ(folder.value(), 1);
@@ -95,20 +89,72 @@ TEST(CanceledTest, SetThatCannotBeOpenedCountsAsNoRequest)
         _exit(Canceled() ? 1 : 0);
     }
     close(aPipe[0]);
-    const key_t key = ftok(".", static_cast<int>(child));
-    const int nSet = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
-    USemaphoreArgument argument;
-    argument.val = 1;
-    const bool bPrepared = nSet != -1 && semctl(nSet, 0, SETVAL, argument) == 0;
+    bool bCreated = false;
+    const int nSet = cancel::OpenOrCreateSet(cancel::Key(".", child), &bCreated);
+    const bool bPrepared = bCreated && cancel::SetValue(nSet, 1);
     EXPECT_EQ(write(aPipe[1], "x", 1), 1);
     close(aPipe[1]);
     const int nExit = ExitCodeOf(child);
-    const int nValueAfter = bPrepared ? semctl(nSet, 0, GETVAL) : -1;
+    const int nValueAfter = bPrepared ? cancel::Value(nSet) : -1;
     if (nSet != -1)
-        semctl(nSet, 0, IPC_RMID);
+        cancel::RemoveSet(nSet);
     ASSERT_TRUE(bPrepared) << "could not make the set for the child";
     EXPECT_EQ(nExit, 0) << "1: the child saw a request; 2: it could not become another user";
     EXPECT_EQ(nValueAfter, 1) << "the refused poll must not touch the set";
+}
+
+} // namespace
+
+namespace {
+
+// The sets a poll creates go when the library goes: RemoveCreatedSets is what
+// the library's destructor function runs.
+TEST(CanceledTest, SetsThePollsCreatedAreRemovedAtTheEnd)
+{
+    CCancelFolder folder;
+    EXPECT_FALSE(Canceled());
+    ASSERT_NE(folder.existingSet(), -1);
+    // A forked child ending does not take its parent's set with it.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        cancel::RemoveCreatedSets();
+        _exit(0);
+    }
+    ASSERT_EQ(ExitCodeOf(child), 0);
+    EXPECT_NE(folder.existingSet(), -1) << "a child removed its parent's set";
+    cancel::RemoveCreatedSets();
+    EXPECT_EQ(folder.existingSet(), -1);
+}
+
+TEST(CanceledTest, SetWhoseRequestThePollTookIsRemovedAtTheEnd)
+{
+    // kelcancel before the first poll makes the set; the poll that answers
+    // the request takes the set to its end.
+    CCancelFolder folder;
+    folder.raiseRequest();
+    EXPECT_TRUE(Canceled());
+    cancel::RemoveCreatedSets();
+    EXPECT_EQ(folder.existingSet(), -1);
+}
+
+TEST(CanceledTest, SetsOthersCreatedStay)
+{
+    // A requester made the set before the first poll: it is not the poll's.
+    CCancelFolder folder;
+    folder.raiseRequest(0);
+    EXPECT_FALSE(Canceled());
+    cancel::RemoveCreatedSets();
+    EXPECT_NE(folder.existingSet(), -1);
+    // Removed and made anew by someone else: not the one the poll created.
+    const int nOld = folder.existingSet();
+    cancel::RemoveSet(nOld);
+    EXPECT_FALSE(Canceled());  // creates one, remembered
+    const int nPolled = folder.existingSet();
+    cancel::RemoveSet(nPolled);
+    folder.raiseRequest(0);
+    cancel::RemoveCreatedSets();
+    EXPECT_NE(folder.existingSet(), -1);
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 #include "ProgressTestSupport.h"
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include "CancelSemaphore.h"
 
 namespace kel {
 namespace test {
@@ -41,8 +41,8 @@ CCancelFolder::CCancelFolder() : m_sOldPath(std::filesystem::current_path().stri
     // keeps only part of the inode): take another folder then.
     for (int nAttempt = 0; nAttempt < 20 && m_nKey == -1; ++nAttempt) {
         m_sPath = MakeFolder();
-        const key_t key = ftok(m_sPath.c_str(), static_cast<int>(getpid()));
-        if (key != -1 && semget(key, 1, 0) == -1 && errno == ENOENT) {
+        const key_t key = cancel::Key(m_sPath.c_str(), getpid());
+        if (key != -1 && cancel::OpenSet(key) == -1 && errno == ENOENT) {
             m_nKey = key;
         } else {
             std::filesystem::remove(m_sPath);
@@ -57,7 +57,7 @@ CCancelFolder::~CCancelFolder()
 {
     const int nSet = existingSet();
     if (nSet != -1)
-        semctl(nSet, 0, IPC_RMID);
+        cancel::RemoveSet(nSet);
     std::error_code ignored;
     std::filesystem::current_path(m_sOldPath, ignored);
     std::filesystem::remove_all(m_sPath, ignored);
@@ -65,24 +65,22 @@ CCancelFolder::~CCancelFolder()
 
 int CCancelFolder::existingSet() const
 {
-    return semget(m_nKey, 1, 0);
+    return cancel::OpenSet(m_nKey);
 }
 
 void CCancelFolder::raiseRequest(int value) const
 {
-    const int nSet = semget(m_nKey, 1, IPC_CREAT | 0600);
+    const int nSet = cancel::OpenOrCreateSet(m_nKey);
     if (nSet == -1)
         throw std::runtime_error(std::string("semget: ") + std::strerror(errno));
-    USemaphoreArgument argument;
-    argument.val = value;
-    if (semctl(nSet, 0, SETVAL, argument) == -1)
+    if (!cancel::SetValue(nSet, value))
         throw std::runtime_error(std::string("semctl SETVAL: ") + std::strerror(errno));
 }
 
 int CCancelFolder::value() const
 {
     const int nSet = existingSet();
-    return nSet == -1 ? -1 : semctl(nSet, 0, GETVAL);
+    return nSet == -1 ? -1 : cancel::Value(nSet);
 }
 
 } // namespace test

@@ -8,20 +8,12 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <sys/sem.h>
 #include <sys/types.h>
 
 #include <string>
 
 namespace kel {
 namespace test {
-
-// The fourth argument of semctl, which the system headers leave undeclared.
-union USemaphoreArgument {
-    int val;
-    struct semid_ds* buf;
-    unsigned short* array;
-};
 
 // The throttle's clock: reads g_tNow and counts the reads.
 extern boost::posix_time::ptime g_tNow;

@@ -26,9 +26,10 @@ corrected=$(sed -n 's/^kelhost.png: \([0-9]*\) pixels corrected$/\1/p' kelhost.o
 [ "${corrected:-0}" -gt 0 ] || { cat kelhost.out >&2; exit 1; }
 echo "kelhost: $corrected pixels corrected"
 
-# The stock interpreters, given the prefix; nothing else on their C path.
+# The stock interpreters, given the prefix (the example takes the module
+# from there and nowhere else).
 for interpreter in "$@"; do
-  LUA_CPATH="$work/nothing/?.so" "$interpreter" "$examples/stock-lua.lua" "$stage" page.png \
+  "$interpreter" "$examples/stock-lua.lua" "$stage" page.png \
     stock.png >stock.out 2>stock.err || { cat stock.out stock.err >&2; exit 1; }
   grep -q "^stock.png: $corrected pixels corrected$" stock.out ||
     { echo "$interpreter:"; cat stock.out; } >&2

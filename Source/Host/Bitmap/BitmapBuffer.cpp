@@ -1,4 +1,5 @@
 #include "BitmapBuffer.h"
+#include "BitmapMetadata.h"
 
 #include "KelAssert.h"
 
@@ -116,6 +117,7 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
       m_nResolution(resolution),
       m_nYResolution(yResolution != 0 ? yResolution : resolution),
       m_pPalette(nullptr),
+      m_pMetadata(nullptr),
       m_pData(nullptr),
       m_bLocked(false),
       m_pLockedBlock(nullptr)
@@ -144,8 +146,17 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
 
 BitmapBuffer::~BitmapBuffer()
 {
+    delete m_pMetadata;
     delete m_pPalette;
     FreePixels(m_pData);
+}
+
+void BitmapBuffer::SetMetadata(SBitmapMetadata* metadata)
+{
+    if (metadata != m_pMetadata) {
+        delete m_pMetadata;
+        m_pMetadata = metadata;
+    }
 }
 
 unsigned char* BitmapBuffer::Lock(unsigned firstRow, unsigned rowCount)

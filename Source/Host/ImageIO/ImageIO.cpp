@@ -139,18 +139,57 @@ bool Decode(const SSource& source, const SLoadOptions& options, SImageInfo& info
 
 bool CheckSaveOptions(const SSaveOptions& options, SFault& fault)
 {
-    if (options.nJpegQuality < 1 || options.nJpegQuality > 100)
+    if (options.nJpegQuality != c_nQualityOfSource && (options.nJpegQuality < 1 || options.nJpegQuality > 100))
         return Fail(fault, eImageIOBadOption,
                     "JPEG quality " + std::to_string(options.nJpegQuality) + " is not within 1 to 100");
     if (options.nPngCompression < 0 || options.nPngCompression > 9)
         return Fail(fault, eImageIOBadOption,
                     "PNG compression " + std::to_string(options.nPngCompression) + " is not within 0 to 9");
-    int compression = 0;
-    if (!TiffCompressionFromName(options.sTiffCompression, &compression))
+    const SCompressionEntry* compression = FindCompression(options.sTiffCompression);
+    if (!options.sTiffCompression.empty() && (compression == nullptr || compression->eType != eFileTypeTIFF))
         return Fail(fault, eImageIOBadOption,
-                    "TIFF compression \"" + options.sTiffCompression +
-                        "\" is none of none, lzw, deflate, packbits");
+                    "TIFF compression \"" + options.sTiffCompression + "\" is none of " + CompressionNames());
     return true;
+}
+
+const char* const c_aszPngNames[] = {"png", nullptr};
+const char* const c_aszTiffNames[] = {"tiff", "tif", nullptr};
+const char* const c_aszJpegNames[] = {"jpeg", "jpg", nullptr};
+const char* const c_aszPnmNames[] = {"pnm", "ppm", "pgm", "pbm", nullptr};
+const char* const c_aszNoNames[] = {nullptr};
+
+const SFileTypeEntry c_aFileTypes[] = {
+    {eFileTypePNG, "png", "PNG", c_aszPngNames, ".png", false},
+    {eFileTypeTIFF, "tiff", "TIFF", c_aszTiffNames, ".tif", true},
+    {eFileTypeJPEG, "jpeg", "JPEG", c_aszJpegNames, ".jpg", false},
+    {eFileTypePNM, "pnm", "PNM", c_aszPnmNames, ".ppm", false},
+    {eFileTypeUnknown, "unknown", "unknown", c_aszNoNames, "", false},
+};
+
+// TIFF's numbers: COMPRESSION_NONE 1, CCITTFAX3 3, CCITTFAX4 4, LZW 5,
+// JPEG 7, ADOBE_DEFLATE 8, PACKBITS 32773.
+const SCompressionEntry c_aCompressions[] = {
+    {"none", eFileTypeTIFF, 1, false},    {"lzw", eFileTypeTIFF, 5, false},
+    {"deflate", eFileTypeTIFF, 8, false}, {"packbits", eFileTypeTIFF, 32773, false},
+    {"jpeg", eFileTypeTIFF, 7, false},    {"g3", eFileTypeTIFF, 3, true},
+    {"g4", eFileTypeTIFF, 4, true},       {nullptr, eFileTypeUnknown, 0, false},
+};
+
+std::string Lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return text;
+}
+
+// "a, b, c or d"
+template <typename Entry, typename Name>
+std::string ListNames(const Entry* entries, size_t count, Name name)
+{
+    std::string list;
+    for (size_t i = 0; i < count; ++i)
+        list += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(name(entries[i]));
+    return list;
 }
 
 } // namespace
@@ -202,30 +241,83 @@ EFileType DetectFileType(const unsigned char* head, size_t size)
     return eFileTypeUnknown;
 }
 
+const SFileTypeEntry* FileTypes() { return c_aFileTypes; }
+
+const SFileTypeEntry* FileTypeEntry(EFileType type)
+{
+    const SFileTypeEntry* entry = c_aFileTypes;
+    while (entry->eType != eFileTypeUnknown && entry->eType != type)
+        ++entry;
+    return entry;
+}
+
+EFileType FileTypeFromName(const std::string& name)
+{
+    const std::string lowered = Lowered(name);
+    for (const SFileTypeEntry* entry = c_aFileTypes; entry->eType != eFileTypeUnknown; ++entry)
+        for (const char* const* n = entry->ppNames; *n != nullptr; ++n)
+            if (lowered == *n)
+                return entry->eType;
+    return eFileTypeUnknown;
+}
+
+std::string FileTypeNames()
+{
+    return ListNames(c_aFileTypes, sizeof c_aFileTypes / sizeof c_aFileTypes[0] - 1,
+                     [](const SFileTypeEntry& e) { return e.pName; });
+}
+
+const SCompressionEntry* Compressions() { return c_aCompressions; }
+
+const SCompressionEntry* FindCompression(const std::string& name)
+{
+    const std::string lowered = Lowered(name);
+    for (const SCompressionEntry* entry = c_aCompressions; entry->pName != nullptr; ++entry)
+        if (lowered == entry->pName)
+            return entry;
+    return nullptr;
+}
+
+const SCompressionEntry* FindCompression(EFileType type, unsigned code)
+{
+    for (const SCompressionEntry* entry = c_aCompressions; entry->pName != nullptr; ++entry)
+        if (entry->eType == type && entry->nCode == code)
+            return entry;
+    return nullptr;
+}
+
+std::string CompressionNames()
+{
+    return ListNames(c_aCompressions, sizeof c_aCompressions / sizeof c_aCompressions[0] - 1,
+                     [](const SCompressionEntry& e) { return e.pName; });
+}
+
 EFileType FileTypeFromExtension(const std::string& path)
 {
-    static const struct {
-        const char* pExtension;
-        EFileType eType;
-    } c_aExtensions[] = {{"png", eFileTypePNG},  {"tif", eFileTypeTIFF}, {"tiff", eFileTypeTIFF},
-                         {"jpg", eFileTypeJPEG}, {"jpeg", eFileTypeJPEG}, {"ppm", eFileTypePNM},
-                         {"pnm", eFileTypePNM},  {"pgm", eFileTypePNM}};
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || path.find('/', dot) != std::string::npos)
         return eFileTypeUnknown;
-    std::string extension = path.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    for (const auto& entry : c_aExtensions)
-        if (extension == entry.pExtension)
-            return entry.eType;
-    return eFileTypeUnknown;
+    return FileTypeFromName(path.substr(dot + 1));
 }
 
 const char* FileTypeName(EFileType type)
 {
     const SCodec* codec = CodecOf(type);
     return codec != nullptr ? codec->pName : "unknown";
+}
+
+void SWrite::Warn(const std::string& text) const
+{
+    for (const std::string& known : warnings)
+        if (known == text)
+            return;
+    warnings.push_back(text);
+}
+
+const SBitmapMetadata& MetadataOf(const BitmapBuffer& image)
+{
+    static const SBitmapMetadata c_empty;
+    return image.Metadata() != nullptr ? *image.Metadata() : c_empty;
 }
 
 std::unique_ptr<BitmapBuffer> LoadImageFromMemory(const unsigned char* data, size_t size,
@@ -277,9 +369,32 @@ bool ReadImageInfo(const std::string& path, SImageInfo* info, SImageIOError* err
 }
 
 bool SaveImage(const BitmapBuffer& image, const std::string& path, const SSaveOptions& options,
-               SImageIOError* error)
+               SImageIOError* error, std::vector<std::string>* warnings)
+{
+    return SaveImages({&image}, path, options, error, warnings);
+}
+
+struct CImageWriter::SState {
+    std::string sPath;
+    SSaveOptions options;
+    EFileType eType = eFileTypeUnknown;
+    const SCodec* pCodec = nullptr;
+    CAtomicFile file;
+    std::unique_ptr<STiffWriter, void (*)(STiffWriter*)> pTiff{nullptr, CloseTiffWriter};
+    unsigned nPages = 0;
+    unsigned nExpected = 0;
+    bool bBroken = false;  // a failed step: nothing more is written
+};
+
+CImageWriter::CImageWriter() = default;
+CImageWriter::~CImageWriter() = default;
+
+unsigned CImageWriter::Pages() const { return m_pState ? m_pState->nPages : 0; }
+
+bool CImageWriter::Open(const std::string& path, const SSaveOptions& options, SImageIOError* error, unsigned pages)
 {
     Clear(error);
+    m_pState.reset();
     SFault fault;
     const EFileType type = options.eType != eFileTypeUnknown ? options.eType : FileTypeFromExtension(path);
     const SCodec* codec = CodecOf(type);
@@ -290,18 +405,119 @@ bool SaveImage(const BitmapBuffer& image, const std::string& path, const SSaveOp
     }
     if (!CheckSaveOptions(options, fault))
         return Report(fault, path, error);
-    SPixels pixels;
-    if (!SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex, &pixels)) {
-        Fail(fault, eImageIOUnsupported, "format " + std::to_string(image.Format()) + " has no pixels to save");
-        return Report(fault, path, error);
-    }
     bool done = false;
     Guarded(fault, [&] {
-        CAtomicFile file;
-        done = file.Open(path, fault) && codec->write(image, options, file.File(), fault) &&
-               file.Commit(fault);
+        std::unique_ptr<SState> state(new SState());
+        state->sPath = path;
+        state->options = options;
+        state->eType = type;
+        state->pCodec = codec;
+        state->nExpected = pages;
+        if (!state->file.Open(path, fault))
+            return;
+        if (type == eFileTypeTIFF) {
+            state->pTiff.reset(OpenTiffWriter(state->file.File(), fault));
+            if (!state->pTiff)
+                return;
+        }
+        m_pState = std::move(state);
+        done = true;
     });
     return done || Report(fault, path, error);
+}
+
+bool CImageWriter::Add(const BitmapBuffer& page, SImageIOError* error, std::vector<std::string>* warnings)
+{
+    Clear(error);
+    SFault fault;
+    if (!m_pState || m_pState->bBroken) {
+        Fail(fault, eImageIOBadOption, "the file is not open for pages");
+        return Report(fault, m_pState ? m_pState->sPath : std::string("image writer"), error);
+    }
+    SState& state = *m_pState;
+    SPixels pixels;
+    if (!SaveLayout(page, eCanGrey16 | eCanRGBA | eCanIndex, &pixels)) {
+        Fail(fault, eImageIOUnsupported, "format " + std::to_string(page.Format()) + " has no pixels to save");
+        return Report(fault, state.sPath, error);
+    }
+    if (state.nPages > 0 && !FileTypeEntry(state.eType)->bPages) {
+        Fail(fault, eImageIOBadOption,
+             std::to_string(state.nPages + 1) + " pages given, a " + state.pCodec->pName +
+                 " file holds one; save them as TIFF or one file each");
+        return Report(fault, state.sPath, error);
+    }
+    bool done = false;
+    std::vector<std::string> notes;
+    Guarded(fault, [&] {
+        std::vector<const BitmapBuffer*> one{&page};
+        const SWrite write{one, state.options, state.eType, state.file.File(), notes};
+        done = state.pTiff ? AddTiffPage(state.pTiff.get(), write, state.nExpected, fault) : state.pCodec->write(write, fault);
+    });
+    if (!done) {
+        state.bBroken = true;
+        return Report(fault, state.sPath, error);
+    }
+    ++state.nPages;
+    if (warnings != nullptr)
+        for (const std::string& note : notes)
+            if (std::find(warnings->begin(), warnings->end(), note) == warnings->end())
+                warnings->push_back(note);
+    return true;
+}
+
+bool CImageWriter::Commit(SImageIOError* error)
+{
+    Clear(error);
+    SFault fault;
+    if (!m_pState || m_pState->bBroken || m_pState->nPages == 0) {
+        Fail(fault, eImageIOBadOption, m_pState && m_pState->nPages == 0 ? "no page to save" : "the file is not open for pages");
+        return Report(fault, m_pState ? m_pState->sPath : std::string("image writer"), error);
+    }
+    SState& state = *m_pState;
+    bool done = false;
+    Guarded(fault, [&] {
+        done = (!state.pTiff || FinishTiffWriter(state.pTiff.get(), fault)) && state.file.Commit(fault);
+    });
+    const std::string path = state.sPath;
+    m_pState.reset();
+    return done || Report(fault, path, error);
+}
+
+bool SaveImages(const std::vector<const BitmapBuffer*>& pages, const std::string& path,
+                const SSaveOptions& options, SImageIOError* error, std::vector<std::string>* warnings)
+{
+    Clear(error);
+    SFault fault;
+    const EFileType type = options.eType != eFileTypeUnknown ? options.eType : FileTypeFromExtension(path);
+    const SCodec* codec = CodecOf(type);
+    if (codec != nullptr && (pages.empty() || (pages.size() > 1 && !FileTypeEntry(type)->bPages))) {
+        Fail(fault, eImageIOBadOption,
+             pages.empty() ? std::string("no page to save")
+                           : std::to_string(pages.size()) + " pages given, a " + codec->pName +
+                                 " file holds one; save them as TIFF or one file each");
+        return Report(fault, path, error);
+    }
+    for (const BitmapBuffer* page : pages) {
+        SPixels pixels;
+        if (page == nullptr || !SaveLayout(*page, eCanGrey16 | eCanRGBA | eCanIndex, &pixels)) {
+            Fail(fault, eImageIOUnsupported,
+                 "format " + std::to_string(page != nullptr ? page->Format() : eImageFormatUnknown) +
+                     " has no pixels to save");
+            return Report(fault, path, error);
+        }
+    }
+    CImageWriter writer;
+    std::vector<std::string> notes;
+    if (!writer.Open(path, options, error, static_cast<unsigned>(pages.size())))
+        return false;
+    for (const BitmapBuffer* page : pages)
+        if (!writer.Add(*page, error, &notes))
+            return false;
+    if (!writer.Commit(error))
+        return false;
+    if (warnings != nullptr)
+        warnings->insert(warnings->end(), notes.begin(), notes.end());
+    return true;
 }
 
 } // namespace imageio

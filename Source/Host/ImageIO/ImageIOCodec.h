@@ -36,26 +36,37 @@ struct SCodecNote {
 };
 
 // Sample layouts of decoded and to-be-encoded rows: interleaved channels of 8
-// or 16 bits (16-bit samples in native byte order), or 8-bit palette indices.
+// or 16 bits (16-bit samples in native byte order), bilevel rows (eLayoutGrey
+// of 1 bit: 8 pixels a byte, most significant first, 1 = white), or 8-bit
+// palette indices.
 enum ELayout { eLayoutGrey, eLayoutGreyAlpha, eLayoutRGB, eLayoutRGBA, eLayoutIndex };
 
 struct SPixels {
     ELayout eLayout;
-    unsigned nBits;  // 8 or 16 (eLayoutIndex: 8)
+    unsigned nBits;  // 8 or 16 (eLayoutIndex: 8; eLayoutGrey: also 1)
 };
 
 size_t LayoutRowBytes(SPixels pixels, unsigned width);
+// The fewest bits (1, 2, 4 or 8) that hold every index of a palette image,
+// its palette's and its pixels': how palette files are written.
+unsigned PaletteBits(const BitmapBuffer& image);
+// Packs a row of one index byte a pixel into bits per index, in place.
+void PackIndices(unsigned char* row, unsigned width, unsigned bits);
 bool HasAlpha(const kel_palette& palette);
 
 // Loading: the host format that a decoded layout becomes, and one row's
 // conversion to it (alpha composited on white where the target has none;
 // 16 bits reduced to 8 by rounding, (v * 255 + 32767) / 65535).
-ImageFormat LoadFormat(SPixels pixels, bool keepKind);
+ImageFormat LoadFormat(SPixels pixels, bool keepKind, bool keepDepth);
+inline ImageFormat LoadFormat(SPixels pixels, const SLoadOptions& options)
+{
+    return LoadFormat(pixels, options.bKeepKind, options.bKeepDepth);
+}
 void ConvertLoadedRow(SPixels pixels, const unsigned char* source, unsigned width,
                       const kel_palette* palette, ImageFormat target, unsigned char* destination);
 
 // Saving: what a file type can hold besides 8-bit grey and 24-bit RGB.
-enum ESaveCaps : unsigned { eCanGrey16 = 1, eCanRGBA = 2, eCanIndex = 4 };
+enum ESaveCaps : unsigned { eCanGrey16 = 1, eCanRGBA = 2, eCanIndex = 4, eCanRGB16 = 8, eCanBilevel = 16 };
 // The layout in which a file type with caps stores image; false for formats
 // that have no pixels to save.
 bool SaveLayout(const BitmapBuffer& image, unsigned caps, SPixels* pixels);
@@ -86,7 +97,8 @@ int DpiFromDotsPerInch(double perInch);
 int DpiFromDotsPerCentimetre(double perCentimetre);
 int DpiFromDotsPerMetre(double perMetre);
 
-// An image of the load's geometry, default stride, rows left to the decoder.
+// An image of the load's geometry, default stride, rows left to the decoder,
+// with an empty metadata block.
 std::unique_ptr<BitmapBuffer> NewImage(unsigned width, unsigned height, ImageFormat format,
                                        int xDpi, int yDpi, const kel_palette* palette);
 
@@ -114,8 +126,19 @@ inline bool KeepHeader(SLoad& load, unsigned width, unsigned height, int dpi)
 
 using DetectFn = bool (*)(const unsigned char* head, size_t size);
 using ReadFn = bool (*)(SLoad& load, SFault& fault);
-using WriteFn = bool (*)(const BitmapBuffer& image, const SSaveOptions& options, FILE* file,
-                         SFault& fault);
+// One save: the pages (exactly one for types without pages), the options,
+// the open target, and the list of what had to change on the way.
+struct SWrite {
+    const std::vector<const BitmapBuffer*>& pages;
+    const SSaveOptions& options;
+    EFileType eType;
+    FILE* pFile;
+    std::vector<std::string>& warnings;
+
+    void Warn(const std::string& text) const;
+};
+
+using WriteFn = bool (*)(const SWrite& write, SFault& fault);
 
 struct SCodec {
     EFileType eType;
@@ -127,19 +150,49 @@ struct SCodec {
 
 bool DetectPng(const unsigned char* head, size_t size);
 bool ReadPng(SLoad& load, SFault& fault);
-bool WritePng(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault);
+bool WritePng(const SWrite& write, SFault& fault);
 bool DetectTiff(const unsigned char* head, size_t size);
 bool ReadTiff(SLoad& load, SFault& fault);
-bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault);
+bool WriteTiff(const SWrite& write, SFault& fault);
+// TIFF files of pages added one at a time: each page is encoded when added.
+struct STiffWriter;
+STiffWriter* OpenTiffWriter(FILE* file, SFault& fault);
+// write.pages[0] is the page; total: the file's pages, 0 when not yet known
+// (the page numbers get the count when the file is finished).
+bool AddTiffPage(STiffWriter* writer, const SWrite& write, unsigned total, SFault& fault);
+bool FinishTiffWriter(STiffWriter* writer, SFault& fault);
+void CloseTiffWriter(STiffWriter* writer);
+
 bool DetectJpeg(const unsigned char* head, size_t size);
 bool ReadJpeg(SLoad& load, SFault& fault);
-bool WriteJpeg(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault);
+bool WriteJpeg(const SWrite& write, SFault& fault);
 bool DetectPnm(const unsigned char* head, size_t size);
 bool ReadPnm(SLoad& load, SFault& fault);
-bool WritePnm(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault);
+bool WritePnm(const SWrite& write, SFault& fault);
 
-// Known TIFF compressions by option name; false for an unknown name.
-bool TiffCompressionFromName(const std::string& name, int* compression);
+// The metadata of image, or an empty block for an image without any.
+const SBitmapMetadata& MetadataOf(const BitmapBuffer& image);
+// Whether the image's resolution is still the one its stored values gave
+// (writers then store those values themselves).
+bool KeepsStoredResolution(const BitmapBuffer& image);
+// Dots per inch of a stored value in unit (0 for none).
+int DpiOf(double value, SStoredResolution::EUnit unit);
+
+// Exif blocks (TIFF-structured): the orientation of IFD0 (0: none).
+unsigned ExifOrientation(const std::vector<unsigned char>& exif);
+// The text tags of IFD0 (Artist, Copyright, ...), for files that keep them as tags.
+std::vector<SBitmapTiffText> ExifTextTags(const std::vector<unsigned char>& exif);
+// A minimal block with the given text tags and orientation (0: none), for
+// files that keep them in Exif; empty when there is nothing to hold.
+std::vector<unsigned char> MakeExif(const std::vector<SBitmapTiffText>& texts, unsigned orientation);
+// The JPEG quality (1 to 100) whose scaling of the standard luminance table
+// comes closest to table (64 values in natural order); exact for libjpeg's.
+int EstimateJpegQuality(const uint16_t* table);
+
+// Photoshop image resources: the IPTC-NAA block (resource 0x0404) they hold,
+// and resources that hold just the given IPTC-NAA block.
+std::vector<unsigned char> IptcOfPhotoshop(const std::vector<unsigned char>& resources);
+std::vector<unsigned char> PhotoshopOfIptc(const std::vector<unsigned char>& iptc);
 
 } // namespace imageio
 } // namespace kel

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -25,6 +28,10 @@ namespace {
 
 const uint64_t c_nJpegMaxSide = 65500;  // JPEG_MAX_DIMENSION of libjpeg
 const int64_t c_nJpegMaxDpi = 65535;    // JFIF density, 16 bits
+// The most 8 x 8 blocks of one component that a byte of the file may carry,
+// with a wide margin over what the codings allow.
+const uint64_t c_nJpegHuffmanBlocksPerByte = 64;
+const uint64_t c_nJpegArithmeticBlocksPerByte = 1024;
 
 struct SJpegError {
     jpeg_error_mgr manager;  // first, so that cinfo->err casts to this
@@ -168,7 +175,12 @@ int JpegReadHeaderC(SJpegError* error, jpeg_decompress_struct* decoder, const un
         return 0;
     jpeg_create_decompress(decoder);
     jpeg_mem_src(decoder, data, static_cast<unsigned long>(size));
-    jpeg_save_markers(decoder, JPEG_APP0 + 1, 0xffff);
+    // Every APPn but JFIF (APP0) and Adobe's colour transform (APP14), which
+    // libjpeg writes itself, and comments.
+    for (int n = 1; n <= 15; ++n)
+        if (n != 14)
+            jpeg_save_markers(decoder, JPEG_APP0 + n, 0xffff);
+    jpeg_save_markers(decoder, JPEG_COM, 0xffff);
     jpeg_read_header(decoder, TRUE);
     header->nWidth = decoder->image_width;
     header->nHeight = decoder->image_height;
@@ -193,6 +205,17 @@ int JpegReadHeaderC(SJpegError* error, jpeg_decompress_struct* decoder, const un
         decoder->out_color_space = JCS_RGB;
         header->nComponents = 3;
         break;
+    }
+    return 1;
+}
+
+int JpegReadIccC(SJpegError* error, jpeg_decompress_struct* decoder, JOCTET** icc, unsigned int* size)
+{
+    if (setjmp(error->jump))
+        return 0;
+    if (jpeg_read_icc_profile(decoder, icc, size) == FALSE) {
+        *icc = nullptr;
+        *size = 0;
     }
     return 1;
 }
@@ -238,8 +261,130 @@ int JpegReadRowsC(SJpegError* error, jpeg_decompress_struct* decoder, const SJpe
     return 1;
 }
 
+const char c_aExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+const char c_szXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // and its terminating zero
+const char c_szPhotoshopHeader[] = "Photoshop 3.0";           // and its terminating zero
+const char c_szIccHeader[] = "ICC_PROFILE";                   // read by jpeg_read_icc_profile
+
+bool StartsWith(const jpeg_saved_marker_ptr marker, const char* header, size_t size)
+{
+    return marker->data_length >= size && std::memcmp(marker->data, header, size) == 0;
+}
+
+// The quality that libjpeg's scaling of the standard luminance table gives
+// closest to the file's own table: exact for files libjpeg wrote.
+} // namespace
+
+int EstimateJpegQuality(const uint16_t* table)
+{
+    static const unsigned c_aLuminance[64] = {
+        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    if (table == nullptr)
+        return 0;
+    int best = 0;
+    uint64_t bestError = UINT64_MAX;
+    for (int q = 1; q <= 100; ++q) {
+        const long scale = q < 50 ? 5000 / q : 200 - 2 * q;
+        uint64_t error = 0;
+        // Both tables are in natural order here (libjpeg keeps them so).
+        for (int i = 0; i < 64; ++i) {
+            long v = (long(c_aLuminance[i]) * scale + 50) / 100;
+            v = v < 1 ? 1 : v > 32767 ? 32767 : v;
+            const long d = v - long(table[i]);
+            error += static_cast<uint64_t>(d < 0 ? -d : d);
+        }
+        if (error < bestError) {
+            bestError = error;
+            best = q;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+void ReadRecords(jpeg_decompress_struct* decoder, const SJpegHeader& header, const unsigned char* icc,
+                 unsigned iccSize, SBitmapMetadata& metadata)
+{
+    for (jpeg_saved_marker_ptr m = decoder->marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && StartsWith(m, c_aExifHeader, 6) && metadata.vExif.empty())
+            metadata.vExif.assign(m->data + 6, m->data + m->data_length);
+        else if (m->marker == JPEG_APP0 + 1 && StartsWith(m, c_szXmpHeader, sizeof c_szXmpHeader))
+            metadata.sXmp.assign(reinterpret_cast<const char*>(m->data) + sizeof c_szXmpHeader,
+                                 m->data_length - sizeof c_szXmpHeader);
+        else if (m->marker == JPEG_APP0 + 13 && StartsWith(m, c_szPhotoshopHeader, sizeof c_szPhotoshopHeader))
+            metadata.vPhotoshop.insert(metadata.vPhotoshop.end(), m->data + sizeof c_szPhotoshopHeader,
+                                       m->data + m->data_length);
+        else if (m->marker == JPEG_APP0 + 2 && StartsWith(m, "MPF", 4))
+            // Its offsets point at images behind this one, which are not carried.
+            metadata.vNotes.push_back("multi-picture (MPF) images not carried");
+        else if (!(m->marker == JPEG_APP0 + 2 && StartsWith(m, c_szIccHeader, sizeof c_szIccHeader)))
+            metadata.vJpegMarkers.push_back(
+                {std::string(), m->marker, 0, std::vector<unsigned char>(m->data, m->data + m->data_length)});
+    }
+    if (icc != nullptr)
+        metadata.vIcc.assign(icc, icc + iccSize);
+    metadata.vIptc = IptcOfPhotoshop(metadata.vPhotoshop);
+    metadata.nOrientation = ExifOrientation(metadata.vExif);
+    SSourceEncoding& source = metadata.source;
+    source.nFileType = eFileTypeJPEG;
+    if (decoder->quant_tbl_ptrs[0] != nullptr)
+        source.nJpegQuality = EstimateJpegQuality(decoder->quant_tbl_ptrs[0]->quantval);
+    source.bJpegProgressive = decoder->progressive_mode != 0;
+    source.bJpegJfif = decoder->saw_JFIF_marker != 0;
+    source.bJpegFullChroma = decoder->num_components < 3 || (decoder->comp_info[0].h_samp_factor == 1 &&
+                                                             decoder->comp_info[0].v_samp_factor == 1);
+    SStoredResolution& stored = metadata.resolution;
+    if (decoder->saw_JFIF_marker && (decoder->density_unit == 1 || decoder->density_unit == 2) &&
+        decoder->X_density > 0 && decoder->Y_density > 0) {
+        stored.eUnit = decoder->density_unit == 1 ? SStoredResolution::eInch : SStoredResolution::eCentimetre;
+        stored.dX = decoder->X_density;
+        stored.dY = decoder->Y_density;
+        stored.nXDpi = DpiOf(stored.dX, stored.eUnit);
+        stored.nYDpi = DpiOf(stored.dY, stored.eUnit);
+    } else {
+        // From Exif, which the block itself carries on.
+        stored.nXDpi = header.nXDpi;
+        stored.nYDpi = header.nYDpi;
+    }
+    if (decoder->jpeg_color_space == JCS_CMYK || decoder->jpeg_color_space == JCS_YCCK)
+        metadata.vNotes.push_back("CMYK converted to RGB");
+}
+
+// What a write stores besides the pixels; null or 0: none.
+struct SJpegRecords {
+    bool bJfif;
+    unsigned nDensityUnit;
+    unsigned nXDensity, nYDensity;
+    bool bProgressive;
+    bool bFullChroma;
+    const unsigned char* pExif;
+    unsigned nExif;
+    const unsigned char* pXmp;
+    unsigned nXmp;
+    const unsigned char* pIcc;
+    unsigned nIcc;
+    const unsigned char* pPhotoshop;
+    unsigned nPhotoshop;
+    const std::vector<SBitmapChunk>* pMarkers;  // null: none
+};
+
+// A marker of header and data; data size is checked by the caller.
+void WriteMarker(jpeg_compress_struct* encoder, int marker, const char* header, unsigned headerSize,
+                 const unsigned char* data, unsigned size)
+{
+    jpeg_write_m_header(encoder, marker, headerSize + size);
+    for (unsigned i = 0; i < headerSize; ++i)
+        jpeg_write_m_byte(encoder, static_cast<unsigned char>(header[i]));
+    for (unsigned i = 0; i < size; ++i)
+        jpeg_write_m_byte(encoder, data[i]);
+}
+
 int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, const BitmapBuffer* image,
-               const SPixels* pixels, int quality, unsigned char* row)
+               const SPixels* pixels, int quality, const SJpegRecords* records, unsigned char* row)
 {
     if (setjmp(error->jump))
         return 0;
@@ -251,22 +396,33 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
     encoder->in_color_space = pixels->eLayout == eLayoutGrey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(encoder);
     jpeg_set_quality(encoder, quality, TRUE);
-    // At high quality keep the colour at full resolution: halved chroma
-    // smears colour across the sharp dark edges of scanned text, which is the
-    // very fringe the plug-ins remove.
-    if (quality >= 90 && encoder->in_color_space == JCS_RGB) {
+    if (records->bFullChroma && encoder->in_color_space == JCS_RGB) {
         for (int c = 0; c < encoder->num_components; ++c) {
             encoder->comp_info[c].h_samp_factor = 1;
             encoder->comp_info[c].v_samp_factor = 1;
         }
     }
-    if (image->Resolution() > 0 && image->Resolution() <= 65535 && image->YResolution() <= 65535) {
-        encoder->write_JFIF_header = TRUE;
-        encoder->density_unit = 1;
-        encoder->X_density = static_cast<UINT16>(image->Resolution());
-        encoder->Y_density = static_cast<UINT16>(image->YResolution());
+    if (records->bProgressive)
+        jpeg_simple_progression(encoder);
+    encoder->write_JFIF_header = records->bJfif ? TRUE : FALSE;
+    if (records->nDensityUnit != 0) {
+        encoder->density_unit = static_cast<UINT8>(records->nDensityUnit);
+        encoder->X_density = static_cast<UINT16>(records->nXDensity);
+        encoder->Y_density = static_cast<UINT16>(records->nYDensity);
     }
     jpeg_start_compress(encoder, TRUE);
+    if (records->pExif != nullptr)
+        WriteMarker(encoder, JPEG_APP0 + 1, c_aExifHeader, 6, records->pExif, records->nExif);
+    if (records->pXmp != nullptr)
+        WriteMarker(encoder, JPEG_APP0 + 1, c_szXmpHeader, sizeof c_szXmpHeader, records->pXmp, records->nXmp);
+    if (records->pIcc != nullptr)
+        jpeg_write_icc_profile(encoder, records->pIcc, records->nIcc);
+    if (records->pPhotoshop != nullptr)
+        WriteMarker(encoder, JPEG_APP0 + 13, c_szPhotoshopHeader, sizeof c_szPhotoshopHeader, records->pPhotoshop,
+                    records->nPhotoshop);
+    if (records->pMarkers != nullptr)
+        for (const SBitmapChunk& marker : *records->pMarkers)
+            WriteMarker(encoder, marker.nMarker, "", 0, marker.vData.data(), static_cast<unsigned>(marker.vData.size()));
     for (unsigned y = 0; y < image->Height(); ++y) {
         ConvertSavedRow(*image, y, *pixels, row);
         JSAMPROW rows[1] = {row};
@@ -293,6 +449,24 @@ private:
 using CJpegDecoder = CJpegStruct<jpeg_decompress_struct, jpeg_destroy_decompress>;
 using CJpegEncoder = CJpegStruct<jpeg_compress_struct, jpeg_destroy_compress>;
 
+// Whether the file can hold the coded blocks of the image its frame header
+// claims, so that no image memory is taken for data that is not there. A
+// Huffman-coded block takes two bits at least (one in a progressive file's
+// first scan), an arithmetic-coded one far less.
+bool CheckImageData(const jpeg_decompress_struct& decoder, size_t fileSize, SFault& fault)
+{
+    uint64_t blocks = 0;
+    for (int c = 0; c < decoder.num_components; ++c)
+        blocks = std::max<uint64_t>(blocks, uint64_t(decoder.comp_info[c].width_in_blocks) *
+                                                decoder.comp_info[c].height_in_blocks);
+    const uint64_t blocksPerByte = decoder.arith_code ? c_nJpegArithmeticBlocksPerByte : c_nJpegHuffmanBlocksPerByte;
+    if (blocks <= uint64_t(fileSize) * blocksPerByte)
+        return true;
+    return Fail(fault, eImageIOTruncated, "JPEG data of " + std::to_string(fileSize) + " bytes cannot fill " +
+                                              std::to_string(decoder.image_width) + " x " +
+                                              std::to_string(decoder.image_height) + " pixels");
+}
+
 } // namespace
 
 bool DetectJpeg(const unsigned char* head, size_t size)
@@ -315,33 +489,125 @@ bool ReadJpeg(SLoad& load, SFault& fault)
     }
     if (!read)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+    load.info.nYResolution = header.nYDpi;
     if (!KeepHeader(load, header.nWidth, header.nHeight, header.nXDpi))
         return true;
+    if (!CheckImageData(*decoder.get(), load.source.nSize, fault))
+        return false;
     const SPixels pixels{header.nComponents == 1 ? eLayoutGrey : eLayoutRGB, 8};
     std::unique_ptr<BitmapBuffer> image = NewImage(header.nWidth, header.nHeight,
-                                                   LoadFormat(pixels, load.options.bKeepKind),
+                                                   LoadFormat(pixels, load.options),
                                                    header.nXDpi, header.nYDpi, nullptr);
     std::vector<unsigned char> row(size_t(header.nWidth) * 4);
+    // The profile is read before the rows: libjpeg keeps the markers until then.
+    JOCTET* icc = nullptr;
+    unsigned int iccSize = 0;
+    if (JpegReadIccC(&error, decoder.get(), &icc, &iccSize) == 0)
+        return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+    std::unique_ptr<JOCTET, void (*)(void*)> iccOwner(icc, std::free);
+    ReadRecords(decoder.get(), header, icc, iccSize, *image->Metadata());
     if (JpegReadRowsC(&error, decoder.get(), &header, row.data(), image.get()) == 0)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     *load.pImage = std::move(image);
     return true;
 }
 
-bool WriteJpeg(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault)
+bool WriteJpeg(const SWrite& write, SFault& fault)
 {
+    const BitmapBuffer& image = *write.pages[0];
     if (image.Width() > c_nJpegMaxSide || image.Height() > c_nJpegMaxSide)
         return Fail(fault, eImageIOTooLarge, "JPEG files hold at most 65500 x 65500 pixels");
     if (!CheckSaveResolution(image, c_nJpegMaxDpi, "JPEG", fault))
         return false;
+    const SBitmapMetadata& metadata = MetadataOf(image);
+    const SSourceEncoding& source = metadata.source;
+    const bool fromJpeg = source.nFileType == eFileTypeJPEG;
+    const int quality = write.options.nJpegQuality > 0 ? write.options.nJpegQuality
+                        : fromJpeg && source.nJpegQuality > 0 ? source.nJpegQuality : 92;
     SPixels pixels;
     SaveLayout(image, 0, &pixels);
+    if (image.Format() == eImageFormatRGB48 || image.Format() == eImageFormatRGBA64 ||
+        image.Format() == eImageFormatGray16)
+        write.Warn("16-bit samples reduced to 8 bits: JPEG files hold 8");
+    if (PixelLayoutOf(image.Format()).anOffset[3] >= 0 ||
+        (image.Palette() != nullptr && HasAlpha(*image.Palette())))
+        write.Warn("alpha composited on white: JPEG files have no alpha");
+
+    SJpegRecords records{};
+    // At high quality keep the colour at full resolution: halved chroma
+    // smears colour across the sharp dark edges of scanned text, which is the
+    // very fringe the plug-ins remove. A JPEG source keeps its own choice.
+    records.bFullChroma = fromJpeg ? source.bJpegFullChroma : quality >= 90;
+    records.bProgressive = fromJpeg && source.bJpegProgressive;
+    std::vector<unsigned char> exif;
+    if (!write.options.bStrip)
+        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation);
+    else if (metadata.nOrientation != 0)
+        exif = MakeExif({}, metadata.nOrientation);
+    // A JPEG source without JFIF keeps its resolution in its Exif block and
+    // stays without; others get JFIF densities.
+    records.bJfif = !(fromJpeg && !source.bJpegJfif);
+    const SStoredResolution& stored = metadata.resolution;
+    // JFIF densities are whole numbers: a stored 118.11 per cm goes as dots per inch.
+    const bool whole = stored.dX == std::floor(stored.dX) && stored.dY == std::floor(stored.dY);
+    if (KeepsStoredResolution(image) && whole &&
+        (stored.eUnit == SStoredResolution::eInch || stored.eUnit == SStoredResolution::eCentimetre) &&
+        stored.dX <= 65535 && stored.dY <= 65535) {
+        records.nDensityUnit = stored.eUnit == SStoredResolution::eInch ? 1 : 2;
+        records.nXDensity = static_cast<unsigned>(stored.dX + 0.5);
+        records.nYDensity = static_cast<unsigned>(stored.dY + 0.5);
+    } else if (image.Resolution() > 0 && image.Resolution() <= 65535 && image.YResolution() <= 65535 &&
+               !(fromJpeg && !source.bJpegJfif && image.Resolution() == stored.nXDpi &&
+                 image.YResolution() == stored.nYDpi)) {
+        records.bJfif = true;
+        records.nDensityUnit = 1;
+        records.nXDensity = static_cast<unsigned>(image.Resolution());
+        records.nYDensity = static_cast<unsigned>(image.YResolution());
+    }
+    std::vector<unsigned char> photoshop;
+    if (!exif.empty()) {
+        if (exif.size() + 6 > 65533) {
+            write.Warn("Exif dropped: larger than a JPEG marker holds");
+        } else {
+            records.pExif = exif.data();
+            records.nExif = static_cast<unsigned>(exif.size());
+        }
+    }
+    if (!write.options.bStrip) {
+        if (!metadata.sXmp.empty()) {
+            if (metadata.sXmp.size() + sizeof c_szXmpHeader > 65533) {
+                write.Warn("XMP dropped: larger than a JPEG marker holds");
+            } else {
+                records.pXmp = reinterpret_cast<const unsigned char*>(metadata.sXmp.data());
+                records.nXmp = static_cast<unsigned>(metadata.sXmp.size());
+            }
+        }
+        if (!metadata.vIcc.empty()) {
+            records.pIcc = metadata.vIcc.data();
+            records.nIcc = static_cast<unsigned>(metadata.vIcc.size());
+        }
+        photoshop = !metadata.vPhotoshop.empty() ? metadata.vPhotoshop : PhotoshopOfIptc(metadata.vIptc);
+        if (photoshop.size() + sizeof c_szPhotoshopHeader > 65533) {
+            write.Warn("IPTC and Photoshop records dropped: larger than a JPEG marker holds");
+        } else if (!photoshop.empty()) {
+            records.pPhotoshop = photoshop.data();
+            records.nPhotoshop = static_cast<unsigned>(photoshop.size());
+        }
+        if (fromJpeg && !metadata.vJpegMarkers.empty())
+            records.pMarkers = &metadata.vJpegMarkers;
+        if (!metadata.vText.empty())
+            write.Warn("PNG text chunks dropped: JPEG files have no place for them");
+        if (!metadata.vPngChunks.empty())
+            write.Warn("PNG chunks dropped: JPEG files have no place for them");
+        if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
+            write.Warn("PNG gamma and colour chunks dropped: JPEG files have no place for them");
+    }
     std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
     SJpegError error;
     CJpegEncoder encoder;
     InitError(&error);
     encoder.get()->err = &error.manager;
-    if (JpegWriteC(&error, encoder.get(), file, &image, &pixels, options.nJpegQuality, row.data()) == 0)
+    if (JpegWriteC(&error, encoder.get(), write.pFile, &image, &pixels, quality, &records, row.data()) == 0)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     return true;
 }

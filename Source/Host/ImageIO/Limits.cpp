@@ -58,8 +58,28 @@ std::unique_ptr<BitmapBuffer> NewImage(unsigned width, unsigned height, ImageFor
     const uint64_t stride = BitmapBuffer::DefaultStride(width, format);
     // Cleared, so that the pixels stay untouched fresh pages until the
     // decoder writes them: a file whose data ends early costs only its rows.
-    return std::make_unique<BitmapBuffer>(width, height, static_cast<unsigned>(stride), format,
-                                          xDpi, yDpi, palette, true);
+    auto image = std::make_unique<BitmapBuffer>(width, height, static_cast<unsigned>(stride), format,
+                                                xDpi, yDpi, palette, true);
+    image->SetMetadata(new SBitmapMetadata());
+    return image;
+}
+
+int DpiOf(double value, SStoredResolution::EUnit unit)
+{
+    switch (unit) {
+    case SStoredResolution::eInch: return DpiFromDotsPerInch(value);
+    case SStoredResolution::eCentimetre: return DpiFromDotsPerCentimetre(value);
+    case SStoredResolution::eMetre: return DpiFromDotsPerMetre(value);
+    case SStoredResolution::eNone: break;
+    }
+    return 0;
+}
+
+bool KeepsStoredResolution(const BitmapBuffer& image)
+{
+    const SStoredResolution& stored = MetadataOf(image).resolution;
+    return stored.eUnit != SStoredResolution::eNone && stored.dX > 0 && stored.dY > 0 &&
+           stored.nXDpi == image.Resolution() && stored.nYDpi == image.YResolution();
 }
 
 } // namespace imageio

@@ -42,6 +42,10 @@ SPixel16 FetchLoaded(SPixels pixels, const unsigned char* row, unsigned x, const
     const unsigned bits = pixels.nBits;
     switch (pixels.eLayout) {
     case eLayoutGrey: {
+        if (bits == 1) {
+            const uint32_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? c_nOpaque : 0;
+            return {v, v, v, c_nOpaque};
+        }
         const uint32_t v = Sample(row, x, bits);
         return {v, v, v, c_nOpaque};
     }
@@ -61,29 +65,31 @@ SPixel16 FetchLoaded(SPixels pixels, const unsigned char* row, unsigned x, const
     return PaletteColour(palette, row[x]);
 }
 
+// Any host format, by the one table of pixel layouts.
 SPixel16 FetchImage(const BitmapBuffer& image, const unsigned char* row, unsigned x)
 {
-    const unsigned char* p = row + size_t(x) * (image.Bpp() / 8);
-    switch (image.Format()) {
-    case eImageFormatRGBA32: return {Widen(p[0]), Widen(p[1]), Widen(p[2]), Widen(p[3])};
-    case eImageFormatBGRA32: return {Widen(p[2]), Widen(p[1]), Widen(p[0]), Widen(p[3])};
-    case eImageFormatARGB32: return {Widen(p[1]), Widen(p[2]), Widen(p[3]), Widen(p[0])};
-    case eImageFormatRGB24:
-    case eImageFormatRGBX32: return {Widen(p[0]), Widen(p[1]), Widen(p[2]), c_nOpaque};
-    case eImageFormatBGR24: return {Widen(p[2]), Widen(p[1]), Widen(p[0]), c_nOpaque};
-    case eImageFormatGray8: return {Widen(p[0]), Widen(p[0]), Widen(p[0]), c_nOpaque};
-    case eImageFormatGray16: {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
+    const SPixelLayout& layout = PixelLayoutOf(image.Format());
+    const bool deep = layout.nSampleBits == 16;
+    switch (layout.eKind) {
+    case eKindColour: {
+        const unsigned char* p = row + size_t(x) * layout.nSamples * (deep ? 2 : 1);
+        uint32_t v[4] = {0, 0, 0, c_nOpaque};
+        for (int c = 0; c < 4; ++c)
+            if (layout.anOffset[c] >= 0)
+                v[c] = Sample(p, static_cast<size_t>(layout.anOffset[c]), layout.nSampleBits);
+        return {v[0], v[1], v[2], v[3]};
+    }
+    case eKindGrey: {
+        const uint32_t v = Sample(row, x, layout.nSampleBits);
         return {v, v, v, c_nOpaque};
     }
-    case eImageFormatBilevel1: {
+    case eKindBilevel: {
         const uint32_t v = (row[x / 8] >> (7 - x % 8)) & 1 ? c_nOpaque : 0;
         return {v, v, v, c_nOpaque};
     }
-    case eImageFormatIndexed8:
-        return PaletteColour(image.Palette(), p[0]);
-    case eImageFormatUnknown:
+    case eKindIndexed:
+        return PaletteColour(image.Palette(), row[x]);
+    case eKindNone:
         break;
     }
     return {0, 0, 0, c_nOpaque};
@@ -107,6 +113,13 @@ void Store(SPixel16 p, SPixels pixels, unsigned x, unsigned char* destination)
         }
         return;
     }
+    if (pixels.nBits == 16) {
+        const uint16_t v[4] = {static_cast<uint16_t>(p.r), static_cast<uint16_t>(p.g), static_cast<uint16_t>(p.b),
+                               static_cast<uint16_t>(p.a)};
+        const unsigned channels = pixels.eLayout == eLayoutRGBA ? 4 : 3;
+        std::memcpy(destination + size_t(x) * channels * 2, v, channels * 2);
+        return;
+    }
     unsigned char* d = destination + size_t(x) * (pixels.eLayout == eLayoutRGBA ? 4 : 3);
     d[0] = Narrow(p.r);
     d[1] = Narrow(p.g);
@@ -115,15 +128,18 @@ void Store(SPixel16 p, SPixels pixels, unsigned x, unsigned char* destination)
         d[3] = Narrow(p.a);
 }
 
+// The codecs' layout that holds a host format's samples as they are.
 SPixels LayoutOfFormat(ImageFormat format)
 {
-    switch (format) {
-    case eImageFormatRGBA32: return {eLayoutRGBA, 8};
-    case eImageFormatGray8: return {eLayoutGrey, 8};
-    case eImageFormatGray16: return {eLayoutGrey, 16};
-    case eImageFormatIndexed8: return {eLayoutIndex, 8};
-    default: return {eLayoutRGB, 8};
+    const SPixelLayout& layout = PixelLayoutOf(format);
+    switch (layout.eKind) {
+    case eKindGrey: return {eLayoutGrey, layout.nSampleBits};
+    case eKindBilevel: return {eLayoutGrey, 1};
+    case eKindIndexed: return {eLayoutIndex, 8};
+    case eKindColour: return {layout.anOffset[3] >= 0 ? eLayoutRGBA : eLayoutRGB, layout.nSampleBits};
+    case eKindNone: break;
     }
+    return {eLayoutRGB, 8};
 }
 
 } // namespace
@@ -131,7 +147,33 @@ SPixels LayoutOfFormat(ImageFormat format)
 size_t LayoutRowBytes(SPixels pixels, unsigned width)
 {
     static const unsigned c_aChannels[] = {1, 2, 3, 4, 1};
+    if (pixels.nBits == 1)
+        return (size_t(width) + 7) / 8;
     return size_t(width) * c_aChannels[pixels.eLayout] * (pixels.nBits / 8);
+}
+
+unsigned PaletteBits(const BitmapBuffer& image)
+{
+    unsigned highest = image.Palette() != nullptr && image.Palette()->nEntries > 0 ? image.Palette()->nEntries - 1 : 0;
+    for (unsigned y = 0; y < image.Height() && highest < 16; ++y) {
+        const unsigned char* row = image.Row(y);
+        for (unsigned x = 0; x < image.Width(); ++x)
+            highest = row[x] > highest ? row[x] : highest;
+    }
+    return highest < 2 ? 1 : highest < 4 ? 2 : highest < 16 ? 4 : 8;
+}
+
+void PackIndices(unsigned char* row, unsigned width, unsigned bits)
+{
+    if (bits >= 8)
+        return;
+    const unsigned perByte = 8 / bits;
+    for (unsigned x = 0; x < width; x += perByte) {
+        unsigned char packed = 0;
+        for (unsigned k = 0; k < perByte; ++k)
+            packed = static_cast<unsigned char>(packed << bits | (x + k < width ? row[x + k] : 0));
+        row[x / perByte] = packed;
+    }
 }
 
 bool HasAlpha(const kel_palette& palette)
@@ -142,14 +184,20 @@ bool HasAlpha(const kel_palette& palette)
     return false;
 }
 
-ImageFormat LoadFormat(SPixels pixels, bool keepKind)
+ImageFormat LoadFormat(SPixels pixels, bool keepKind, bool keepDepth)
 {
-    if (!keepKind || pixels.eLayout == eLayoutRGB)
+    keepKind = keepKind || keepDepth;
+    const bool deep = keepDepth && pixels.nBits == 16;
+    if (!keepKind)
         return eImageFormatRGB24;
     switch (pixels.eLayout) {
-    case eLayoutGrey: return pixels.nBits == 16 ? eImageFormatGray16 : eImageFormatGray8;
+    case eLayoutGrey:
+        if (pixels.nBits == 1)
+            return keepDepth ? eImageFormatBilevel1 : eImageFormatGray8;
+        return pixels.nBits == 16 ? eImageFormatGray16 : eImageFormatGray8;
     case eLayoutIndex: return eImageFormatIndexed8;
-    default: return eImageFormatRGBA32;
+    case eLayoutRGB: return deep ? eImageFormatRGB48 : eImageFormatRGB24;
+    default: return deep ? eImageFormatRGBA64 : eImageFormatRGBA32;
     }
 }
 
@@ -174,8 +222,17 @@ bool SaveLayout(const BitmapBuffer& image, unsigned caps, SPixels* pixels)
     case eImageFormatRGBA32: case eImageFormatBGRA32: case eImageFormatARGB32:
         *pixels = {(caps & eCanRGBA) != 0 ? eLayoutRGBA : eLayoutRGB, 8};
         return true;
-    case eImageFormatGray8: case eImageFormatBilevel1:
+    case eImageFormatRGB48:
+        *pixels = {eLayoutRGB, (caps & eCanRGB16) != 0 ? 16u : 8u};
+        return true;
+    case eImageFormatRGBA64:
+        *pixels = {(caps & eCanRGBA) != 0 ? eLayoutRGBA : eLayoutRGB, (caps & eCanRGB16) != 0 ? 16u : 8u};
+        return true;
+    case eImageFormatGray8:
         *pixels = {eLayoutGrey, 8};
+        return true;
+    case eImageFormatBilevel1:
+        *pixels = {eLayoutGrey, (caps & eCanBilevel) != 0 ? 1u : 8u};
         return true;
     case eImageFormatGray16:
         *pixels = {eLayoutGrey, (caps & eCanGrey16) != 0 ? 16u : 8u};
@@ -201,7 +258,8 @@ void ConvertSavedRow(const BitmapBuffer& image, unsigned y, SPixels pixels, unsi
     const SPixels own = LayoutOfFormat(image.Format());
     const bool direct = image.Format() == eImageFormatRGB24 || image.Format() == eImageFormatRGBA32 ||
                         image.Format() == eImageFormatGray8 || image.Format() == eImageFormatGray16 ||
-                        image.Format() == eImageFormatIndexed8;
+                        image.Format() == eImageFormatIndexed8 || image.Format() == eImageFormatRGB48 ||
+                        image.Format() == eImageFormatRGBA64 || image.Format() == eImageFormatBilevel1;
     if (direct && own.eLayout == pixels.eLayout && own.nBits == pixels.nBits) {
         std::memcpy(destination, row, LayoutRowBytes(pixels, width));
         return;

@@ -171,7 +171,13 @@ bool ReadPnm(SLoad& load, SFault& fault)
         return Fail(fault, eImageIOTruncated,
                     "PNM data ends before the image: " + std::to_string(source.nSize - start) + " of " +
                         std::to_string(rowBytes * height) + " bytes");
-    const ImageFormat format = LoadFormat(header.pixels, load.options.bKeepKind);
+    // Every text sample takes one byte at least.
+    const uint64_t samples = uint64_t(width) * height * (header.pixels.eLayout == eLayoutRGB ? 3 : 1);
+    if (!binary && samples > source.nSize - start)
+        return Fail(fault, eImageIOTruncated,
+                    "PNM data ends before the image: " + std::to_string(source.nSize - start) + " bytes for " +
+                        std::to_string(samples) + " samples");
+    const ImageFormat format = LoadFormat(header.pixels, load.options);
     std::unique_ptr<BitmapBuffer> image = NewImage(width, height, format, 0, 0, nullptr);
     std::vector<unsigned char> row(LayoutRowBytes(header.pixels, width));
     for (unsigned y = 0; y < height; ++y) {
@@ -185,10 +191,21 @@ bool ReadPnm(SLoad& load, SFault& fault)
     return true;
 }
 
-bool WritePnm(const BitmapBuffer& image, const SSaveOptions&, FILE* file, SFault& fault)
+bool WritePnm(const SWrite& write, SFault& fault)
 {
+    const BitmapBuffer& image = *write.pages[0];
+    FILE* file = write.pFile;
+    const SBitmapMetadata& metadata = MetadataOf(image);
+    if (!write.options.bStrip &&
+        (!metadata.vIcc.empty() || !metadata.vExif.empty() || !metadata.sXmp.empty() || !metadata.vIptc.empty() ||
+         !metadata.vPhotoshop.empty() || !metadata.vText.empty() || !metadata.vTiffText.empty() ||
+         !metadata.vPngChunks.empty() || !metadata.vJpegMarkers.empty()))
+        write.Warn("metadata dropped: PNM files hold none");
+    if (PixelLayoutOf(image.Format()).anOffset[3] >= 0 ||
+        (image.Palette() != nullptr && HasAlpha(*image.Palette())))
+        write.Warn("alpha composited on white: PNM files have no alpha");
     SPixels pixels;
-    SaveLayout(image, eCanGrey16, &pixels);
+    SaveLayout(image, eCanGrey16 | eCanRGB16, &pixels);
     const bool grey = pixels.eLayout == eLayoutGrey;
     std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
     if (std::fprintf(file, "P%c\n%u %u\n%u\n", grey ? '5' : '6', image.Width(), image.Height(),

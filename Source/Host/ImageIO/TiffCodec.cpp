@@ -31,6 +31,7 @@ const tmsize_t c_nTiffMaxAllocation = tmsize_t(256) << 20;
 // before the image is made, so that data which cannot fill the image it
 // claims fails before that memory is taken.
 const uint64_t c_nTiffCheckedExpansion = 32;
+const tmsize_t c_nTiffMaxCheckedPiece = tmsize_t(16) << 20;
 // Colour samples and extra samples together; more is no image of any kind
 // the decoders know.
 const unsigned c_nTiffMaxSamples = 64;
@@ -78,9 +79,13 @@ int TiffWarning(TIFF*, void* user, const char* module, const char* format, va_li
     char text[sizeof io->note.aMessage];
     std::vsnprintf(text, sizeof text, format, arguments);
     const bool fax = module != nullptr && std::strncmp(module, "Fax", 3) == 0;
-    if (Contains(text, "Premature EOF") || Contains(text, "Not enough data") || Contains(text, "Only decoded"))
+    // libjpeg's words (JPEG in TIFF) as the JPEG codec reads them: bytes
+    // between markers are no damage to the image.
+    const bool jpeg = Contains(text, "Corrupt JPEG data") && !Contains(text, "extraneous bytes");
+    if (Contains(text, "Premature EOF") || Contains(text, "Premature end") || Contains(text, "Not enough data") ||
+        Contains(text, "Only decoded"))
         io->note.Note(eImageIOTruncated, text);
-    else if (fax || Contains(text, "Premature end") || Contains(text, "Corrupt JPEG data"))
+    else if (fax || jpeg)
         io->note.Note(eImageIOCorrupt, text);
     return 1;
 }
@@ -220,6 +225,8 @@ SPixels PixelsOf(const STiffKind& kind)
 {
     if (kind.bPalette)
         return {eLayoutIndex, 8};
+    if (kind.nBits == 1 && kind.nColours == 1 && !kind.bAlpha)
+        return {eLayoutGrey, 1};
     const ELayout layout = kind.nColours == 3 ? (kind.bAlpha ? eLayoutRGBA : eLayoutRGB)
                                                : (kind.bAlpha ? eLayoutGreyAlpha : eLayoutGrey);
     return {layout, kind.nBits == 16 ? 16u : 8u};
@@ -348,17 +355,29 @@ bool CheckImageData(TIFF* tiff, STiffIO& io, uint32_t height, uint16_t compressi
 bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette& palette, unsigned width,
               unsigned height, BitmapBuffer* image, SFault& fault)
 {
-    const SPixels pixels = PixelsOf(kind);
+    // Rows of fewer bits unpack to a byte a sample.
+    const SPixels pixels = kind.nBits < 8 && !kind.bPalette ? SPixels{eLayoutGrey, 8} : PixelsOf(kind);
     const tmsize_t scanline = TIFFScanlineSize(tiff);
     if (scanline <= 0 || uint64_t(scanline) < (uint64_t(width) * kind.nSamples * kind.nBits + 7) / 8)
         return io.note.Fail(fault, eImageIOCorrupt, "bad TIFF scanline size");
     std::vector<unsigned char> raw(static_cast<size_t>(scanline));
     std::vector<unsigned char> decoded(image != nullptr ? LayoutRowBytes(pixels, width) : 0);
+    const bool bilevel = image != nullptr && image->Format() == eImageFormatBilevel1;
+    const size_t bilevelBytes = (size_t(width) + 7) / 8;
     for (unsigned y = 0; y < height; ++y) {
         if (TIFFReadScanline(tiff, raw.data(), y, 0) < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");
         if (image == nullptr)
             continue;
+        if (bilevel) {
+            // Bits as stored; min-is-white files store 0 for white.
+            unsigned char* out = image->Row(y);
+            for (size_t i = 0; i < bilevelBytes; ++i)
+                out[i] = kind.bMinIsWhite ? static_cast<unsigned char>(~raw[i]) : raw[i];
+            if (width % 8 != 0)
+                out[bilevelBytes - 1] &= static_cast<unsigned char>(0xFF << (8 - width % 8));
+            continue;
+        }
         UnpackRow(kind, raw.data(), width, decoded.data());
         ConvertLoadedRow(pixels, decoded.data(), width, &palette, image->Format(), image->Row(y));
     }
@@ -366,7 +385,9 @@ bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette&
 }
 
 // Decodes every strip or tile once into one buffer, for the files that go
-// through the RGBA reader.
+// through the RGBA reader; of a larger strip or tile only the first
+// c_nTiffMaxCheckedPiece bytes, which any data too short to fill the image
+// fails long before.
 bool DecodesWhole(TIFF* tiff, STiffIO& io, SFault& fault)
 {
     const bool tiled = TIFFIsTiled(tiff) != 0;
@@ -379,10 +400,11 @@ bool DecodesWhole(TIFF* tiff, STiffIO& io, SFault& fault)
         return Fail(fault, eImageIOTooLarge,
                     std::string("a TIFF ") + (tiled ? "tile" : "strip") + " of " + std::to_string(size) +
                         " bytes exceeds the " + std::to_string(limit) + "-byte limit");
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[static_cast<size_t>(size)]);
+    const tmsize_t checked = std::min(size, c_nTiffMaxCheckedPiece);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[static_cast<size_t>(checked)]);
     for (uint32_t i = 0; i < count; ++i) {
-        const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, i, buffer.get(), size)
-                                   : TIFFReadEncodedStrip(tiff, i, buffer.get(), size);
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, i, buffer.get(), checked)
+                                   : TIFFReadEncodedStrip(tiff, i, buffer.get(), checked);
         if (got < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOCorrupt, "cannot decode the TIFF image data");
     }
@@ -403,8 +425,13 @@ bool ReadThroughRGBA(TIFF* tiff, STiffIO& io, SLoad& load, int xDpi, int yDpi, S
                                           extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
     // Not cleared: only the rows the data fills are ever touched.
     std::unique_ptr<uint32_t[]> raster(new uint32_t[size_t(width) * height]);
-    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.get(), ORIENTATION_TOPLEFT, 1) == 0 ||
-        io.note.Noted()) {
+    // Asked for the file's own orientation, libtiff leaves the rows as stored;
+    // the page keeps its orientation tag instead.
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
+        orientation = ORIENTATION_TOPLEFT;
+    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.get(), orientation, 1) == 0 || io.note.Noted()) {
         // libtiff's words for a kind its RGBA reader lacks.
         if (io.note.eStatus == eImageIOCorrupt && std::strncmp(io.note.aMessage, "Sorry", 5) == 0)
             return Fail(fault, eImageIOUnsupported, io.note.aMessage);
@@ -412,7 +439,7 @@ bool ReadThroughRGBA(TIFF* tiff, STiffIO& io, SLoad& load, int xDpi, int yDpi, S
     }
     const SPixels pixels{alpha ? eLayoutRGBA : eLayoutRGB, 8};
     std::unique_ptr<BitmapBuffer> image =
-        NewImage(width, height, LoadFormat(pixels, load.options.bKeepKind), xDpi, yDpi, nullptr);
+        NewImage(width, height, LoadFormat(pixels, load.options), xDpi, yDpi, nullptr);
     std::vector<unsigned char> decoded(LayoutRowBytes(pixels, width));
     for (unsigned y = 0; y < height; ++y) {
         unsigned char* out = decoded.data();
@@ -466,25 +493,141 @@ bool CheckFirstDirectoryInFile(const SSource& source, SFault& fault)
     return true;
 }
 
-} // namespace
+// The text tags a page keeps as they are.
+const uint16_t c_aTextTags[] = {TIFFTAG_DOCUMENTNAME, TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL,
+                                TIFFTAG_PAGENAME, TIFFTAG_SOFTWARE, TIFFTAG_DATETIME, TIFFTAG_ARTIST,
+                                TIFFTAG_HOSTCOMPUTER, TIFFTAG_COPYRIGHT};
 
-bool TiffCompressionFromName(const std::string& name, int* compression)
+// Bytes of a counted tag (ICC profile, XMP, IPTC, Photoshop), whatever
+// element type libtiff gives the tag.
+std::vector<unsigned char> CountedBytes(TIFF* tiff, uint32_t tag)
 {
-    static const struct {
-        const char* pName;
-        int nCompression;
-    } c_aCompressions[] = {{"", COMPRESSION_LZW},
-                           {"none", COMPRESSION_NONE},
-                           {"lzw", COMPRESSION_LZW},
-                           {"deflate", COMPRESSION_ADOBE_DEFLATE},
-                           {"packbits", COMPRESSION_PACKBITS}};
-    for (const auto& entry : c_aCompressions)
-        if (strcasecmp(name.c_str(), entry.pName) == 0) {
-            *compression = entry.nCompression;
-            return true;
-        }
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tiff, tag, &count, &data) == 0 || data == nullptr)
+        return {};
+    const TIFFField* field = TIFFFieldWithTag(tiff, tag);
+    const int size = field != nullptr ? TIFFFieldSetGetSize(field) : 1;
+    const size_t bytes = size_t(count) * static_cast<size_t>(size > 0 ? size : 1);
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    return std::vector<unsigned char>(p, p + bytes);
+}
+
+// The luminance table of an abbreviated JPEG stream (JPEGTables) in natural order.
+bool JpegTablesLuminance(const std::vector<unsigned char>& tables, uint16_t natural[64])
+{
+    static const unsigned char c_aZigzag[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    for (size_t i = 0; i + 4 + 65 <= tables.size(); ++i) {
+        if (tables[i] != 0xFF || tables[i + 1] != 0xDB)
+            continue;
+        const unsigned char pq = tables[i + 4];
+        if ((pq >> 4) != 0 || (pq & 15) != 0)
+            return false;
+        for (unsigned k = 0; k < 64; ++k)
+            natural[c_aZigzag[k]] = tables[i + 5 + k];
+        return true;
+    }
     return false;
 }
+
+// A RATIONAL of one value in the classic TIFF directory at offset.
+bool RawRational(const SSource& source, uint64_t directory, uint16_t tag, uint32_t* numerator,
+                 uint32_t* denominator)
+{
+    const unsigned char* p = source.pData;
+    if (source.nSize < 8 || ReadUnsigned(p + 2, 2, p[0] == 'I') != 42 || directory + 2 > source.nSize)
+        return false;
+    const bool little = p[0] == 'I';
+    const uint64_t count = ReadUnsigned(p + directory, 2, little);
+    for (uint64_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= source.nSize; ++i) {
+        const unsigned char* entry = p + directory + 2 + 12 * i;
+        if (ReadUnsigned(entry, 2, little) != tag)
+            continue;
+        const uint64_t at = ReadUnsigned(entry + 8, 4, little);
+        if (ReadUnsigned(entry + 2, 2, little) != TIFF_RATIONAL || ReadUnsigned(entry + 4, 4, little) != 1 ||
+            at + 8 > source.nSize)
+            return false;
+        *numerator = ReadUnsigned(p + at, 4, little);
+        *denominator = ReadUnsigned(p + at + 4, 4, little);
+        return *denominator != 0;
+    }
+    return false;
+}
+
+// Tags of the directory at offset that a page does not carry: neither the
+// layout of its pixels (written anew) nor one of its records.
+std::string TagsNotCarried(const SSource& source, uint64_t directory)
+{
+    static const uint16_t c_aKnown[] = {
+        254, 255, 256, 257, 258, 259, 262, 263, 266, 269, 270, 271, 272, 273, 274, 277, 278, 279, 280, 281,
+        282, 283, 284, 285, 292, 293, 296, 297, 305, 306, 315, 316, 317, 318, 319, 320, 322, 323, 324, 325,
+        332, 333, 334, 336, 338, 339, 340, 341, 347, 529, 530, 531, 532, 700, 33432, 33723, 34377, 34665, 34675};
+    const unsigned char* p = source.pData;
+    if (source.nSize < 8 || ReadUnsigned(p + 2, 2, p[0] == 'I') != 42 || directory + 2 > source.nSize)
+        return std::string();
+    const bool little = p[0] == 'I';
+    const uint64_t count = ReadUnsigned(p + directory, 2, little);
+    std::string tags;
+    for (uint64_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= source.nSize; ++i) {
+        const unsigned tag = ReadUnsigned(p + directory + 2 + 12 * i, 2, little);
+        if (std::find(std::begin(c_aKnown), std::end(c_aKnown), tag) == std::end(c_aKnown)) {
+            tags += (tags.empty() ? "" : ", ") + std::to_string(tag);
+        }
+    }
+    return tags;
+}
+
+void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
+{
+    metadata.vIcc = CountedBytes(tiff, TIFFTAG_ICCPROFILE);
+    const std::vector<unsigned char> xmp = CountedBytes(tiff, TIFFTAG_XMLPACKET);
+    metadata.sXmp.assign(xmp.begin(), xmp.end());
+    metadata.vIptc = CountedBytes(tiff, TIFFTAG_RICHTIFFIPTC);
+    metadata.vPhotoshop = CountedBytes(tiff, TIFFTAG_PHOTOSHOP);
+    for (uint16_t tag : c_aTextTags) {
+        const char* text = nullptr;
+        if (TIFFGetField(tiff, tag, &text) != 0 && text != nullptr)
+            metadata.vTiffText.push_back({tag, text});
+    }
+    float* values = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_WHITEPOINT, &values) != 0 && values != nullptr)
+        metadata.vTiffWhitePoint.assign(values, values + 2);
+    values = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_PRIMARYCHROMATICITIES, &values) != 0 && values != nullptr)
+        metadata.vTiffPrimaries.assign(values, values + 6);
+    uint16_t orientation = 0;
+    if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) != 0 && orientation >= 1 && orientation <= 8)
+        metadata.nOrientation = orientation;
+    uint64_t exif = 0;
+    if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif) != 0)
+        metadata.vNotes.push_back("Exif directory not carried (the page's own descriptive tags are)");
+    SSourceEncoding& source = metadata.source;
+    source.nFileType = eFileTypeTIFF;
+    source.nTiffCompression = compression;
+    uint16_t predictor = 0, photometric = 0;
+    if (TIFFGetField(tiff, TIFFTAG_PREDICTOR, &predictor) != 0)
+        source.nTiffPredictor = predictor;
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0)
+        source.nTiffPhotometric = photometric;
+    uint32_t rowsPerStrip = 0;
+    if (!TIFFIsTiled(tiff) && TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) != 0)
+        source.nTiffRowsPerStrip = rowsPerStrip;
+    if (photometric == PHOTOMETRIC_SEPARATED)
+        metadata.vNotes.push_back("CMYK converted to RGB");
+    else if (photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB ||
+             photometric == PHOTOMETRIC_ITULAB)
+        metadata.vNotes.push_back("Lab converted to RGB");
+    if (compression == COMPRESSION_JPEG) {
+        uint16_t natural[64];
+        if (JpegTablesLuminance(CountedBytes(tiff, TIFFTAG_JPEGTABLES), natural))
+            source.nJpegQuality = EstimateJpegQuality(natural);
+    }
+}
+
+} // namespace
 
 bool DetectTiff(const unsigned char* head, size_t size)
 {
@@ -531,6 +674,7 @@ bool ReadTiff(SLoad& load, SFault& fault)
     if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &yResolution) == 0)
         yResolution = xResolution;
     const int xDpi = Dpi(xResolution, unit), yDpi = Dpi(yResolution, unit);
+    load.info.nYResolution = yDpi;
     if (!KeepHeader(load, width, height, xDpi))
         return true;
 
@@ -543,51 +687,133 @@ bool ReadTiff(SLoad& load, SFault& fault)
         return false;
     io.bDecoding = true;
     STiffKind kind{};
-    if (!RowReadable(tiff, &kind))
-        return (!decodeFirst || DecodesWhole(tiff, io, fault)) && ReadThroughRGBA(tiff, io, load, xDpi, yDpi, fault);
-    kel_palette palette{};
-    if (kind.bPalette)
-        ReadPalette(tiff, kind.nBits, &palette);
-    if (decodeFirst && !ReadRows(tiff, io, kind, palette, width, height, nullptr, fault))
-        return false;
-    const ImageFormat format = LoadFormat(PixelsOf(kind), load.options.bKeepKind);
-    std::unique_ptr<BitmapBuffer> image =
-        NewImage(width, height, format, xDpi, yDpi, format == eImageFormatIndexed8 ? &palette : nullptr);
-    if (!ReadRows(tiff, io, kind, palette, width, height, image.get(), fault))
-        return false;
-    *load.pImage = std::move(image);
+    if (!RowReadable(tiff, &kind)) {
+        if (!((!decodeFirst || DecodesWhole(tiff, io, fault)) && ReadThroughRGBA(tiff, io, load, xDpi, yDpi, fault)))
+            return false;
+    } else {
+        kel_palette palette{};
+        if (kind.bPalette)
+            ReadPalette(tiff, kind.nBits, &palette);
+        if (decodeFirst && !ReadRows(tiff, io, kind, palette, width, height, nullptr, fault))
+            return false;
+        const ImageFormat format = LoadFormat(PixelsOf(kind), load.options);
+        std::unique_ptr<BitmapBuffer> image =
+            NewImage(width, height, format, xDpi, yDpi, format == eImageFormatIndexed8 ? &palette : nullptr);
+        if (!ReadRows(tiff, io, kind, palette, width, height, image.get(), fault))
+            return false;
+        *load.pImage = std::move(image);
+    }
+    SBitmapMetadata& metadata = *(*load.pImage)->Metadata();
+    metadata.nPage = page;
+    metadata.nPages = pages;
+    if (xResolution > 0 && yResolution > 0 && (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER)) {
+        metadata.resolution.eUnit = unit == RESUNIT_INCH ? SStoredResolution::eInch : SStoredResolution::eCentimetre;
+        metadata.resolution.dX = xResolution;
+        metadata.resolution.dY = yResolution;
+        metadata.resolution.nXDpi = xDpi;
+        metadata.resolution.nYDpi = yDpi;
+        SStoredResolution& r = metadata.resolution;
+        const uint64_t directory = TIFFCurrentDirOffset(tiff);
+        if (!RawRational(load.source, directory, TIFFTAG_XRESOLUTION, &r.nXNumerator, &r.nXDenominator) ||
+            !RawRational(load.source, directory, TIFFTAG_YRESOLUTION, &r.nYNumerator, &r.nYDenominator))
+            r.nXNumerator = r.nXDenominator = r.nYNumerator = r.nYDenominator = 0;
+    }
+    ReadRecords(tiff, compression, metadata);
+    const std::string dropped = TagsNotCarried(load.source, TIFFCurrentDirOffset(tiff));
+    if (!dropped.empty())
+        metadata.vNotes.push_back("TIFF tags not carried: " + dropped);
     return true;
 }
 
-bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* file, SFault& fault)
+namespace {
+
+// The compression of one page: asked for, else the source's, else LZW; a
+// compression that does not fit the page's pixels is replaced, with a warning.
+unsigned PageCompression(const SWrite& write, const BitmapBuffer& image, SPixels pixels, std::string* change)
 {
+    const SSourceEncoding& source = MetadataOf(image).source;
+    const SCompressionEntry* asked = FindCompression(write.options.sTiffCompression);
+    unsigned code = asked != nullptr ? asked->nCode
+                    : source.nFileType == eFileTypeTIFF && source.nTiffCompression != 0 ? source.nTiffCompression
+                                                                                         : COMPRESSION_LZW;
+    const bool bilevel = pixels.nBits == 1;
+    const bool fax = code == COMPRESSION_CCITTFAX3 || code == COMPRESSION_CCITTFAX4 || code == COMPRESSION_CCITTRLE;
+    const bool jpegFits = pixels.nBits == 8 && (pixels.eLayout == eLayoutGrey || pixels.eLayout == eLayoutRGB);
+    const SCompressionEntry* entry = FindCompression(eFileTypeTIFF, code);
+    const char* name = entry != nullptr ? entry->pName : nullptr;
+    std::string reason;
+    if (fax && !bilevel)
+        reason = "applies to bilevel pages only";
+    else if (code == COMPRESSION_JPEG && !jpegFits)
+        reason = "applies to 8-bit grey and RGB pages only";
+    else if (name == nullptr || TIFFIsCODECConfigured(static_cast<uint16_t>(code)) == 0)
+        reason = "is not available for writing";
+    if (!reason.empty()) {
+        *change = "TIFF compression " + (name != nullptr ? std::string(name) : std::to_string(code)) + " " +
+                  reason + "; LZW used";
+        code = COMPRESSION_LZW;
+    }
+    return code;
+}
+
+// Writes write.pages[0] as page index of a file of total pages (0: not yet
+// known; the page's source then says whether it is one of several).
+bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, unsigned total, SFault& fault)
+{
+    const BitmapBuffer& image = *write.pages[0];
+    const SBitmapMetadata& metadata = MetadataOf(image);
+    const SSourceEncoding& source = metadata.source;
+    const bool fromTiff = source.nFileType == eFileTypeTIFF;
     if (!CheckSaveResolution(image, c_nTiffMaxDpi, "TIFF", fault))
         return false;
-    int compression = COMPRESSION_LZW;
-    TiffCompressionFromName(options.sTiffCompression, &compression);
     // TIFF palettes have no alpha: a palette with transparency goes as RGBA.
     const bool opaquePalette = image.Palette() != nullptr && !HasAlpha(*image.Palette());
     SPixels pixels;
-    SaveLayout(image, eCanGrey16 | eCanRGBA | (opaquePalette ? eCanIndex : 0u), &pixels);
-
-    STiffIO io{};
-    io.pFile = file;
-    CTiff output(io, "w");
-    TIFF* tiff = output.get();
-    if (tiff == nullptr)
-        return io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
+    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanRGB16 | eCanBilevel | (opaquePalette ? eCanIndex : 0u), &pixels);
+    std::string change;
+    const unsigned compression = PageCompression(write, image, pixels, &change);
+    if (!change.empty())
+        write.Warn(change);
+    // Grey and bilevel pages keep min-is-white when they had it.
+    const bool minIsWhite = fromTiff && source.nTiffPhotometric == PHOTOMETRIC_MINISWHITE &&
+                            pixels.eLayout == eLayoutGrey;
+    const bool jpeg = compression == COMPRESSION_JPEG;
     static const uint16_t c_aSamples[] = {1, 2, 3, 4, 1};
     static const uint16_t c_aPhotometric[] = {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB,
                                               PHOTOMETRIC_RGB, PHOTOMETRIC_PALETTE};
+    uint16_t photometric = minIsWhite ? PHOTOMETRIC_MINISWHITE : c_aPhotometric[pixels.eLayout];
+    if (jpeg && pixels.eLayout == eLayoutRGB)
+        photometric = PHOTOMETRIC_YCBCR;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.Width());
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.Height());
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(pixels.nBits));
+    // Palette pages take the fewest bits that hold their indices.
+    const unsigned indexBits = pixels.eLayout == eLayoutIndex ? PaletteBits(image) : 8;
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE,
+                 static_cast<uint16_t>(pixels.eLayout == eLayoutIndex ? indexBits : pixels.nBits));
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, c_aSamples[pixels.eLayout]);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c_aPhotometric[pixels.eLayout]);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<uint16_t>(compression));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-    if (pixels.eLayout != eLayoutIndex && (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE))
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (jpeg) {
+        const int quality = write.options.nJpegQuality > 0 ? write.options.nJpegQuality
+                            : source.nJpegQuality > 0 ? source.nJpegQuality : 92;
+        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, quality);
+        if (photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+         compression == COMPRESSION_DEFLATE) && pixels.eLayout != eLayoutIndex && pixels.nBits >= 8) {
+        // The source's predictor (none when it had no tag; integer samples
+        // take the horizontal one for a floating-point one), else the
+        // horizontal one.
+        const bool followSource = fromTiff && write.options.sTiffCompression.empty() &&
+                                  source.nTiffCompression == compression;
+        const unsigned predictor = !followSource || source.nTiffPredictor >= PREDICTOR_HORIZONTAL
+                                       ? PREDICTOR_HORIZONTAL
+                                       : PREDICTOR_NONE;
+        if (predictor != PREDICTOR_NONE || source.nTiffPredictor == PREDICTOR_NONE)
+            TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<uint16_t>(predictor));
+    }
     if (pixels.eLayout == eLayoutRGBA || pixels.eLayout == eLayoutGreyAlpha) {
         const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -603,21 +829,226 @@ bool WriteTiff(const BitmapBuffer& image, const SSaveOptions& options, FILE* fil
         }
         TIFFSetField(tiff, TIFFTAG_COLORMAP, &colourMap[0], &colourMap[256], &colourMap[512]);
     }
-    if (image.Resolution() > 0) {
+    const SStoredResolution& stored = metadata.resolution;
+    if (KeepsStoredResolution(image)) {
+        // Dots per metre (PNG) go as dots per centimetre, exactly.
+        const double scale = stored.eUnit == SStoredResolution::eMetre ? 0.01 : 1;
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, stored.dX * scale);
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, stored.dY * scale);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT,
+                     stored.eUnit == SStoredResolution::eInch ? RESUNIT_INCH : RESUNIT_CENTIMETER);
+    } else if (image.Resolution() > 0) {
         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<double>(image.Resolution()));
         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<double>(image.YResolution()));
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+    const unsigned pages = total != 0 ? total : metadata.nPages;
+    if (pages > 1 || index > 0) {
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(pages));
+    }
+    if (metadata.nOrientation != 0)
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(metadata.nOrientation));
+    if (!write.options.bStrip && metadata.vTiffWhitePoint.size() == 2)
+        TIFFSetField(tiff, TIFFTAG_WHITEPOINT, metadata.vTiffWhitePoint.data());
+    if (!write.options.bStrip && metadata.vTiffPrimaries.size() == 6)
+        TIFFSetField(tiff, TIFFTAG_PRIMARYCHROMATICITIES, metadata.vTiffPrimaries.data());
+    std::vector<unsigned char> iptc;
+    if (!write.options.bStrip) {
+        std::vector<SBitmapTiffText> texts = metadata.vTiffText;
+        if (!fromTiff && !metadata.vExif.empty()) {
+            texts = ExifTextTags(metadata.vExif);
+            write.Warn("Exif block reduced to its descriptive tags and orientation: TIFF keeps them as tags");
+        }
+        for (const SBitmapTiffText& text : texts)
+            TIFFSetField(tiff, text.nTag, text.sValue.c_str());
+        if (!metadata.vIcc.empty())
+            TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(metadata.vIcc.size()), metadata.vIcc.data());
+        if (!metadata.sXmp.empty())
+            TIFFSetField(tiff, TIFFTAG_XMLPACKET, static_cast<uint32_t>(metadata.sXmp.size()), metadata.sXmp.data());
+        if (!metadata.vPhotoshop.empty())
+            TIFFSetField(tiff, TIFFTAG_PHOTOSHOP, static_cast<uint32_t>(metadata.vPhotoshop.size()),
+                         metadata.vPhotoshop.data());
+        iptc = metadata.vIptc;
+        if (!iptc.empty()) {
+            const TIFFField* field = TIFFFieldWithTag(tiff, TIFFTAG_RICHTIFFIPTC);
+            const int size = field != nullptr ? TIFFFieldSetGetSize(field) : 1;
+            const size_t unit = static_cast<size_t>(size > 0 ? size : 1);
+            iptc.resize((iptc.size() + unit - 1) / unit * unit, 0);
+            TIFFSetField(tiff, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(iptc.size() / unit), iptc.data());
+        }
+        if (!metadata.vText.empty())
+            write.Warn("PNG text chunks dropped: TIFF files have no place for them");
+        if (!metadata.vPngChunks.empty())
+            write.Warn("PNG chunks dropped: TIFF files have no place for them");
+        if (!metadata.vJpegMarkers.empty())
+            write.Warn("JPEG comments and APPn markers dropped: TIFF files have no place for them");
+        if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
+            write.Warn("PNG gamma and colour chunks dropped: TIFF files have no place for them");
+    }
+    // The source's strips, else strips of about 256 KB: LZW and Deflate
+    // start afresh in every strip, so libtiff's 8 KB ones cost size.
+    const uint64_t rowBytes = std::max<uint64_t>(1, LayoutRowBytes(pixels, image.Width()));
+    uint32_t rows = fromTiff && source.nTiffRowsPerStrip > 0
+                        ? source.nTiffRowsPerStrip
+                        : static_cast<uint32_t>(std::max<uint64_t>(1, (uint64_t(256) << 10) / rowBytes));
+    rows = std::min<uint32_t>(rows, std::max(1u, image.Height()));
+    if (jpeg)
+        rows = std::max<uint32_t>(16, (rows + 15) / 16 * 16);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
     std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
     for (unsigned y = 0; y < image.Height(); ++y) {
         ConvertSavedRow(image, y, pixels, row.data());
+        if (minIsWhite) {
+            if (pixels.nBits == 16)
+                for (size_t i = 0; i + 1 < row.size(); i += 2) {
+                    uint16_t v;
+                    std::memcpy(&v, &row[i], 2);
+                    v = static_cast<uint16_t>(65535 - v);
+                    std::memcpy(&row[i], &v, 2);
+                }
+            else
+                for (unsigned char& b : row)
+                    b = static_cast<unsigned char>(~b);
+            if (pixels.nBits == 1 && image.Width() % 8 != 0)
+                row.back() &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
+        }
+        if (pixels.eLayout == eLayoutIndex)
+            PackIndices(row.data(), image.Width(), indexBits);
         if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF scanline");
     }
-    if (TIFFFlush(tiff) == 0 || io.note.Noted())
-        return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF file");
+    if (TIFFWriteDirectory(tiff) == 0 || io.note.Noted())
+        return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF page");
     return true;
+}
+
+} // namespace
+
+namespace {
+
+// What the finished file gets back of one page: its stored rationals.
+struct SPagePatch {
+    bool bRestore;
+    uint32_t anRational[4];  // x numerator, denominator, y numerator, denominator
+};
+
+// libtiff keeps resolutions as floats, so 2999/10 would come out as
+// 9827123/32768. Pages whose resolution is still the stored one get their
+// rationals back in the finished file: same size, same place. Page numbers
+// get the file's real page count.
+bool PatchFinishedFile(FILE* file, const std::vector<SPagePatch>& patches, SFault& fault)
+{
+    auto readAt = [file](uint64_t at, unsigned char* buffer, size_t size) {
+        return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(buffer, 1, size, file) == size;
+    };
+    auto writeAt = [file](uint64_t at, const unsigned char* buffer, size_t size) {
+        return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0 && std::fwrite(buffer, 1, size, file) == size;
+    };
+    unsigned char header[8];
+    if (std::fflush(file) != 0 || !readAt(0, header, 8))
+        return Fail(fault, eImageIOWriteFailed, "cannot read back the TIFF file");
+    const bool little = header[0] == 'I';
+    if (ReadUnsigned(header + 2, 2, little) != 42)
+        return true;  // BigTIFF keeps its own
+    auto put = [little](unsigned char* out, uint32_t value, unsigned bytes) {
+        for (unsigned k = 0; k < bytes; ++k)
+            out[k] = static_cast<unsigned char>(value >> (8 * (little ? k : bytes - 1 - k)));
+    };
+    uint64_t directory = ReadUnsigned(header + 4, 4, little);
+    for (const SPagePatch& patch : patches) {
+        unsigned char count[2];
+        if (directory == 0 || !readAt(directory, count, 2))
+            break;
+        const unsigned entries = ReadUnsigned(count, 2, little);
+        for (unsigned i = 0; i < entries; ++i) {
+            const uint64_t at = directory + 2 + 12 * uint64_t(i);
+            unsigned char entry[12];
+            if (!readAt(at, entry, 12))
+                return Fail(fault, eImageIOWriteFailed, "cannot read back the TIFF file");
+            const unsigned tag = ReadUnsigned(entry, 2, little);
+            const unsigned type = ReadUnsigned(entry + 2, 2, little);
+            bool done = true;
+            if (tag == TIFFTAG_PAGENUMBER && type == TIFF_SHORT && ReadUnsigned(entry + 4, 4, little) == 2) {
+                unsigned char total[2];
+                put(total, static_cast<uint32_t>(patches.size()), 2);
+                done = writeAt(at + 10, total, 2);
+            } else if (patch.bRestore && (tag == TIFFTAG_XRESOLUTION || tag == TIFFTAG_YRESOLUTION) &&
+                       type == TIFF_RATIONAL) {
+                const unsigned first = tag == TIFFTAG_XRESOLUTION ? 0 : 2;
+                unsigned char bytes[8];
+                put(bytes, patch.anRational[first], 4);
+                put(bytes + 4, patch.anRational[first + 1], 4);
+                done = writeAt(ReadUnsigned(entry + 8, 4, little), bytes, 8);
+            }
+            if (!done)
+                return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
+        }
+        unsigned char next[4];
+        if (!readAt(directory + 2 + 12 * uint64_t(entries), next, 4))
+            break;
+        directory = ReadUnsigned(next, 4, little);
+    }
+    if (std::fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0)
+        return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
+    return true;
+}
+
+} // namespace
+
+struct STiffWriter {
+    STiffIO io;
+    std::unique_ptr<CTiff> pTiff;
+    std::vector<SPagePatch> vPatches;
+};
+
+STiffWriter* OpenTiffWriter(FILE* file, SFault& fault)
+{
+    std::unique_ptr<STiffWriter> writer(new STiffWriter());
+    writer->io.pFile = file;
+    writer->pTiff.reset(new CTiff(writer->io, "w"));
+    if (writer->pTiff->get() == nullptr) {
+        writer->io.note.Fail(fault, eImageIOWriteFailed, "cannot start the TIFF encoder");
+        return nullptr;
+    }
+    return writer.release();
+}
+
+bool AddTiffPage(STiffWriter* writer, const SWrite& write, unsigned total, SFault& fault)
+{
+    const BitmapBuffer& page = *write.pages[0];
+    if (!WritePage(writer->pTiff->get(), writer->io, write, static_cast<unsigned>(writer->vPatches.size()), total,
+                   fault))
+        return false;
+    const SStoredResolution& r = MetadataOf(page).resolution;
+    writer->vPatches.push_back({KeepsStoredResolution(page) && r.nXDenominator != 0 && r.nYDenominator != 0,
+                                {r.nXNumerator, r.nXDenominator, r.nYNumerator, r.nYDenominator}});
+    return true;
+}
+
+bool FinishTiffWriter(STiffWriter* writer, SFault& fault)
+{
+    TIFF* tiff = writer->pTiff->get();
+    if (TIFFFlush(tiff) == 0 || writer->io.note.Noted())
+        return writer->io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF file");
+    writer->pTiff.reset();
+    return PatchFinishedFile(writer->io.pFile, writer->vPatches, fault);
+}
+
+void CloseTiffWriter(STiffWriter* writer) { delete writer; }
+
+bool WriteTiff(const SWrite& write, SFault& fault)
+{
+    std::unique_ptr<STiffWriter, void (*)(STiffWriter*)> writer(OpenTiffWriter(write.pFile, fault), CloseTiffWriter);
+    if (!writer)
+        return false;
+    for (const BitmapBuffer* page : write.pages) {
+        std::vector<const BitmapBuffer*> one{page};
+        if (!AddTiffPage(writer.get(), SWrite{one, write.options, write.eType, write.pFile, write.warnings},
+                         static_cast<unsigned>(write.pages.size()), fault))
+            return false;
+    }
+    return FinishTiffWriter(writer.get(), fault);
 }
 
 } // namespace imageio

@@ -12,7 +12,14 @@
 #include <fstream>
 #include <mutex>
 
+// libkellogstart, initialised before log4cplus (see LogStart.cpp).
+extern "C" void kelLogStartDone();
+
 namespace {
+
+// log4cplus has started by the time this library is initialised: what
+// libkellogstart set up for its start goes back to the process's own.
+__attribute__((constructor)) void AfterLog4cplus() { kelLogStartDone(); }
 
 constexpr const char* c_szLoggerName = "kel";
 

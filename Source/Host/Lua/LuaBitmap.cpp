@@ -2,6 +2,8 @@
 // comparison, copies and the end of an image's life.
 #include "LuaBitmap.h"
 #include "LuaBitmapInternal.h"
+#include "ImageIO.h"
+#include "PageMerge.h"
 
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -23,38 +26,10 @@ namespace detail {
 
 namespace {
 
-// How the samples of a pixel are stored.
-enum EPixelKind {
-    eKindNone,     // no pixels (format 7)
-    eKindColour,   // bytes of red, green, blue and maybe alpha
-    eKindGrey8,
-    eKindGrey16,   // native byte order
-    eKindBilevel,  // 8 pixels a byte, most significant bit first, 1 = white
-    eKindIndexed   // a palette index byte
-};
+// The one table of pixel layouts (BitmapMetadata.h).
+const SPixelLayout& LayoutOf(ImageFormat format) { return PixelLayoutOf(format); }
 
-struct SPixelLayout {
-    EPixelKind eKind;
-    unsigned nBytes;  // bytes per pixel of the byte-addressed kinds
-    int anOffset[4];  // byte of red, green, blue, alpha in a colour pixel; -1 = none
-};
-
-SPixelLayout LayoutOf(ImageFormat format)
-{
-    switch (format) {
-    case eImageFormatRGBA32: return {eKindColour, 4, {0, 1, 2, 3}};
-    case eImageFormatBGRA32: return {eKindColour, 4, {2, 1, 0, 3}};
-    case eImageFormatARGB32: return {eKindColour, 4, {1, 2, 3, 0}};
-    case eImageFormatRGB24: return {eKindColour, 3, {0, 1, 2, -1}};
-    case eImageFormatBGR24: return {eKindColour, 3, {2, 1, 0, -1}};
-    case eImageFormatRGBX32: return {eKindColour, 4, {0, 1, 2, -1}};
-    case eImageFormatGray8: return {eKindGrey8, 1, {-1, -1, -1, -1}};
-    case eImageFormatGray16: return {eKindGrey16, 2, {-1, -1, -1, -1}};
-    case eImageFormatBilevel1: return {eKindBilevel, 0, {-1, -1, -1, -1}};
-    case eImageFormatIndexed8: return {eKindIndexed, 1, {-1, -1, -1, -1}};
-    default: return {eKindNone, 0, {-1, -1, -1, -1}};
-    }
-}
+inline unsigned PixelBytes(const SPixelLayout& layout) { return layout.nSamples * layout.nSampleBits / 8; }
 
 // Reads the samples of pixel (x, y) into samples as r, g, b [, a] and returns
 // their number; grey pixels read as three equal samples, palette indices as
@@ -66,23 +41,28 @@ unsigned ReadPixel(const BitmapBuffer& image, const SPixelLayout& layout, unsign
     unsigned value = 0;
     switch (layout.eKind) {
     case eKindColour: {
-        const unsigned char* pixel = row + static_cast<size_t>(x) * layout.nBytes;
-        for (unsigned i = 0; i < 3; ++i)
-            samples[i] = pixel[layout.anOffset[i]];
-        if (layout.anOffset[3] < 0)
-            return 3;
-        samples[3] = pixel[layout.anOffset[3]];
-        return 4;
+        const unsigned char* pixel = row + static_cast<size_t>(x) * PixelBytes(layout);
+        const unsigned count = layout.anOffset[3] < 0 ? 3 : 4;
+        for (unsigned i = 0; i < count; ++i) {
+            if (layout.nSampleBits == 16) {
+                uint16_t sample;
+                std::memcpy(&sample, pixel + 2 * layout.anOffset[i], sizeof sample);
+                samples[i] = sample;
+            } else {
+                samples[i] = pixel[layout.anOffset[i]];
+            }
+        }
+        return count;
     }
-    case eKindGrey8:
-        value = row[x];
+    case eKindGrey:
+        if (layout.nSampleBits == 8) {
+            value = row[x];
+        } else {
+            uint16_t sample;
+            std::memcpy(&sample, row + static_cast<size_t>(x) * 2, sizeof sample);
+            value = sample;
+        }
         break;
-    case eKindGrey16: {
-        uint16_t sample;
-        std::memcpy(&sample, row + static_cast<size_t>(x) * 2, sizeof sample);
-        value = sample;
-        break;
-    }
     case eKindBilevel:
         value = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
         break;
@@ -149,12 +129,12 @@ void CompareByteRow(const unsigned char* rowA, const unsigned char* rowB, unsign
 void CompareByteRow(const unsigned char* rowA, const unsigned char* rowB, unsigned width,
                     const SPixelLayout& layout, unsigned tolerance, SDifference* difference)
 {
-    if (layout.eKind == eKindGrey8)
-        CompareByteRow<1>(rowA, rowB, width, layout.nBytes, tolerance, difference);
+    if (layout.eKind == eKindGrey)
+        CompareByteRow<1>(rowA, rowB, width, PixelBytes(layout), tolerance, difference);
     else if (layout.anOffset[3] < 0)
-        CompareByteRow<3>(rowA, rowB, width, layout.nBytes, tolerance, difference);
+        CompareByteRow<3>(rowA, rowB, width, PixelBytes(layout), tolerance, difference);
     else
-        CompareByteRow<4>(rowA, rowB, width, layout.nBytes, tolerance, difference);
+        CompareByteRow<4>(rowA, rowB, width, PixelBytes(layout), tolerance, difference);
 }
 
 // Compares two images of the same geometry sample by sample; rows whose
@@ -163,7 +143,7 @@ SDifference CompareImages(const BitmapBuffer& a, const BitmapBuffer& b, unsigned
 {
     SDifference difference = {0, 0};
     const SPixelLayout layout = LayoutOf(a.Format());
-    const bool byteSamples = layout.eKind == eKindColour || layout.eKind == eKindGrey8;
+    const bool byteSamples = (layout.eKind == eKindColour || layout.eKind == eKindGrey) && layout.nSampleBits == 8;
     const size_t rowBytes = static_cast<size_t>(BitmapBuffer::RowBytes(a.Width(), a.Format()));
     for (unsigned y = 0; y < a.Height(); ++y) {
         if (std::memcmp(a.Row(y), b.Row(y), rowBytes) == 0)
@@ -188,16 +168,52 @@ enum ECopyStatus { eCopyOk, eCopyNoMemory };
 ECopyStatus CopyInto(LBitmap* block, const BitmapBuffer& source) noexcept
 {
     try {
-        BitmapBuffer* copy = new BitmapBuffer(source.Width(), source.Height(), source.Stride(),
-                                              source.Format(), source.Resolution(),
-                                              source.YResolution(), source.Palette(), false);
+        std::unique_ptr<BitmapBuffer> copy(new BitmapBuffer(source.Width(), source.Height(), source.Stride(),
+                                                            source.Format(), source.Resolution(),
+                                                            source.YResolution(), source.Palette(), false));
         std::memcpy(copy->Data(), source.Data(),
                     static_cast<size_t>(source.Stride()) * source.Height());
-        AttachImage(block, copy);
+        copy->SetMetadata(kelCopyMetadata(source));
+        AttachImage(block, copy.release());
         return eCopyOk;
     } catch (...) {
         // The source's geometry is valid, so only memory can run out.
         return eCopyNoMemory;
+    }
+}
+
+// Gives block the RGB view of page. Raises nothing and lets no exception out.
+ECopyStatus ViewInto(LBitmap* block, const BitmapBuffer& page) noexcept
+{
+    try {
+        AttachImage(block, kelMakeRgbView(page).release());
+        return eCopyOk;
+    } catch (...) {
+        return eCopyNoMemory;
+    }
+}
+
+enum EMergeStatus { eMergeOk, eMergeMisfit, eMergeNoMemory };
+
+// Merges result into the block's page, replacing the page when its kind
+// had to change; message gets the warning (or the misfit), empty for none.
+EMergeStatus MergeInto(LBitmap* block, const BitmapBuffer& view, const BitmapBuffer& result, char* message) noexcept
+{
+    try {
+        std::unique_ptr<BitmapBuffer> replacement;
+        std::string warning;
+        const bool fits = kelMergeFiltered(*block->GetBitmapBuffer(), view, result, &replacement, &warning);
+        CopyMessage(message, warning.c_str());
+        if (!fits)
+            return eMergeMisfit;
+        if (replacement) {
+            BitmapBuffer* old = block->GetBitmapBuffer();
+            AttachImage(block, replacement.release());
+            delete old;
+        }
+        return eMergeOk;
+    } catch (...) {
+        return eMergeNoMemory;
     }
 }
 
@@ -285,25 +301,32 @@ int ImageSet(lua_State* L)
     unsigned char* row = image->Row(y);
     switch (layout.eKind) {
     case eKindColour: {
-        unsigned char* pixel = row + static_cast<size_t>(x) * layout.nBytes;
+        unsigned char* pixel = row + static_cast<size_t>(x) * PixelBytes(layout);
         const bool hasAlpha = layout.anOffset[3] >= 0;
+        const unsigned maximum = layout.nSampleBits == 16 ? 65535 : 255;
         luaL_argcheck(L, hasAlpha || lua_isnoneornil(L, 7), 7, "the image has no alpha");
         unsigned samples[4];
         for (int i = 0; i < 3; ++i)
-            samples[i] = CheckSample(L, 4 + i, 255);
-        samples[3] = lua_isnoneornil(L, 7) ? 255 : CheckSample(L, 7, 255);
-        for (int i = 0; i < (hasAlpha ? 4 : 3); ++i)
-            pixel[layout.anOffset[i]] = static_cast<unsigned char>(samples[i]);
+            samples[i] = CheckSample(L, 4 + i, maximum);
+        samples[3] = lua_isnoneornil(L, 7) ? maximum : CheckSample(L, 7, maximum);
+        for (int i = 0; i < (hasAlpha ? 4 : 3); ++i) {
+            if (layout.nSampleBits == 16) {
+                const uint16_t sample = static_cast<uint16_t>(samples[i]);
+                std::memcpy(pixel + 2 * layout.anOffset[i], &sample, sizeof sample);
+            } else {
+                pixel[layout.anOffset[i]] = static_cast<unsigned char>(samples[i]);
+            }
+        }
         return 0;
     }
-    case eKindGrey8:
-        row[x] = static_cast<unsigned char>(CheckGrey(L, 4, 255));
+    case eKindGrey:
+        if (layout.nSampleBits == 8) {
+            row[x] = static_cast<unsigned char>(CheckGrey(L, 4, 255));
+        } else {
+            const uint16_t sample = static_cast<uint16_t>(CheckGrey(L, 4, 65535));
+            std::memcpy(row + static_cast<size_t>(x) * 2, &sample, sizeof sample);
+        }
         return 0;
-    case eKindGrey16: {
-        const uint16_t sample = static_cast<uint16_t>(CheckGrey(L, 4, 65535));
-        std::memcpy(row + static_cast<size_t>(x) * 2, &sample, sizeof sample);
-        return 0;
-    }
     case eKindBilevel: {
         const unsigned value = CheckGrey(L, 4, 255);
         luaL_argcheck(L, value == 0 || value == 255, 4, "a bilevel pixel is 0 or 255");
@@ -344,6 +367,134 @@ int ImageCopy(lua_State* L)
     if (CopyInto(block, *image) != eCopyOk)
         return luaL_error(L, "not enough memory");
     accountBitmap(L, *block->GetBitmapBuffer());
+    return 1;
+}
+
+// image:rgb() -> the 24-bit RGB image the plug-in commands take: the image
+// itself when it is one, else a new view; nil for pages without colour.
+int ImageRgb(lua_State* L)
+{
+    const BitmapBuffer* image = CheckImage(L, 1);
+    if (!kelHasColourView(*image)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    if (image->Format() == eImageFormatRGB24) {
+        lua_pushvalue(L, 1);
+        return 1;
+    }
+    LBitmap* block = NewImageUserdata(L);
+    if (ViewInto(block, *image) != eCopyOk)
+        return luaL_error(L, "not enough memory");
+    accountBitmap(L, *block->GetBitmapBuffer());
+    return 1;
+}
+
+// image:merge(view, result) -> warning | nil: takes the commands' result
+// back into the image in its own kind.
+int ImageMerge(lua_State* L)
+{
+    LBitmap* block = CheckBlock(L, 1);
+    const BitmapBuffer* page = CheckImage(L, 1);
+    const BitmapBuffer* view = CheckImage(L, 2);
+    const BitmapBuffer* result = CheckImage(L, 3);
+    luaL_argcheck(L, !page->IsLocked(), 1, "image is locked");
+    luaL_argcheck(L, kelHasColourView(*page), 1, "the image has no colour to merge");
+    char message[c_nMessageSize];
+    switch (MergeInto(block, *view, *result, message)) {
+    case eMergeOk:
+        break;
+    case eMergeMisfit:
+        return luaL_argerror(L, 3, message);
+    case eMergeNoMemory:
+        return luaL_error(L, "not enough memory");
+    }
+    if (message[0] == '\0')
+        lua_pushnil(L);
+    else
+        lua_pushstring(L, message);
+    return 1;
+}
+
+void SetString(lua_State* L, const char* key, const char* data, size_t size)
+{
+    lua_pushlstring(L, data, size);
+    lua_setfield(L, -2, key);
+}
+
+void SetNumber(lua_State* L, const char* key, lua_Number value)
+{
+    lua_pushnumber(L, value);
+    lua_setfield(L, -2, key);
+}
+
+// image:metadata() -> a table of what the image carries (a copy: changing
+// it changes nothing).
+int ImageMetadata(lua_State* L)
+{
+    const BitmapBuffer* image = CheckImage(L, 1);
+    const SBitmapMetadata* m = image->Metadata();
+    lua_newtable(L);
+    if (m == nullptr)
+        return 1;
+    SetNumber(L, "page", m->nPage + 1);
+    SetNumber(L, "pages", m->nPages);
+    const SSourceEncoding& source = m->source;
+    if (source.nFileType != 0)
+        SetString(L, "type", kel::imageio::FileTypeEntry(static_cast<kel::imageio::EFileType>(source.nFileType))->pName,
+                  std::strlen(kel::imageio::FileTypeEntry(static_cast<kel::imageio::EFileType>(source.nFileType))->pName));
+    if (source.nTiffCompression != 0) {
+        const kel::imageio::SCompressionEntry* entry =
+            kel::imageio::FindCompression(kel::imageio::eFileTypeTIFF, source.nTiffCompression);
+        if (entry != nullptr)
+            SetString(L, "compression", entry->pName, std::strlen(entry->pName));
+        else
+            SetNumber(L, "compression", source.nTiffCompression);
+    }
+    if (source.nTiffPredictor != 0)
+        SetNumber(L, "predictor", source.nTiffPredictor);
+    if (source.nJpegQuality != 0)
+        SetNumber(L, "quality", source.nJpegQuality);
+    lua_pushboolean(L, source.bJpegProgressive);
+    lua_setfield(L, -2, "progressive");
+    if (m->nOrientation != 0)
+        SetNumber(L, "orientation", m->nOrientation);
+    const struct {
+        const char* pKey;
+        const std::vector<unsigned char>* pBytes;
+    } blocks[] = {{"icc", &m->vIcc}, {"exif", &m->vExif}, {"iptc", &m->vIptc}, {"photoshop", &m->vPhotoshop}};
+    for (const auto& b : blocks)
+        if (!b.pBytes->empty())
+            SetString(L, b.pKey, reinterpret_cast<const char*>(b.pBytes->data()), b.pBytes->size());
+    if (!m->sXmp.empty())
+        SetString(L, "xmp", m->sXmp.data(), m->sXmp.size());
+    if (m->nGamma != 0)
+        SetNumber(L, "gamma", m->nGamma / 100000.0);
+    lua_newtable(L);
+    for (size_t i = 0; i < m->vText.size(); ++i) {
+        lua_pushlstring(L, m->vText[i].sText.data(), m->vText[i].sText.size());
+        lua_setfield(L, -2, m->vText[i].sKey.c_str());
+    }
+    lua_setfield(L, -2, "texts");
+    lua_newtable(L);
+    for (size_t i = 0; i < m->vTiffText.size(); ++i) {
+        lua_pushlstring(L, m->vTiffText[i].sValue.data(), m->vTiffText[i].sValue.size());
+        lua_rawseti(L, -2, m->vTiffText[i].nTag);
+    }
+    lua_setfield(L, -2, "tags");
+    const SStoredResolution& stored = m->resolution;
+    if (stored.eUnit != SStoredResolution::eNone) {
+        static const char* const c_aszUnits[] = {"", "inch", "cm", "metre"};
+        SetString(L, "unit", c_aszUnits[stored.eUnit], std::strlen(c_aszUnits[stored.eUnit]));
+        SetNumber(L, "xres", stored.dX);
+        SetNumber(L, "yres", stored.dY);
+    }
+    lua_newtable(L);
+    for (size_t i = 0; i < m->vNotes.size(); ++i) {
+        lua_pushlstring(L, m->vNotes[i].data(), m->vNotes[i].size());
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    lua_setfield(L, -2, "notes");
     return 1;
 }
 
@@ -399,10 +550,12 @@ const luaL_Reg c_aMethods[] = {
     {"stride", ImageNumber<unsigned, &BitmapBuffer::Stride>},
     {"format", ImageNumber<ImageFormat, &BitmapBuffer::Format>},
     {"resolution", ImageNumber<int, &BitmapBuffer::Resolution>},
+    {"yresolution", ImageNumber<int, &BitmapBuffer::YResolution>},
     {"bpp", ImageNumber<unsigned, &BitmapBuffer::Bpp>},
     {"setresolution", ImageSetResolution},
     {"get", ImageGet},       {"set", ImageSet},       {"diff", ImageDiff},
     {"copy", ImageCopy},     {"save", SaveMethod},    {"free", ImageFree},
+    {"rgb", ImageRgb},       {"merge", ImageMerge},   {"metadata", ImageMetadata},
     {nullptr, nullptr}};
 
 const luaL_Reg c_aMetamethods[] = {

@@ -6,15 +6,26 @@
 // owns its BitmapBuffer; the metatable's __gc deletes it.
 //
 // Script interface (coordinates are 0-based, TIFF pages 1-based):
-//   kelbitmap.load(path [, {keepkind, page, maxpixels, maxwidth, maxheight}])
-//       -> image | nil, message          (the file type is found from the content)
+//   kelbitmap.load(path [, {keepkind, keepdepth, page, maxpixels, maxwidth, maxheight}])
+//       -> image | nil, message          (the file type is found from the content;
+//        keepdepth keeps 16-bit colour as formats 11, 12 and 1-bit pages bilevel)
+//   kelbitmap.pages(path) -> count | nil, message
+//   kelbitmap.save(path, {image, ...} [, save options]) -> true, warnings | nil, message
+//       (several pages into one TIFF; other types take one)
 //   kelbitmap.new(width, height [, {format, resolution, stride}]) -> image
 //       (format 3 and zero pixels by default, stride the 4-byte aligned one)
-//   image:save(path [, {type, quality, compression}]) -> true | nil, message
+//   image:save(path [, {type, quality, compression, strip}]) -> true, warnings | nil, message
 //       (type "png", "tiff", "jpeg" or "pnm", else by the path's extension;
-//        quality 1..100 for JPEG; compression 0..9 for PNG, or "none", "lzw",
-//        "deflate", "packbits" for TIFF)
-//   image:width() height() stride() format() resolution() bpp()
+//        quality 1..100 for JPEG and JPEG in TIFF; compression 0..9 for PNG, or
+//        "none", "lzw", "deflate", "packbits", "jpeg", "g3", "g4" for TIFF;
+//        unset, the source's own encoding; strip: no records but the
+//        orientation; warnings: a table of what had to change)
+//   image:width() height() stride() format() resolution() yresolution() bpp()
+//   image:metadata() -> table of what the image carries (a copy)
+//   image:rgb() -> the 24-bit RGB view for the plug-ins (the image itself
+//       when it is one), nil for pages without colour
+//   image:merge(view, result) -> warning | nil: the commands' result taken
+//       back into the image in its own kind (PageMerge.h)
 //   image:get(x, y) -> r, g, b [, a]    (grey and bilevel pixels as v, v, v)
 //   image:set(x, y, r, g, b [, a])      (grey images: v, or r == g == b)
 //   image:diff(other [, tolerance]) -> pixels differing by more than

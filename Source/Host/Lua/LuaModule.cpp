@@ -18,6 +18,7 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -133,13 +134,14 @@ bool BooleanOption(lua_State* L, int arg, const char* name, bool fallback)
 
 // --- kelbitmap.load --------------------------------------------------------------------------
 
-const char* const c_aszLoadOptions[] = {"keepkind", "page", "maxpixels", "maxwidth", "maxheight",
+const char* const c_aszLoadOptions[] = {"keepkind", "keepdepth", "page", "maxpixels", "maxwidth", "maxheight",
                                         nullptr};
 
 void ReadLoadOptions(lua_State* L, int arg, SLoadOptions* options)
 {
     CheckOptionNames(L, arg, c_aszLoadOptions);
     options->bKeepKind = BooleanOption(L, arg, "keepkind", false);
+    options->bKeepDepth = BooleanOption(L, arg, "keepdepth", false);
     // Pages count from 1 for scripts, from 0 in the file API.
     options->nPage = static_cast<unsigned>(IntegerOption(L, arg, "page", 1, UINT_MAX, 1)) - 1;
     options->limits.nMaxPixels = static_cast<uint64_t>(
@@ -184,6 +186,37 @@ int Load(lua_State* L)
     return 1;
 }
 
+// kelbitmap.pages(path) -> count | nil, message
+bool CountPages(const char* path, unsigned* pages, char* message) noexcept
+{
+    try {
+        SImageInfo info;
+        SImageIOError error;
+        if (ReadImageInfo(path, &info, &error)) {
+            *pages = info.nPages;
+            return true;
+        }
+        detail::CopyMessage(message, error.sMessage.c_str());
+    } catch (...) {
+        DescribeException(path, "cannot be read", message);
+    }
+    return false;
+}
+
+int Pages(lua_State* L)
+{
+    const char* path = CheckPath(L, 1);
+    unsigned pages = 0;
+    char message[detail::c_nMessageSize];
+    if (!CountPages(path, &pages, message)) {
+        lua_pushnil(L);
+        lua_pushstring(L, message);
+        return 2;
+    }
+    lua_pushnumber(L, pages);
+    return 1;
+}
+
 // --- kelbitmap.new ---------------------------------------------------------------------------
 
 const char* const c_aszNewOptions[] = {"format", "resolution", "stride", nullptr};
@@ -221,7 +254,7 @@ int New(lua_State* L)
     const unsigned width = static_cast<unsigned>(CheckInteger(L, 1, "width", 1, c_dMaxSide));
     const unsigned height = static_cast<unsigned>(CheckInteger(L, 2, "height", 1, c_dMaxSide));
     CheckOptionNames(L, 3, c_aszNewOptions);
-    const lua_Number formatNumber = IntegerOption(L, 3, "format", 0, 10, eImageFormatRGB24);
+    const lua_Number formatNumber = IntegerOption(L, 3, "format", 0, c_nLastImageFormat, eImageFormatRGB24);
     luaL_argcheck(L, formatNumber != eImageFormatUnknown, 3, "format 7 has no pixels");
     const ImageFormat format = static_cast<ImageFormat>(static_cast<int>(formatNumber));
     const int resolution = static_cast<int>(IntegerOption(L, 3, "resolution", 0, INT_MAX, 0));
@@ -246,29 +279,33 @@ int New(lua_State* L)
 
 // --- image:save ------------------------------------------------------------------------------
 
-const char* const c_aszSaveOptions[] = {"type", "quality", "compression", nullptr};
-
-const char* const c_aszTiffCompressions[] = {"none", "lzw", "deflate", "packbits", nullptr};
+const char* const c_aszSaveOptions[] = {"type", "quality", "compression", "strip", nullptr};
 
 // The save options as plain values; the strings stay on the Lua stack.
 struct SSaveRequest {
     EFileType eType;           // unknown: by extension
-    int nQuality;              // -1: the default
+    int nQuality;              // -1: the source's, else the default
     int nPngLevel;             // -1: the default
-    const char* szTiffCompression;  // null: the default
+    const char* szTiffCompression;  // null: the source's, else the default
+    bool bStrip;
 };
 
-EFileType FileTypeByName(const char* name)
+EFileType FileTypeByName(const char* name) noexcept
 {
-    static const struct {
-        const char* szName;
-        EFileType eType;
-    } c_aTypes[] = {{"png", eFileTypePNG}, {"tiff", eFileTypeTIFF}, {"tif", eFileTypeTIFF},
-                    {"jpeg", eFileTypeJPEG}, {"jpg", eFileTypeJPEG}, {"pnm", eFileTypePNM}};
-    for (const auto& type : c_aTypes)
-        if (std::strcmp(type.szName, name) == 0)
-            return type.eType;
-    return eFileTypeUnknown;
+    try {
+        return FileTypeFromName(name);
+    } catch (...) {
+        return eFileTypeUnknown;
+    }
+}
+
+const SCompressionEntry* FindCompressionByName(const char* name) noexcept
+{
+    try {
+        return FindCompression(name);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 EFileType FileTypeOfPath(const char* path) noexcept
@@ -288,9 +325,10 @@ void CheckOptionFits(lua_State* L, int arg, bool given, bool fits, const char* o
         luaL_argerror(L, arg, lua_pushfstring(L, "option '%s' applies to %s files only", option, typeName));
 }
 
-void ReadSaveOptions(lua_State* L, int arg, const char* path, SSaveRequest* request)
+void ReadSaveOptions(lua_State* L, int arg, const char* path, SSaveRequest* request,
+                     const char* const* names = c_aszSaveOptions)
 {
-    CheckOptionNames(L, arg, c_aszSaveOptions);
+    CheckOptionNames(L, arg, names);
     request->eType = eFileTypeUnknown;
     if (PushOption(L, arg, "type")) {
         const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
@@ -303,8 +341,11 @@ void ReadSaveOptions(lua_State* L, int arg, const char* path, SSaveRequest* requ
     // With no known type the file API reports the extension; skip the checks.
     const bool known = type != eFileTypeUnknown;
 
+    request->bStrip = BooleanOption(L, arg, "strip", false);
+    // JPEG files, and TIFF files whose compression is JPEG.
     request->nQuality = static_cast<int>(IntegerOption(L, arg, "quality", 1, 100, -1));
-    CheckOptionFits(L, arg, request->nQuality >= 0, !known || type == eFileTypeJPEG, "quality", "JPEG");
+    CheckOptionFits(L, arg, request->nQuality >= 0, !known || type == eFileTypeJPEG || type == eFileTypeTIFF,
+                    "quality", "JPEG and TIFF");
 
     request->nPngLevel = -1;
     request->szTiffCompression = nullptr;
@@ -316,31 +357,55 @@ void ReadSaveOptions(lua_State* L, int arg, const char* path, SSaveRequest* requ
             return;
         }
         const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
-        // The list's own text outlives the Lua string.
-        request->szTiffCompression = FindName(c_aszTiffCompressions, name);
+        // The table's own text outlives the Lua string.
+        const SCompressionEntry* entry = FindCompressionByName(name);
+        request->szTiffCompression = entry != nullptr ? entry->pName : nullptr;
         if (request->szTiffCompression == nullptr)
             luaL_argerror(L, arg, "option 'compression' must be a PNG level 0 to 9 or "
-                                  "\"none\", \"lzw\", \"deflate\" or \"packbits\"");
+                                  "\"none\", \"lzw\", \"deflate\", \"packbits\", \"jpeg\", \"g3\" or \"g4\"");
         CheckOptionFits(L, arg, true, !known || type == eFileTypeTIFF, "compression", "TIFF");
     }
     lua_pop(L, 1);
 }
 
-bool SaveFrom(const BitmapBuffer& image, const char* path, const SSaveRequest& request,
-              char* message) noexcept
+// Room for the warnings of one save: a few texts, joined by newlines.
+constexpr size_t c_nWarningsSize = 2048;
+
+SSaveOptions OptionsOf(const SSaveRequest& request)
 {
+    SSaveOptions options;
+    options.eType = request.eType;
+    if (request.nQuality >= 0)
+        options.nJpegQuality = request.nQuality;
+    if (request.nPngLevel >= 0)
+        options.nPngCompression = request.nPngLevel;
+    if (request.szTiffCompression != nullptr)
+        options.sTiffCompression = request.szTiffCompression;
+    options.bStrip = request.bStrip;
+    return options;
+}
+
+// Joins texts with newlines into warnings (c_nWarningsSize bytes).
+void JoinWarnings(const std::vector<std::string>& changes, char* warnings)
+{
+    std::string joined;
+    for (const std::string& change : changes)
+        joined += (joined.empty() ? "" : "\n") + change;
+    std::snprintf(warnings, c_nWarningsSize, "%s", joined.c_str());
+}
+
+bool SaveFrom(const BitmapBuffer* const* pages, size_t count, const char* path, const SSaveRequest& request,
+              char* message, char* warnings) noexcept
+{
+    warnings[0] = '\0';
     try {
-        SSaveOptions options;
-        options.eType = request.eType;
-        if (request.nQuality >= 0)
-            options.nJpegQuality = request.nQuality;
-        if (request.nPngLevel >= 0)
-            options.nPngCompression = request.nPngLevel;
-        if (request.szTiffCompression != nullptr)
-            options.sTiffCompression = request.szTiffCompression;
+        const SSaveOptions options = OptionsOf(request);
         SImageIOError error;
-        if (SaveImage(image, path, options, &error))
+        std::vector<std::string> changes;
+        if (SaveImages(std::vector<const BitmapBuffer*>(pages, pages + count), path, options, &error, &changes)) {
+            JoinWarnings(changes, warnings);
             return true;
+        }
         detail::CopyMessage(message, error.sMessage.c_str());
     } catch (...) {
         DescribeException(path, "cannot be saved", message);
@@ -348,9 +413,209 @@ bool SaveFrom(const BitmapBuffer& image, const char* path, const SSaveRequest& r
     return false;
 }
 
+// Pushes true and the table of warnings (one text each, maybe none).
+int PushSaved(lua_State* L, const char* warnings)
+{
+    lua_pushboolean(L, 1);
+    lua_newtable(L);
+    int n = 0;
+    const char* p = warnings;
+    while (*p != '\0') {
+        const char* end = std::strchr(p, '\n');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        lua_pushlstring(L, p, length);
+        lua_rawseti(L, -2, ++n);
+        p += length + (end != nullptr ? 1 : 0);
+    }
+    return 2;
+}
+
+// kelbitmap.save(path, {page, ...} [, options]) -> true, warnings | nil, message
+constexpr int c_nMaxSavePages = 65535;
+
+int SaveModule(lua_State* L)
+{
+    const char* path = CheckPath(L, 1);
+    luaL_checktype(L, 2, LUA_TTABLE);
+    const int count = static_cast<int>(lua_objlen(L, 2));
+    luaL_argcheck(L, count >= 1, 2, "at least one page expected");
+    luaL_argcheck(L, count <= c_nMaxSavePages, 2, "too many pages");
+    SSaveRequest request;
+    ReadSaveOptions(L, 3, path, &request);
+    // The page pointers live in a Lua userdata, so that an error leaks nothing.
+    const BitmapBuffer** pages =
+        static_cast<const BitmapBuffer**>(lua_newuserdata(L, sizeof(const BitmapBuffer*) * static_cast<size_t>(count)));
+    for (int i = 1; i <= count; ++i) {
+        lua_rawgeti(L, 2, i);
+        const BitmapBuffer* page = ToImage(L, -1);
+        if (page == nullptr)
+            luaL_argerror(L, 2, lua_pushfstring(L, "page %d is not an image", i));
+        pages[i - 1] = page;
+        lua_pop(L, 1);
+    }
+    char message[detail::c_nMessageSize];
+    char warnings[c_nWarningsSize];
+    if (!SaveFrom(pages, static_cast<size_t>(count), path, request, message, warnings)) {
+        lua_pushnil(L);
+        lua_pushstring(L, message);
+        return 2;
+    }
+    return PushSaved(L, warnings);
+}
+
+// --- kelbitmap.writer: a file written page by page ------------------------------------------
+
+constexpr const char* c_szWriterMetatable = "kelbitmap.writer";
+const char* const c_aszWriterOptions[] = {"type", "quality", "compression", "strip", "pages", nullptr};
+
+struct SWriterBlock {
+    CImageWriter* pWriter;  // null once committed or collected
+};
+
+SWriterBlock* CheckWriter(lua_State* L, int index)
+{
+    return static_cast<SWriterBlock*>(luaL_checkudata(L, index, c_szWriterMetatable));
+}
+
+enum EWriterStatus { eWriterOk, eWriterFailed };
+
+EWriterStatus OpenWriter(SWriterBlock* block, const char* path, const SSaveRequest& request, unsigned pages,
+                         char* message) noexcept
+{
+    try {
+        std::unique_ptr<CImageWriter> writer(new CImageWriter());
+        SImageIOError error;
+        if (!writer->Open(path, OptionsOf(request), &error, pages)) {
+            detail::CopyMessage(message, error.sMessage.c_str());
+            return eWriterFailed;
+        }
+        block->pWriter = writer.release();
+        return eWriterOk;
+    } catch (...) {
+        DescribeException(path, "cannot be written", message);
+    }
+    return eWriterFailed;
+}
+
+EWriterStatus AddPage(CImageWriter& writer, const BitmapBuffer& page, char* message, char* warnings) noexcept
+{
+    warnings[0] = '\0';
+    try {
+        SImageIOError error;
+        std::vector<std::string> changes;
+        if (writer.Add(page, &error, &changes)) {
+            JoinWarnings(changes, warnings);
+            return eWriterOk;
+        }
+        detail::CopyMessage(message, error.sMessage.c_str());
+    } catch (...) {
+        DescribeException("image writer", "cannot take the page", message);
+    }
+    return eWriterFailed;
+}
+
+EWriterStatus CommitWriter(SWriterBlock* block, char* message) noexcept
+{
+    std::unique_ptr<CImageWriter> writer(block->pWriter);
+    block->pWriter = nullptr;
+    try {
+        SImageIOError error;
+        if (writer->Commit(&error))
+            return eWriterOk;
+        detail::CopyMessage(message, error.sMessage.c_str());
+    } catch (...) {
+        DescribeException("image writer", "cannot be finished", message);
+    }
+    return eWriterFailed;
+}
+
+// kelbitmap.writer(path [, {type, quality, compression, strip, pages}]) -> writer | nil, message
+int Writer(lua_State* L)
+{
+    const char* path = CheckPath(L, 1);
+    SSaveRequest request;
+    ReadSaveOptions(L, 2, path, &request, c_aszWriterOptions);
+    const unsigned pages = static_cast<unsigned>(IntegerOption(L, 2, "pages", 0, 65535, 0));
+    SWriterBlock* block = static_cast<SWriterBlock*>(lua_newuserdata(L, sizeof(SWriterBlock)));
+    block->pWriter = nullptr;
+    luaL_getmetatable(L, c_szWriterMetatable);
+    lua_setmetatable(L, -2);
+    char message[detail::c_nMessageSize];
+    if (OpenWriter(block, path, request, pages, message) != eWriterOk) {
+        lua_pushnil(L);
+        lua_pushstring(L, message);
+        return 2;
+    }
+    return 1;
+}
+
+// writer:add(image) -> true, warnings | nil, message
+int WriterAdd(lua_State* L)
+{
+    SWriterBlock* block = CheckWriter(L, 1);
+    const BitmapBuffer* page = detail::CheckImage(L, 2);
+    luaL_argcheck(L, block->pWriter != nullptr, 1, "writer is committed");
+    char message[detail::c_nMessageSize];
+    char warnings[c_nWarningsSize];
+    if (AddPage(*block->pWriter, *page, message, warnings) != eWriterOk) {
+        lua_pushnil(L);
+        lua_pushstring(L, message);
+        return 2;
+    }
+    return PushSaved(L, warnings);
+}
+
+// writer:commit() -> true | nil, message: the file goes into place.
+int WriterCommit(lua_State* L)
+{
+    SWriterBlock* block = CheckWriter(L, 1);
+    luaL_argcheck(L, block->pWriter != nullptr, 1, "writer is committed");
+    char message[detail::c_nMessageSize];
+    if (CommitWriter(block, message) != eWriterOk) {
+        lua_pushnil(L);
+        lua_pushstring(L, message);
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// An uncommitted file is discarded; safe to run twice.
+int WriterCollect(lua_State* L)
+{
+    SWriterBlock* block = CheckWriter(L, 1);
+    CImageWriter* writer = block->pWriter;
+    block->pWriter = nullptr;
+    delete writer;
+    return 0;
+}
+
+int WriterPages(lua_State* L)
+{
+    SWriterBlock* block = CheckWriter(L, 1);
+    lua_pushnumber(L, block->pWriter != nullptr ? block->pWriter->Pages() : 0);
+    return 1;
+}
+
+const luaL_Reg c_aWriterMethods[] = {{"add", WriterAdd},         {"commit", WriterCommit},
+                                     {"discard", WriterCollect}, {"pages", WriterPages},
+                                     {nullptr, nullptr}};
+
+void RegisterWriterMetatable(lua_State* L)
+{
+    luaL_newmetatable(L, c_szWriterMetatable);
+    lua_pushcfunction(L, WriterCollect);
+    lua_setfield(L, -2, "__gc");
+    lua_newtable(L);
+    luaL_register(L, nullptr, c_aWriterMethods);
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+}
+
 // --- Entry points ----------------------------------------------------------------------------
 
-const luaL_Reg c_aModuleFunctions[] = {{"load", Load}, {"new", New}, {nullptr, nullptr}};
+const luaL_Reg c_aModuleFunctions[] = {
+    {"load", Load}, {"new", New}, {"pages", Pages}, {"save", SaveModule}, {"writer", Writer}, {nullptr, nullptr}};
 
 int OpenPreload(lua_State* L)
 {
@@ -375,13 +640,13 @@ int SaveMethod(lua_State* L)
     SSaveRequest request;
     ReadSaveOptions(L, 3, path, &request);
     char message[c_nMessageSize];
-    if (!SaveFrom(*image, path, request, message)) {
+    char warnings[c_nWarningsSize];
+    if (!SaveFrom(&image, 1, path, request, message, warnings)) {
         lua_pushnil(L);
         lua_pushstring(L, message);
         return 2;
     }
-    lua_pushboolean(L, 1);
-    return 1;
+    return PushSaved(L, warnings);
 }
 
 } // namespace detail
@@ -400,6 +665,7 @@ bool OpenKelBitmap(lua_State* L)
 extern "C" int luaopen_kelbitmap(lua_State* L)
 {
     kel::lua::detail::RegisterImageMetatable(L);
+    kel::lua::RegisterWriterMetatable(L);
     luaL_register(L, kel::lua::c_szModuleName, kel::lua::c_aModuleFunctions);
     return 1;
 }

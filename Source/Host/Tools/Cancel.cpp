@@ -1,24 +1,17 @@
 #include "Cancel.h"
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "CancelSemaphore.h"
+
 namespace kel {
 namespace tools {
 
 namespace {
-
-// semctl's fourth argument; the caller must define the union itself.
-union USemArgument {
-    int nValue;
-    struct semid_ds* pState;
-    unsigned short* pArray;
-};
 
 ECancelResult Fail(int errorNumber, pid_t pid, const char* what, std::string* error)
 {
@@ -52,17 +45,20 @@ ECancelResult RequestCancel(pid_t pid, std::string* error)
         return Fail(errno, pid, "/proc", error);
     if (stat(sCwd.c_str(), &st) != 0)
         return Fail(errno, pid, "current directory", error);
-    const key_t key = ftok(sCwd.c_str(), static_cast<int>(pid));
+    const key_t key = cancel::Key(sCwd.c_str(), pid);
     if (key == static_cast<key_t>(-1))
         return Fail(errno, pid, "ftok", error);
-    int id = semget(key, 1, 0);
-    if (id == -1 && errno == ENOENT)
-        id = semget(key, 1, IPC_CREAT | 0600);
+    bool bCreated = false;
+    const int id = cancel::OpenOrCreateSet(key, &bCreated);
     if (id == -1)
         return Fail(errno, pid, "semaphore", error);
-    USemArgument arg;
-    arg.nValue = 1;
-    if (semctl(id, 0, SETVAL, arg) == -1)
+    // A target that ended meanwhile would never remove a set made for it.
+    if (bCreated && stat(sCwd.c_str(), &st) != 0) {
+        const int nError = errno;
+        cancel::RemoveSet(id);
+        return Fail(nError, pid, "current directory", error);
+    }
+    if (!cancel::SetValue(id, 1))
         return Fail(errno, pid, "semaphore", error);
     return eCancelRequested;
 }
@@ -71,8 +67,8 @@ namespace {
 
 int OwnSemaphoreSet()
 {
-    const key_t key = ftok(".", static_cast<int>(getpid()));
-    return key == static_cast<key_t>(-1) ? -1 : semget(key, 1, 0);
+    const key_t key = cancel::OwnKey();
+    return key == static_cast<key_t>(-1) ? -1 : cancel::OpenSet(key);
 }
 
 } // namespace
@@ -82,12 +78,9 @@ bool TakeOwnCancelRequest()
     const int id = OwnSemaphoreSet();
     if (id == -1)
         return false;
-    const int value = semctl(id, 0, GETVAL);
-    if (value <= 0)
+    if (cancel::Value(id) <= 0)
         return false;
-    USemArgument arg;
-    arg.nValue = 0;
-    semctl(id, 0, SETVAL, arg);
+    cancel::SetValue(id, 0);
     return true;
 }
 
@@ -95,7 +88,7 @@ void RemoveOwnCancelSemaphore()
 {
     const int id = OwnSemaphoreSet();
     if (id != -1)
-        semctl(id, 0, IPC_RMID);
+        cancel::RemoveSet(id);
 }
 
 } // namespace tools

@@ -501,26 +501,10 @@ int FileType(lua_State* L)
         n = std::fread(head, 1, sizeof head, f);
         std::fclose(f);
     }
-    const char* name = nullptr;
-    switch (kel::imageio::DetectFileType(head, n)) {
-    case kel::imageio::eFileTypePNG:
-        name = "png";
-        break;
-    case kel::imageio::eFileTypeTIFF:
-        name = "tiff";
-        break;
-    case kel::imageio::eFileTypeJPEG:
-        name = "jpeg";
-        break;
-    case kel::imageio::eFileTypePNM:
-        name = "pnm";
-        break;
-    default:
-        break;
-    }
-    if (!name)
+    const kel::imageio::EFileType type = kel::imageio::DetectFileType(head, n);
+    if (type == kel::imageio::eFileTypeUnknown)
         return 0;
-    lua_pushstring(L, name);
+    lua_pushstring(L, kel::imageio::FileTypeEntry(type)->pName);
     return 1;
 }
 

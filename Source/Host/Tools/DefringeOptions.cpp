@@ -1,6 +1,7 @@
 #include "DefringeOptions.h"
 
 #include "CpuCount.h"
+#include "ImageIO.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,20 +22,12 @@ namespace {
 constexpr long c_nMaxDpi = 100000;
 constexpr long c_nMaxJobs = 1024;
 
-const std::map<std::string, std::string>& TypeNames()
+// The canonical name of a type named by any of its names, or empty
+// (the image library's one table of file types).
+std::string CanonicalType(const std::string& name)
 {
-    static const std::map<std::string, std::string> names = {
-        {"png", "png"},   {"tiff", "tiff"}, {"tif", "tiff"}, {"jpeg", "jpeg"},
-        {"jpg", "jpeg"},  {"pnm", "pnm"},   {"ppm", "pnm"}};
-    return names;
-}
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    const imageio::EFileType type = imageio::FileTypeFromName(name);
+    return type == imageio::eFileTypeUnknown ? std::string() : imageio::FileTypeEntry(type)->pName;
 }
 
 bool WholeNumber(const std::string& text, long low, long high, long* value)
@@ -107,13 +100,8 @@ public:
 
 std::string ExtensionOfType(const std::string& type)
 {
-    if (type == "tiff")
-        return ".tif";
-    if (type == "jpeg")
-        return ".jpg";
-    if (type == "pnm")
-        return ".ppm";
-    return "." + type;
+    const imageio::EFileType known = imageio::FileTypeFromName(type);
+    return known == imageio::eFileTypeUnknown ? "." + type : imageio::FileTypeEntry(known)->pExtension;
 }
 
 std::string TypeOfName(const std::string& path)
@@ -123,11 +111,7 @@ std::string TypeOfName(const std::string& path)
     const std::string::size_type dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return std::string();
-    std::string ext = Lower(name.substr(dot + 1));
-    if (ext == "pbm" || ext == "pgm")
-        ext = "pnm";
-    const auto it = TypeNames().find(ext);
-    return it == TypeNames().end() ? std::string() : it->second;
+    return CanonicalType(name.substr(dot + 1));
 }
 
 int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
@@ -138,7 +122,7 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                  "defringe"};
     app.formatter(std::make_shared<CFormatter>());
     app.get_formatter()->column_width(c_nHelpColumn);
-    std::string sDpi, sJobs, sShard;
+    std::string sDpi, sJobs, sShard, sQuality;
     app.add_option("files", o->vFiles, "INPUT OUTPUT; with -o, the inputs")->type_name("");
 
     // Where the outputs go.
@@ -179,10 +163,10 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
         ->type_name("TYPE")
         ->check(Wanted(
             [](std::string& v) {
-                const auto it = TypeNames().find(Lower(v));
-                if (it == TypeNames().end())
+                const std::string type = CanonicalType(v);
+                if (type.empty())
                     return false;
-                v = it->second;
+                v = type;
                 return true;
             },
             "png, tiff, jpeg or pnm"));
@@ -199,6 +183,32 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                 return true;
             },
             "a whole number of dots per inch from 1 to " + std::to_string(c_nMaxDpi)));
+    app.add_flag_callback("--strip", [o] { o->job.bStrip = 1; },
+                          "Write no metadata (ICC profile, Exif, XMP, IPTC, text, tags); the orientation stays");
+    app.add_option("--quality", sQuality,
+                   "JPEG quality of JPEG outputs and JPEG-compressed TIFF pages. Default: the input's")
+        ->type_name("N")
+        ->check(Wanted(
+            [o](std::string& v) {
+                long n = 0;
+                if (!WholeNumber(v, 1, 100, &n))
+                    return false;
+                o->job.nQuality = static_cast<int>(n);
+                return true;
+            },
+            "a whole number from 1 to 100"));
+    app.add_option("--compression", o->job.sCompression,
+                   "TIFF compression of TIFF outputs: " + imageio::CompressionNames() + ". Default: the input's")
+        ->type_name("NAME")
+        ->check(Wanted(
+            [](std::string& v) {
+                const imageio::SCompressionEntry* entry = imageio::FindCompression(v);
+                if (entry == nullptr)
+                    return false;
+                v = entry->pName;
+                return true;
+            },
+            imageio::CompressionNames()));
     app.add_option("--mask", o->sMask, "Also write a picture of the corrected pixels (one file)")
         ->type_name("FILE");
     app.add_option("--mask-dir", o->sMaskDir,

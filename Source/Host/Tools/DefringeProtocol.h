@@ -55,6 +55,9 @@ struct SDefringeJob {
     std::string sSaveType;  // png, tiff, jpeg or pnm; empty: the input's own type
     std::string sMaskType;  // the same; empty: as the output
     int nDpi = 0;           // the resolution the filter works with; 0: the file's own
+    int bStrip = 0;         // write no metadata records
+    int nQuality = 0;       // JPEG quality 1 to 100; 0: the input's, else the default
+    std::string sCompression;  // TIFF compression name; empty: the input's, else the default
     std::string sPlugin;
     std::string sLogConfig;
     int bCheckOnly = 0;     // load the plug-in and stop: the parent's set-up check
@@ -72,6 +75,9 @@ void ForEachJobField(TJob& job, TVisitor&& visit)
     visit("type", job.sSaveType);
     visit("masktype", job.sMaskType);
     visit("dpi", job.nDpi);
+    visit("strip", job.bStrip);
+    visit("quality", job.nQuality);
+    visit("compression", job.sCompression);
     visit("plugin", job.sPlugin);
     visit("logconfig", job.sLogConfig);
     visit("checkonly", job.bCheckOnly);

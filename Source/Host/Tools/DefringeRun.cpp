@@ -1,6 +1,7 @@
 #include "DefringeRun.h"
 
 #include "Cancel.h"
+#include "CancelSemaphore.h"
 #include "DefringeJob.h"
 #include "Review.h"
 
@@ -8,9 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +137,20 @@ std::string DirName(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The set under a reaped worker's key: the plug-in's poll makes it under
+// ftok(<cwd>, pid), and the worker runs in the parent's folder. A worker that
+// ends normally removes its own, but a request sent as it was ending (ours
+// after Ctrl-C, or kelcancel's) makes the set anew.
+void RemoveCancelSetOf(pid_t pid)
+{
+    const key_t key = kel::cancel::Key(".", pid);
+    if (key != -1) {
+        const int id = kel::cancel::OpenSet(key);
+        if (id >= 0)
+            kel::cancel::RemoveSet(id);
+    }
+}
+
 // After a worker that did not end normally: its temporary files (its own
 // and the image library's, named after them) and its semaphore set.
 void CleanUpAfter(pid_t pid, const SDefringeJob& job)
@@ -163,14 +176,7 @@ void CleanUpAfter(pid_t pid, const SDefringeJob& job)
         for (const std::string& path : doomed)
             unlink(path.c_str());
     }
-    // The plug-in's poll makes the set under ftok(<cwd>, pid); the worker
-    // runs in the parent's folder.
-    const key_t key = ftok(".", static_cast<int>(pid));
-    if (key != -1) {
-        const int id = semget(key, 1, 0);
-        if (id >= 0)
-            semctl(id, 0, IPC_RMID);
-    }
+    RemoveCancelSetOf(pid);
 }
 
 int Reap(pid_t pid)
@@ -560,6 +566,8 @@ void CRun::End(SWorker& worker)
         }
         break;
     }
+    if (normal)
+        RemoveCancelSetOf(worker.process.nPid);
     if (!normal) {
         CleanUpAfter(worker.process.nPid, job);
         if (r.eStatus == SResult::eWritten) {

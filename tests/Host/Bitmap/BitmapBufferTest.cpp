@@ -22,12 +22,12 @@ std::unique_ptr<BitmapBuffer> MakeImage(unsigned width, unsigned height, unsigne
 
 TEST(BitmapBufferTest, BitsPerPixelByFormat)
 {
-    const unsigned expected[] = {32, 32, 32, 24, 24, 8, 1, 0, 8, 32, 16, 0};
+    const unsigned expected[] = {32, 32, 32, 24, 24, 8, 1, 0, 8, 32, 16, 48, 64, 0};
     for (unsigned format = 0; format < sizeof expected / sizeof expected[0]; ++format) {
         const ImageFormat eFormat = static_cast<ImageFormat>(format);
         EXPECT_EQ(BitmapBuffer::BitsPerPixel(eFormat), expected[format]) << "format " << format;
         if (expected[format] != 0) {
-            EXPECT_EQ(MakeImage(1, 1, 4, eFormat)->Bpp(), expected[format]) << "format " << format;
+            EXPECT_EQ(MakeImage(1, 1, 8, eFormat)->Bpp(), expected[format]) << "format " << format;
         }
     }
     EXPECT_EQ(BitmapBuffer::BitsPerPixel(static_cast<ImageFormat>(200)), 0u);

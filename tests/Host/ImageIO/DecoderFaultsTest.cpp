@@ -55,10 +55,24 @@ SChildRun RunInChild(const std::function<int()>& body)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds};
 }
 
-// The load's status in a child, 99 when it gave an image.
-SChildRun LoadInChild(const Bytes& bytes)
+// The address space the process has now, in bytes.
+uint64_t AddressSpace()
+{
+    const std::string statm = ReadFile("/proc/self/statm");
+    return std::strtoull(statm.c_str(), nullptr, 10) * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+// The load's status in a child, 99 when it gave an image; with extra, the
+// child may grow its address space by that many bytes only, so that memory
+// merely reserved for pixels shows up too.
+SChildRun LoadInChild(const Bytes& bytes, uint64_t extra = 0)
 {
     return RunInChild([&] {
+        if (extra != 0) {
+            const rlimit limit{AddressSpace() + extra, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                return 100;
+        }
         SImageIOError error;
         return Load(bytes, &error) != nullptr ? 99 : int(error.eStatus);
     });
@@ -182,7 +196,7 @@ Bytes FaxImage(uint32_t width, uint32_t height)
     return ReadFile(path);
 }
 
-// The G4 strip of a fax image.
+// The first strip of a TIFF, as stored.
 Bytes FaxStrip(const Bytes& fax)
 {
     CTempDir folder;
@@ -203,6 +217,54 @@ Bytes FaxWithStrip(uint32_t width, uint32_t height, const Bytes& strip)
             TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
         },
         {strip});
+}
+
+// An RGB image in JPEG-compressed TIFF, one strip, as libtiff writes it.
+Bytes JpegInTiff(uint32_t width, uint32_t height)
+{
+    CTempDir folder;
+    const std::string path = folder.file("jpeg.tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tiff, nullptr);
+    SetImage(tiff, width, height, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<unsigned char> row(3 * width);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<unsigned char>((i * 7 + y * 13) ^ (i * y));
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    return ReadFile(path);
+}
+
+TEST(JpegInTiff, AStripCutInHalfIsTruncatedNotAGoodImage)
+{
+    const Bytes whole = JpegInTiff(64, 64);
+    SImageIOError error;
+    ASSERT_NE(Load(whole, &error), nullptr) << error.sMessage;
+    const Bytes strip = FaxStrip(whole);  // the first strip, whatever its coding
+    ASSERT_GT(strip.size(), 200u);
+    const std::vector<Bytes> pieces{strip.substr(0, strip.size() / 2)};
+    CTempDir folder;
+    WriteFile(folder.file("whole.tif"), whole);
+    const Bytes cut = TiffWith(
+        [&](TIFF* t) {
+            TIFF* source = TIFFOpen(folder.file("whole.tif").c_str(), "r");
+            void* tables = nullptr;
+            uint32_t count = 0;
+            SetImage(t, 64, 64, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG);
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
+            if (TIFFGetField(source, TIFFTAG_JPEGTABLES, &count, &tables) != 0)
+                TIFFSetField(t, TIFFTAG_JPEGTABLES, count, tables);
+            TIFFClose(source);
+        },
+        pieces);
+    std::unique_ptr<BitmapBuffer> image;
+    const std::string printed = CaptureStderr([&] { image = Load(cut, &error); });
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(error.eStatus, eImageIOTruncated) << error.sMessage;
+    EXPECT_EQ(printed, "");
 }
 
 TEST(FaxFiles, AWholeFaxImageLoads)
@@ -244,6 +306,8 @@ std::vector<SBomb> Bombs()
     std::vector<SBomb> bombs;
     bombs.push_back({"interlaced PNG 20000 x 20000", PngHeader(20000, 20000, true)});
     bombs.push_back({"PNG 20000 x 20000", PngHeader(20000, 20000, false)});
+    bombs.push_back({"PNG 20000 x 20000, a chunk before the header",
+                     PngHeader(20000, 20000, false).insert(8, PngChunk("prVt", Bytes(7, '\x01')))});
     bombs.push_back({"G4 fax 20000 x 20000, white lines then the end", FaxWithStrip(20000, 20000, Bytes(181, '\xFF'))});
     Bytes noise(181, '\0');
     for (size_t i = 0; i < noise.size(); ++i)
@@ -283,6 +347,15 @@ std::vector<SBomb> Bombs()
                              TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 20000);
                          },
                          {c_sGarbage})});
+    const Bytes ihdr = BigEndian(8) + BigEndian(8) + Bytes("\x08\x02\x00\x00\x00", 5);
+    bombs.push_back({"PNG with a text chunk claiming 1.2 GB",
+                     Bytes("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + BigEndian(1200000000) + "zTXt" +
+                         Bytes("comment\0\0\x78\x9c\x01\x02", 13)});
+    bombs.push_back({"PNM text 20000 x 20000", "P2\n20000 20000\n255\n1 2 3 4\n"});
+    Bytes jpeg = SavedBytes(*GradientImage(16, 16), eFileTypeJPEG);
+    const size_t sof = jpeg.find("\xFF\xC0");
+    jpeg.replace(sof + 5, 4, "\x4E\x20\x4E\x20");  // 20000 x 20000
+    bombs.push_back({"JPEG 20000 x 20000 of 16 x 16 pixels' data", jpeg.substr(0, std::min<size_t>(jpeg.size(), 1000))});
     return bombs;
 }
 
@@ -301,6 +374,9 @@ TEST(MemoryBombs, SmallFilesFailFastWithLittleMemory)
                     bomb.bytes.size(), run.nStatus, run.nPeakKiB - baseline, run.dSeconds);
 #ifndef KEL_TEST_ASAN
         EXPECT_LT(run.nPeakKiB - baseline, 64 * 1024);
+        // Nor may it reserve that memory: with 64 MiB of address space to
+        // spare it fails the same way.
+        EXPECT_EQ(LoadInChild(bomb.bytes, uint64_t(64) << 20).nStatus, run.nStatus);
 #endif
         EXPECT_LT(run.dSeconds, 20.0);  // a generous bound: it takes milliseconds
     }
@@ -318,6 +394,13 @@ TEST(MemoryBombs, FailWithAClearStatusAndNothingOnStderr)
         });
         EXPECT_EQ(run.nStatus, 0) << "something was written on stderr";
     }
+}
+
+TEST(LargePngs, TheLimitsHoldWhenAChunkComesBeforeTheHeader)
+{
+    SImageIOError error;
+    EXPECT_EQ(Load(PngHeader(40000, 40000, false).insert(8, PngChunk("prVt", Bytes(7, '\x01'))), &error), nullptr);
+    EXPECT_EQ(error.eStatus, eImageIOTooLarge) << error.sMessage;
 }
 
 TEST(LargeTiffs, AStripOverTheAllocationLimitIsTooLargeNotCorrupt)
@@ -351,7 +434,6 @@ TEST(LargeTiffs, LibtiffsAllocationLimitIsTooLargeNotCorrupt)
         SImageIOError error;
         if (Load(tiff, &error) != nullptr)
             return 99;
-        std::printf("%s\n", error.sMessage.c_str());
         return int(error.eStatus);
     });
     EXPECT_EQ(run.nStatus, int(eImageIOTooLarge));

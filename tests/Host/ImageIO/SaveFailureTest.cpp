@@ -118,7 +118,7 @@ TEST_F(CSaveFailure, BadOptionsAreRefusedBeforeAnyFileIsMade)
         {"quality 101", "a.jpg", 101, 6, "", "bad option (JPEG quality 101 is not within 1 to 100)"},
         {"level -1", "a.png", 92, -1, "", "bad option (PNG compression -1 is not within 0 to 9)"},
         {"level 10", "a.png", 92, 10, "", "bad option (PNG compression 10 is not within 0 to 9)"},
-        {"tiff zip", "a.tif", 92, 6, "zip", "bad option (TIFF compression \"zip\" is none of none, lzw, deflate, packbits)"},
+        {"tiff zip", "a.tif", 92, 6, "zip", "bad option (TIFF compression \"zip\" is none of none, lzw, deflate, packbits, jpeg, g3 or g4)"},
         {"unknown extension", "a.bmp", 92, 6, "",
          "bad option (unknown file type; use .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pnm or .pgm)"},
         {"no extension", "a", 92, 6, "", "bad option (unknown file type"},

@@ -4,7 +4,11 @@
 #include <log4cplus/loglevel.h>
 #include <log4cplus/nullappender.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -219,6 +223,26 @@ TEST(ExampleConfigurationTest, ExampleWritesDebugRecordsToAFile)
             EndChild(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// libkellogstart gives log4cplus's start-up threads a small stack and a
+// terminate handler of its own; once libkellog is loaded, both are the
+// process's own again.
+TEST(LogStartTest, ThreadStackAndTerminateHandlerAreTheProcessesOwnAfterLoading)
+{
+    CommonLogger();
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+    size_t nStack = 0;
+    ASSERT_EQ(pthread_attr_getstacksize(&attr, &nStack), 0);
+    pthread_attr_destroy(&attr);
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &limit), 0);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 256 * 1024) {
+        EXPECT_GE(nStack, static_cast<size_t>(limit.rlim_cur) & ~static_cast<size_t>(0xfff));
+    }
+    EXPECT_GT(nStack, 256u * 1024u);
+    EXPECT_EQ(std::get_terminate(), &__gnu_cxx::__verbose_terminate_handler);
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the runtime; GCC installs no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <memory>
 #include <new>
 #include <string>
@@ -29,8 +33,13 @@ constexpr long long c_nFreedAtLeast = c_nBigBytes * 9 / 10;
 
 long long HeapInUse()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator does not fill in mallinfo2.
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long long>(info.uordblks + info.hblkhd);
+#endif
 }
 
 class LuaBitmapTest : public ::testing::Test {

@@ -200,7 +200,7 @@ check.test("misuse raises bad argument errors", function()
         {"bad argument #2 to 'new' (height", function() kelbitmap.new(5, 1.5) end},
         {"bad argument #1 to 'new' (image too large)", function() kelbitmap.new(2 ^ 20, 2 ^ 30) end},
         {"bad argument #3 to 'new' (format 7 has no pixels)", function() kelbitmap.new(4, 4, {format = 7}) end},
-        {"bad argument #3 to 'new' (option 'format'", function() kelbitmap.new(4, 4, {format = 11}) end},
+        {"bad argument #3 to 'new' (option 'format'", function() kelbitmap.new(4, 4, {format = 13}) end},
         {"bad argument #3 to 'new' (option 'stride' must be an integer from 12",
          function() kelbitmap.new(4, 4, {stride = 11}) end},
         {"bad argument #3 to 'new' (unknown option 'colour')", function() kelbitmap.new(4, 4, {colour = 1}) end},
@@ -232,7 +232,7 @@ check.test("misuse raises bad argument errors", function()
         {"bad argument #1 to 'save'", function() image:save() end},
         {"bad argument #2 to 'save' (option 'quality' must be an integer from 1 to 100)",
          function() image:save("x.jpg", {quality = 0}) end},
-        {"bad argument #2 to 'save' (option 'quality' applies to JPEG files only)",
+        {"bad argument #2 to 'save' (option 'quality' applies to JPEG and TIFF files only)",
          function() image:save("x.png", {quality = 90}) end},
         {"option 'compression level' applies to PNG files only", function() image:save("x.tif", {compression = 5}) end},
         {"option 'compression' applies to TIFF files only", function() image:save("x.png", {compression = "lzw"}) end},
@@ -425,6 +425,93 @@ local function residentbytes()
     pipe:close()
     return tonumber(statm:match("^%d+ (%d+)")) * page
 end
+
+-- Pages, metadata and the road through the plug-ins ---------------------------------------
+
+check.test("16-bit pages read and write 16-bit samples; rgb() reduces them, merge() takes a result back", function()
+    local page = kelbitmap.new(3, 2, {format = 11, resolution = 300})
+    page:set(0, 0, 65535, 257, 1000)
+    page:set(1, 0, 0, 32896, 65534)
+    check.eq(select(3, page:get(0, 0)), 1000, "16-bit sample")
+    local view = page:rgb()
+    check.eq(view:format(), 3, "view format")
+    check.eq(table.concat({view:get(0, 0)}, " "), "255 1 4", "reduced")
+    local result = view:copy()
+    result:set(1, 0, 10, 20, 30)
+    check.eq(page:merge(view, result), nil, "no warning")
+    check.eq(table.concat({page:get(1, 0)}, " "), "2570 5140 7710", "corrected pixel x 257")
+    check.eq(table.concat({page:get(0, 0)}, " "), "65535 257 1000", "other pixel kept")
+    local rgb = kelbitmap.new(2, 2)
+    check.ok(rawequal(rgb:rgb(), rgb), "an RGB page is its own view")
+    check.eq(kelbitmap.new(2, 2, {format = 5}):rgb(), nil, "grey pages have no view")
+end)
+
+check.test("several pages into one TIFF, and their count", function()
+    local a = testcard({resolution = 300})
+    local b = kelbitmap.new(5, 4, {format = 5, resolution = 150})
+    local ok, warnings = kelbitmap.save(scratchfile("two.tif"), {a, b})
+    check.ok(ok, tostring(warnings))
+    check.eq(type(warnings), "table", "warnings")
+    check.eq(#warnings, 0, "no warnings")
+    check.eq(kelbitmap.pages(scratchfile("two.tif")), 2, "pages")
+    local second = loadok(scratchfile("two.tif"), {page = 2, keepkind = true})
+    check.eq(second:format(), 5, "second page kind")
+    check.eq(second:resolution(), 150, "second page resolution")
+    local m = second:metadata()
+    check.eq(m.page, 2, "metadata page")
+    check.eq(m.pages, 2, "metadata pages")
+    check.eq(m.type, "tiff", "metadata type")
+    check.eq(m.compression, "lzw", "metadata compression")
+    local none, message = kelbitmap.save(scratchfile("two.png"), {a, b})
+    check.eq(none, nil, "two pages into PNG")
+    check.ok(message:find("PNG file holds one", 1, true), message)
+    check.ok(not exists(scratchfile("two.png")), "no PNG left")
+    check.eq(select(2, kelbitmap.pages(scratchfile("none.tif"))):match("none.tif"), "none.tif", "message names the file")
+end)
+
+check.test("a writer takes pages one at a time and puts the file in place on commit", function()
+    local path = scratchfile("streamed.tif")
+    local writer = assert(kelbitmap.writer(path, {pages = 2}))
+    check.ok(writer:add(testcard({resolution = 300})), "first page")
+    local ok, warnings = writer:add(kelbitmap.new(4, 3, {format = 6, resolution = 200}))
+    check.ok(ok, tostring(warnings))
+    check.eq(writer:pages(), 2, "pages added")
+    check.ok(not exists(path), "nothing in place before commit")
+    check.ok(writer:commit(), "commit")
+    check.eq(kelbitmap.pages(path), 2, "pages written")
+    check.eq(loadok(path, {page = 2, keepdepth = true}):format(), 6, "bilevel page")
+    check.raises("writer is committed", function() writer:add(testcard()) end)
+
+    local dropped = assert(kelbitmap.writer(scratchfile("dropped.tif")))
+    check.ok(dropped:add(testcard()), "page")
+    dropped:discard()
+    dropped = nil
+    collectgarbage()
+    check.ok(not exists(scratchfile("dropped.tif")), "a discarded writer leaves nothing")
+    local single = assert(kelbitmap.writer(scratchfile("single.png")))
+    check.ok(single:add(testcard()), "one page")
+    local none, message = single:add(testcard())
+    check.eq(none, nil, "a second PNG page")
+    check.ok(message:find("PNG file holds one", 1, true), message)
+end)
+
+check.test("misuse of pages, save, rgb and merge raises bad argument errors", function()
+    local image = testcard()
+    local grey = kelbitmap.new(13, 7, {format = 5})
+    local cases = {
+        {"bad argument #2 to 'save' (table expected", function() kelbitmap.save("x.tif", image) end},
+        {"bad argument #2 to 'save' (at least one page expected)", function() kelbitmap.save("x.tif", {}) end},
+        {"bad argument #2 to 'save' (page 2 is not an image)", function() kelbitmap.save("x.tif", {image, 5}) end},
+        {"bad argument #3 to 'save' (option 'strip' must be a boolean)",
+         function() kelbitmap.save("x.tif", {image}, {strip = 1}) end},
+        {"calling 'merge' on bad self (the image has no colour to merge)", function() grey:merge(image, image) end},
+        {"bad argument #2 to 'merge' (view and result must be 24-bit RGB images of the page's size)", function() image:merge(image, kelbitmap.new(2, 2)) end},
+        {"bad argument #1 to 'pages'", function() kelbitmap.pages() end},
+    }
+    for _, case in ipairs(cases) do
+        check.raises(case[1], case[2])
+    end
+end)
 
 check.test("collected images give their memory back", function()
     collectgarbage()

@@ -1,11 +1,10 @@
 // The requester side of cancellation and the change mask, in-process.
 #include "Cancel.h"
+#include "CancelSemaphore.h"
 #include "Mask.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,7 +15,7 @@ namespace {
 
 int OwnSemaphore()
 {
-    return semget(ftok(".", static_cast<int>(getpid())), 1, 0);
+    return cancel::OpenSet(cancel::OwnKey());
 }
 
 TEST(CancelTest, RequestReachesThePollersKey)
@@ -28,12 +27,12 @@ TEST(CancelTest, RequestReachesThePollersKey)
     ASSERT_EQ(RequestCancel(getpid(), &sError), eCancelRequested) << sError;
     const int id = OwnSemaphore();
     ASSERT_NE(id, -1);
-    EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+    EXPECT_EQ(cancel::Value(id), 1);
     struct semid_ds state;
-    ASSERT_EQ(semctl(id, 0, IPC_STAT, &state), 0);
+    ASSERT_TRUE(cancel::Status(id, &state));
     EXPECT_EQ(state.sem_perm.mode & 0777, 0600u);
     EXPECT_TRUE(TakeOwnCancelRequest());
-    EXPECT_EQ(semctl(id, 0, GETVAL), 0);
+    EXPECT_EQ(cancel::Value(id), 0);
     EXPECT_FALSE(TakeOwnCancelRequest());
     RemoveOwnCancelSemaphore();
     EXPECT_EQ(OwnSemaphore(), -1);

@@ -1,6 +1,7 @@
 // defringe when things go wrong: cancellation from outside and during the
 // save, killed workers, file size limits, collisions between outputs, masks
 // and inputs, inputs that are not files, and refusals made before decoding.
+#include "CancelSemaphore.h"
 #include "DefringeJob.h"
 #include "ImageIO.h"
 #include "Process.h"
@@ -11,8 +12,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,8 +87,8 @@ pid_t FindWorker(pid_t parent, double timeoutSeconds)
 // Whether a semaphore set exists under the plug-in's key for pid in folder.
 bool SemaphoreLeft(const std::string& folder, pid_t pid)
 {
-    const key_t key = ftok(folder.c_str(), static_cast<int>(pid));
-    return key != -1 && semget(key, 1, 0) >= 0;
+    const key_t key = kel::cancel::Key(folder.c_str(), pid);
+    return key != -1 && kel::cancel::OpenSet(key) >= 0;
 }
 
 // argv run with folder as the current directory (sh execs it: same pid).

@@ -1,5 +1,6 @@
 // kelhost and kelcancel, driven as the separate programs people run.
 #include "Process.h"
+#include "ScriptHost.h"
 #include "TestSupport.h"
 #include "ToolPaths.h"
 
@@ -96,6 +97,21 @@ TEST_F(KelhostTest, LoadsTheBuildTreesPluginsByDefault)
     const SRunResult none = RunProcess({c_szKelhost, "--no-plugins", script});
     EXPECT_EQ(none.nExit, 0) << none.sErr;
     EXPECT_EQ(none.sOut, "nil");
+}
+
+TEST_F(KelhostTest, ThePluginFolderGivesEveryLibSoInNameOrder)
+{
+    for (const char* name : {"libZeta.so", "libAlpha.so", "libkelbitmap.so.1", "notes.txt",
+                             "Beta.so", "libGamma.so.bak"})
+        WriteFile(m_dir.file(name), "");
+    std::vector<std::string> plugins;
+    std::string error;
+    ASSERT_TRUE(kel::tools::ListPlugins(m_dir.path(), &plugins, &error)) << error;
+    EXPECT_EQ(plugins, (std::vector<std::string>{m_dir.file("libAlpha.so"), m_dir.file("libZeta.so")}));
+
+    const std::string absent = m_dir.file("absent");
+    EXPECT_FALSE(kel::tools::ListPlugins(absent, &plugins, &error));
+    EXPECT_NE(error.find("cannot read plug-in folder " + absent), std::string::npos) << error;
 }
 
 TEST_F(KelhostTest, PrintsItsVersionAndOneUsage)

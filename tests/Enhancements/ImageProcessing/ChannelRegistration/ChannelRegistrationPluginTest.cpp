@@ -3,8 +3,6 @@
 // options and cancellation.
 #include <gtest/gtest.h>
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
+#include "CancelSemaphore.h"
 #include "ChannelShift.h"
 #include "LuaBitmap.h"
 #include "RegistrationTestPages.h"
@@ -37,10 +36,10 @@ const char c_szOnlyRGB[] = "ChannelRegistration:FAIL - Only RGB images supported
 
 std::string Progress(int percent) { return "ChannelRegistration:%" + std::to_string(percent); }
 
-int CancelSet(pid_t pid) { return semget(ftok(".", static_cast<int>(pid)), 1, IPC_CREAT | 0600); }
-void RequestCancel(pid_t pid) { semctl(CancelSet(pid), 0, SETVAL, 1); }
-int CancelValue(pid_t pid) { return semctl(CancelSet(pid), 0, GETVAL); }
-void RemoveCancelSet(pid_t pid) { semctl(CancelSet(pid), 0, IPC_RMID); }
+int CancelSet(pid_t pid) { return kel::cancel::OpenOrCreateSet(kel::cancel::Key(".", pid)); }
+void RequestCancel(pid_t pid) { kel::cancel::SetValue(CancelSet(pid), 1); }
+int CancelValue(pid_t pid) { return kel::cancel::Value(CancelSet(pid)); }
+void RemoveCancelSet(pid_t pid) { kel::cancel::RemoveSet(CancelSet(pid)); }
 
 std::unique_ptr<BitmapBuffer> ToBitmap(const SPage& page, int resolution, int yResolution = 0,
                                        ImageFormat format = eImageFormatRGB24)

@@ -76,7 +76,7 @@ fringetest::SImage FilterInBands(const fringetest::SImage& input, uint32_t nReso
     fringetest::SImage output = input;
     CImageFringeRemoval filter;
     filter.Create(nResolution, nPadding);
-    const unsigned long nBand = input.m_nHeight / 50 > 7 ? input.m_nHeight / 50 : input.m_nHeight;
+    const unsigned long nBand = kelFringeBandHeight(static_cast<uint32_t>(input.m_nHeight));
     size_t nOffset = 0;
     for (unsigned long y = 0; y < input.m_nHeight; y += nBand) {
         const unsigned long nLines = std::min(nBand, input.m_nHeight - y);

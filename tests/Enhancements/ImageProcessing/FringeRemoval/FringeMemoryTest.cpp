@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -36,11 +37,13 @@ void* operator new[](size_t nBytes)
     return operator new(nBytes);
 }
 
-void operator delete(void* p) noexcept
+// Not inlined: seen through, the read in front of the block looks out of
+// bounds to the compiler.
+__attribute__((noinline)) void operator delete(void* p) noexcept
 {
     if (p == nullptr)
         return;
-    void* pBlock = static_cast<char*>(p) - 16;
+    void* pBlock = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) - 16);
     if (s_bCounting)
         s_nLive -= std::min(s_nLive, *static_cast<size_t*>(pBlock));
     std::free(pBlock);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <sys/ipc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the runtime; GCC installs no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <sys/resource.h>
-#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
+#include "CancelSemaphore.h"
 #include "FringeRemovalCommand.h"
 #include "FringeTestImages.h"
 #include "LuaBitmap.h"
@@ -38,21 +41,27 @@ const char c_szFail[] = "FringeRemoval:FAIL";
 const char c_szFalse[] = "FringeRemoval:FALSE";
 const char c_szOnlyRGB[] = "FringeRemoval:FAIL - Only RGB images supported.";
 const char c_szOutOfMemory[] = "FringeRemoval:FAIL - Out of memory.";
+const char c_szFreed[] = "FringeRemoval:FAIL - image was freed";
 
 std::string Progress(int percent) { return "FringeRemoval:%" + std::to_string(percent); }
 
 // Bytes of the heap in use (small blocks and mapped ones alike).
 size_t HeapInUse()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator does not fill in mallinfo2.
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
 }
 
 // The cancellation flag of this process, as the host's requester raises it.
-int CancelSet(pid_t pid) { return semget(ftok(".", static_cast<int>(pid)), 1, IPC_CREAT | 0600); }
-void RequestCancel(pid_t pid) { semctl(CancelSet(pid), 0, SETVAL, 1); }
-int CancelValue(pid_t pid) { return semctl(CancelSet(pid), 0, GETVAL); }
-void RemoveCancelSet(pid_t pid) { semctl(CancelSet(pid), 0, IPC_RMID); }
+int CancelSet(pid_t pid) { return kel::cancel::OpenOrCreateSet(kel::cancel::Key(".", pid)); }
+void RequestCancel(pid_t pid) { kel::cancel::SetValue(CancelSet(pid), 1); }
+int CancelValue(pid_t pid) { return kel::cancel::Value(CancelSet(pid)); }
+void RemoveCancelSet(pid_t pid) { kel::cancel::RemoveSet(CancelSet(pid)); }
 
 // A host image holding the pixels of a test image, alignment bytes included.
 std::unique_ptr<BitmapBuffer> ToBitmap(const SImage& image, int resolution, ImageFormat format = eImageFormatRGB24)
@@ -369,7 +378,7 @@ TEST_F(FringeRemovalPluginTest, RefusedImagesGetAFailAndNoResult)
     const SRefusal c_aCases[] = {
         {"format 4", 10, eImageFormatBGR24, "", {c_szOnlyRGB}},
         {"grey", 10, eImageFormatGray8, "", {c_szOnlyRGB}},
-        {"no image", 10, eImageFormatRGB24, "input:free()", {c_szOnlyRGB}},
+        {"no image", 10, eImageFormatRGB24, "input:free()", {c_szFreed}},
         {"width 0", 0, eImageFormatRGB24, "", {Progress(0), c_szFail}},
     };
     for (const SRefusal& test : c_aCases) {

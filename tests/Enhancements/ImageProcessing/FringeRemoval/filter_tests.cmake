@@ -3,6 +3,7 @@ set(KEL_FILTER_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 add_executable(kel_filter_tests
   "${KEL_FILTER_TEST_DIR}/FringeFastPathTest.cpp"
+  "${KEL_FILTER_TEST_DIR}/FringeKernelTest.cpp"
   "${KEL_FILTER_TEST_DIR}/FringeOracleTest.cpp"
   "${KEL_FILTER_TEST_DIR}/FringeStreamingTest.cpp"
   "${KEL_FILTER_TEST_DIR}/ImageBufferTest.cpp"
@@ -22,6 +23,13 @@ gtest_discover_tests(kel_filter_memory_test DISCOVERY_TIMEOUT 60)
 # has FMA on current x86, so this also proves that nothing is fused).
 add_executable(fringe_digest "${KEL_FILTER_TEST_DIR}/FringeDigest.cpp")
 target_link_libraries(fringe_digest PRIVATE kelfringefilter kel_test_images_headers)
+
+# The bytes themselves: every change to how the filter computes must leave
+# them as they are.
+add_test(NAME FringeDigest.BytesAreThoseOfTheDefinition
+         COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:fringe_digest>
+                 -DEXPECTED=${KEL_FILTER_TEST_DIR}/FringeDigest.expected
+                 -P "${KEL_FILTER_TEST_DIR}/CheckDigests.cmake")
 
 if(TARGET kelfringefilter_native)
   add_executable(fringe_digest_native "${KEL_FILTER_TEST_DIR}/FringeDigest.cpp")

@@ -1,13 +1,20 @@
 #!/bin/sh
-# Runs a command (a Lua interpreter with the plug-in's test script) and then
-# removes the cancellation semaphore set that the plug-in created for that
-# process: the key is ftok(".", pid), which glibc makes of the folder's inode
-# and device and the low 8 bits of the process id.
+# fringe_removal_plugin_run.sh KEYTOOL COMMAND...: runs a command (a Lua
+# interpreter with the plug-in's test script) and fails when the process left
+# its cancellation semaphore set behind: the plug-in removes the sets its
+# polls created when it is unloaded. KEYTOOL prints the set's key.
+keytool=$1
+shift
+before=$(ipcs -s | awk 'NR > 3 { print $1 }')
 "$@" &
 pid=$!
 wait $pid
 status=$?
-set -- $(stat -c '%i %d' .)
-key=$(( ($1 & 0xffff) | (($2 & 0xff) << 16) | ((pid & 0xff) << 24) ))
-ipcrm -S "$key" 2>/dev/null
+key=$("$keytool" . "$pid") || exit 1
+if ipcs -s | awk -v key="$key" '$1 == key { found = 1 } END { exit !found }' &&
+   ! printf '%s\n' "$before" | grep -qx "$key"; then
+    echo "semaphore set $key of process $pid left behind"
+    ipcrm -S "$key" 2>/dev/null
+    exit 1
+fi
 exit $status

@@ -80,11 +80,41 @@ check("format 4 is refused with the reason", function()
   expect_texts({"FringeRemoval:FAIL - Only RGB images supported."})
 end)
 
-check("a freed image is refused", function()
+check("a freed image is refused as freed", function()
   local image = kelbitmap.new(4, 4)
   image:free()
   assert(select("#", FringeRemoval(image)) == 0)
-  expect_texts({"FringeRemoval:FAIL - Only RGB images supported."})
+  expect_texts({"FringeRemoval:FAIL - image was freed"})
+end)
+
+check("a CallBack calling the command again gets FAIL, the outer call goes on", function()
+  -- Unchecked, every progress text would start a nested run: under luajit
+  -- that overflowed the C stack.
+  local input = page(8, 400, 300)
+  local nested = {}
+  local function recorder(text) texts[#texts + 1] = text end
+  function CallBack(text)
+    recorder(text)
+    if text:find(":%", 1, true) then
+      nested[#nested + 1] = select("#", FringeRemoval(input))
+    end
+  end
+  local ok, result = pcall(FringeRemoval, input)
+  CallBack = recorder
+  assert(ok, result)
+  assert(result and result:width() == 8, "the outer call gave no image")
+  assert(#nested > 0, "no progress text")
+  for _, n in ipairs(nested) do assert(n == 0, "a nested call gave results") end
+  assert(texts[#texts] == "FringeRemoval:OK", "last text " .. tostring(texts[#texts]))
+  local refused = 0
+  for _, text in ipairs(texts) do
+    if text == "FringeRemoval:FAIL - already running" then refused = refused + 1 end
+  end
+  assert(refused == #nested, "refusals: " .. refused .. " of " .. #nested)
+  -- Once the run is over the command is free again.
+  texts = {}
+  assert(FringeRemoval(input))
+  assert(texts[#texts] == "FringeRemoval:OK")
 end)
 
 check("a number raises the argument error and sends nothing", function()

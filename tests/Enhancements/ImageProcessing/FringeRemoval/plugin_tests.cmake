@@ -1,10 +1,11 @@
 # Tests of the FringeRemoval plug-in: the command in a real Lua state
 # (GoogleTest), the plug-in loaded by Debian's own lua5.1 and luajit, its
 # exports, and a leak check under valgrind.
-if(NOT TARGET FringeRemoval OR NOT TARGET kelbitmap_lua OR NOT TARGET kelbitmap_module)
-  message(STATUS "FringeRemoval plug-in tests: waiting for the plug-in and the kelbitmap module")
-  return()
-endif()
+foreach(sTarget FringeRemoval kelfringecommand kelbitmap_lua kelbitmap_module)
+  if(NOT TARGET ${sTarget})
+    message(FATAL_ERROR "FringeRemoval plug-in tests: the target ${sTarget} must be defined before the tests")
+  endif()
+endforeach()
 set(KEL_PLUGIN_TEST_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 add_executable(kel_plugin_tests "${KEL_PLUGIN_TEST_DIR}/FringeRemovalPluginTest.cpp")
@@ -20,10 +21,10 @@ add_test(NAME FringeRemovalPlugin.ExportsOnlyItsEntryPoints
                  -DLIBRARY=$<TARGET_FILE:FringeRemoval> -DEXPORTS=l_FringeRemoval,register_in_engine
                  -DFROM_HOST=lua_pushcclosure -P "${KEL_TEST_SUPPORT_DIR}/CheckExports.cmake")
 
-# The script runs under a wrapper that removes the cancellation semaphore the
-# plug-in creates for the interpreter's process.
+# The script runs under a wrapper that fails when the interpreter's process
+# left its cancellation semaphore set behind.
 set(KEL_PLUGIN_SCRIPT_TEST
-  sh "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_run.sh")
+  sh "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_run.sh" $<TARGET_FILE:kel_cancel_key>)
 set(KEL_PLUGIN_SCRIPT "${KEL_PLUGIN_TEST_DIR}/fringe_removal_plugin_test.lua")
 foreach(id IN LISTS KEL_LUA_INTERPRETERS)
   add_test(NAME FringeRemovalPlugin.Script.${id}
@@ -40,6 +41,6 @@ if(KEL_VALGRIND_EXECUTABLE AND KEL_lua5_1_EXECUTABLE)
                    --errors-for-leak-kinds=definite,indirect --error-exitcode=1
                    ${KEL_lua5_1_EXECUTABLE} ${KEL_PLUGIN_SCRIPT} $<TARGET_FILE:FringeRemoval>)
   set_tests_properties(FringeRemovalPlugin.NoLeakUnderValgrind PROPERTIES
-    ENVIRONMENT "${KEL_LUA_TEST_ENVIRONMENT}"
+    ENVIRONMENT "${KEL_LUA_TEST_ENVIRONMENT}" LABELS valgrind
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed")
 endif()

@@ -4,8 +4,8 @@
 // anonymous namespace there, so every instantiation stays inside its unit.
 //
 // TOps provides: the vector type V, c_nPixels (pixels, that is (Y, C) pairs,
-// per vector), load/store (unaligned), max, min, eq, add, sub, subs (saturating), srl16 (shift
-// right of 16-bit lanes by 8), and_, or_,
+// per vector), load/store (unaligned), max, min, eq, add, sub, subs (saturating), eq16, sub16, gt16 (signed)
+// and set16 on 16-bit lanes, and_, or_,
 // xor_, avg (rounding up), set1, set2 (a pair repeated), zero and movemask.
 #ifndef FRINGE_FIND_IMPL_H
 #define FRINGE_FIND_IMPL_H
@@ -71,47 +71,54 @@ struct CFind {
         // less); a count no window reaches corrects nothing.
         if (job.nMinCount > c_nSamples)
             return 0;
-        const V cMinCount = TOps::set1(static_cast<uint8_t>(job.nMinCount));
+        const V cMinCountLess1 = TOps::set16(static_cast<int16_t>(job.nMinCount - 1));
         const uint64_t nAll = c_nPixels == 32 ? ~0ull : (1ull << (2 * c_nPixels)) - 1;
 
-        unsigned long nCount = 0;
+        // First the gate on the centre row, for every vector: reject Y >= 254
+        // and chroma <= 9. Vector j covers the pixels from Position(j); the
+        // last one overlaps the one before.
+        const unsigned long nVectors = (nWidth + c_nPixels - 1) / c_nPixels;
+        const auto Position = [&](unsigned long j) {
+            return j * c_nPixels > nLastVector ? nLastVector : j * c_nPixels;
+        };
         unsigned long nDone = c_nHalf;  // columns below this are examined
-        // Columns [nValidFrom, nValidTo) of the statistics rows are current.
-        long nValidFrom = 0;
-        long nValidTo = 0;
-        for (unsigned long p = 0; nDone < nEnd; p += c_nPixels) {
-            if (p > nLastVector)
-                p = nLastVector;  // the last vector overlaps the one before
-            // The gate on the centre row: reject Y >= 254 and chroma <= 9.
+        for (unsigned long j = 0; j < nVectors; ++j) {
+            const unsigned long p = Position(j);
             const V centre = TOps::load(job.pCentre + 2 * p);
             const V rejectGate =
                 TOps::or_(TOps::and_(ge(centre, c254), maskY), TOps::and_(le(centre, c9), maskC));
             uint64_t nRange = nAll;
             if (nDone > p)
-                nRange &= nAll << (2 * (nDone - p));
+                nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (2 * (nDone - p)));
             if (nEnd < p + c_nPixels)
-                nRange &= nAll >> (2 * (p + c_nPixels - nEnd));
-            uint64_t nBits = ~pixelBits(rejectGate) & nRange & 0x5555555555555555ull;
+                nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (2 * (p + c_nPixels - nEnd)));
+            job.pBlockBits[j] = static_cast<uint32_t>(~pixelBits(rejectGate) & nRange & 0x5555555555555555ull);
             nDone = p + c_nPixels;
-            if (nBits == 0)
-                continue;
+        }
 
-            // Column statistics for every column the horizontal pass reads.
-            const long nFrom = static_cast<long>(p) - c_nHalf > 0 ? static_cast<long>(p) - c_nHalf : 0;
-            const long nTo = static_cast<long>(p + c_nPixels) + c_nHalf;
-            long q = nValidTo;
-            if (nFrom < nValidFrom || nFrom > nValidTo) {
-                nValidFrom = nFrom;
-                q = nFrom;
-            }
-            while (q < nTo && q < static_cast<long>(nWidth)) {
+        // Then the column statistics for every column the row statistics of
+        // those vectors read, all stored before any is loaded again.
+        long nValidTo = 0;  // columns below are current
+        for (unsigned long j = 0; j < nVectors; ++j) {
+            if (job.pBlockBits[j] == 0)
+                continue;
+            const long p = static_cast<long>(Position(j));
+            const long nFrom = p - c_nHalf > 0 ? p - c_nHalf : 0;
+            long q = nFrom > nValidTo ? nFrom : nValidTo;
+            while (q < p + static_cast<long>(c_nPixels) + c_nHalf && q < static_cast<long>(nWidth)) {
                 const unsigned long nAt = static_cast<unsigned long>(q) > nLastVector ? nLastVector : q;
                 vertical(job, nAt);
                 q = static_cast<long>(nAt + c_nPixels);
             }
-            if (q > nValidTo)
-                nValidTo = q;
+            nValidTo = q;
+        }
 
+        unsigned long nCount = 0;
+        for (unsigned long j = 0; j < nVectors; ++j) {
+            uint64_t nBits = job.pBlockBits[j];
+            if (nBits == 0)
+                continue;
+            const unsigned long p = Position(j);
             // Row statistics of the window of every pixel of the vector.
             const long nLeft = static_cast<long>(p) - c_nHalf;
             V mx = TOps::load(job.pMax + 2 * nLeft);
@@ -140,15 +147,18 @@ struct CFind {
             uint64_t nCorrect = 0;
             if (nLeft >= 0 && p + c_nPixels + c_nHalf <= nWidth) {
                 const V limit = job.bProtectColour ? TOps::min(mid, cProtect) : mid;
-                V d = TOps::zero();
+                const V zero = TOps::zero();
+                V d = zero;  // 16-bit lanes
                 for (uint32_t r = 0; r < c_nSide; ++r)
                     for (uint32_t k = 0; k < c_nSide; ++k) {
                         const V sample = TOps::load(job.apRows[r] + 2 * (nLeft + static_cast<long>(k * c_nStep)));
-                        const V below = TOps::min(TOps::subs(limit, sample), c1);  // 1 where sample < limit
-                        d = TOps::add(d, TOps::and_(below, TOps::srl16(below)));   // both: in the Y byte
+                        // A byte of limit - sample is 0 unless the sample is
+                        // below; the pixel counts when neither byte is 0.
+                        const V notBelow = TOps::eq(TOps::subs(limit, sample), zero);
+                        d = TOps::sub16(d, TOps::eq16(notBelow, zero));
                     }
                 nDecided = c_nDecided;
-                nCorrect = TOps::movemask(ge(d, cMinCount)) & 0x5555555555555555ull;
+                nCorrect = pixelBits(TOps::gt16(d, cMinCountLess1));
                 nBits &= nCorrect;
             }
             while (nBits != 0) {

@@ -27,6 +27,7 @@ struct SRowJob {
     uint8_t* pMin;                      // of room before and after each
     uint8_t* pCount;
     uint32_t* pCandidates;              // room for nWidth columns
+    uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors
     uint32_t nMinCount;                 // the decision's parameters
     bool bProtectColour;
 };
@@ -34,8 +35,9 @@ struct SRowJob {
 // A candidate column with this bit set is decided: it is corrected.
 constexpr uint32_t c_nDecided = 0x80000000u;
 
-// Converts nWidth RGB pixels (nWidth >= vector width) into (Y, C) pairs.
-typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth);
+// Converts nWidth RGB pixels (nWidth >= vector width) into (Y, C) pairs and
+// copies them to pCopy on the way, while they are in registers.
+typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth);
 // Writes, in ascending order, every interior column of the centre row that
 // the decision might correct: it passes the gate, at most half of its
 // samples are coloured, and some sample can be below both midpoints. Where

@@ -25,7 +25,10 @@ struct SOps {
     static V add(V a, V b) { return _mm256_add_epi8(a, b); }
     static V sub(V a, V b) { return _mm256_sub_epi8(a, b); }
     static V subs(V a, V b) { return _mm256_subs_epu8(a, b); }
-    static V srl16(V a) { return _mm256_srli_epi16(a, 8); }
+    static V eq16(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
+    static V sub16(V a, V b) { return _mm256_sub_epi16(a, b); }
+    static V gt16(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
+    static V set16(int16_t n) { return _mm256_set1_epi16(n); }
     static V and_(V a, V b) { return _mm256_and_si256(a, b); }
     static V or_(V a, V b) { return _mm256_or_si256(a, b); }
     static V xor_(V a, V b) { return _mm256_xor_si256(a, b); }
@@ -36,33 +39,112 @@ struct SOps {
     static uint32_t movemask(V v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
 };
 
-// Four pixels whose twelve bytes start g: Y and |I| + |Q| exactly as ToYIQ
-// computes them (every product rounded, red and green first), truncated.
-inline void Convert4(__m128i g, __m128i* pY, __m128i* pC)
+// One pixel through the doubles, in the operation order of ToYIQ (which
+// this unit must not share: its inline copy here would be built for AVX2).
+void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pPair)
 {
-    const __m128i planes = _mm_shuffle_epi8(g, _mm_setr_epi8(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1));
-    const __m256d r = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(planes));
-    const __m256d gr = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(planes, 4)));
-    const __m256d b = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(planes, 8)));
-    const __m256d y = _mm256_add_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.299), r), _mm256_mul_pd(_mm256_set1_pd(0.587), gr)),
-        _mm256_mul_pd(_mm256_set1_pd(0.114), b));
-    const __m256d i = _mm256_sub_pd(
-        _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(0.596), r), _mm256_mul_pd(_mm256_set1_pd(0.274), gr)),
-        _mm256_mul_pd(_mm256_set1_pd(0.322), b));
-    const __m256d q = _mm256_add_pd(
-        _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(0.211), r), _mm256_mul_pd(_mm256_set1_pd(0.523), gr)),
-        _mm256_mul_pd(_mm256_set1_pd(0.312), b));
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d c = _mm256_add_pd(_mm256_andnot_pd(sign, i), _mm256_andnot_pd(sign, q));
-    *pY = _mm256_cvttpd_epi32(y);
-    *pC = _mm256_cvttpd_epi32(c);
+    const double r = pRgb[0];
+    const double g = pRgb[1];
+    const double b = pRgb[2];
+    const double y = (0.299 * r + 0.587 * g) + 0.114 * b;
+    const double i = (0.596 * r - 0.274 * g) - 0.322 * b;
+    const double q = (0.211 * r - 0.523 * g) + 0.312 * b;
+    pPair[0] = static_cast<uint8_t>(static_cast<int32_t>(y));
+    pPair[1] = static_cast<uint8_t>(static_cast<int32_t>((i < 0 ? -i : i) + (q < 0 ? -q : q)));
 }
 
-void ConvertRow(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
+// x / 1000 rounded down for 0 <= x < 262144, in 16-bit lanes, and the lanes
+// where x is a non-zero multiple of 1000. Two 8-lane halves in, 16 lanes out
+// in the order of _mm256_packus_epi32.
+inline __m256i DivideBy1000(__m256i a, __m256i b, __m256i* pMultiple)
+{
+    // x / 1000 = (x / 8) / 125, and x / 8 < 32768, where the multiplier
+    // 33555 / 2^22 is above 1 / 125 by less than the smallest step of a
+    // quotient that could carry over.
+    const __m256i x8 = _mm256_packus_epi32(_mm256_srli_epi32(a, 3), _mm256_srli_epi32(b, 3));
+    const __m256i low = _mm256_packus_epi32(_mm256_and_si256(a, _mm256_set1_epi32(7)),
+                                            _mm256_and_si256(b, _mm256_set1_epi32(7)));
+    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(x8, _mm256_set1_epi16(33555)), 6);
+    const __m256i zero = _mm256_setzero_si256();
+    *pMultiple = _mm256_andnot_si256(
+        _mm256_cmpeq_epi16(q, zero),
+        _mm256_and_si256(_mm256_cmpeq_epi16(low, zero),
+                         _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, _mm256_set1_epi16(125)), x8)));
+    return q;
+}
+
+// Y and |I| + |Q| of eight pixels (four per 128-bit lane, 12 bytes each) as
+// exact integers in thousandths: the coefficients are thousandths.
+inline void Exact8(__m256i g, __m256i* pY, __m256i* pC)
+{
+    const __m256i rg = _mm256_shuffle_epi8(
+        g, _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3, -1, 4, -1, 6,
+                            -1, 7, -1, 9, -1, 10, -1));
+    const __m256i b = _mm256_shuffle_epi8(
+        g, _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1, 5, -1, -1, -1,
+                            8, -1, -1, -1, 11, -1, -1, -1));
+    // Shifted as unsigned: a negative int shifted left is undefined.
+    const auto pair = [](int a, int c) {
+        return _mm256_set1_epi32(static_cast<int>((unsigned(a) & 0xFFFFu) | unsigned(c) << 16));
+    };
+    *pY = _mm256_add_epi32(_mm256_madd_epi16(rg, pair(299, 587)), _mm256_madd_epi16(b, pair(114, 0)));
+    const __m256i i = _mm256_add_epi32(_mm256_madd_epi16(rg, pair(596, -274)), _mm256_madd_epi16(b, pair(-322, 0)));
+    const __m256i q = _mm256_add_epi32(_mm256_madd_epi16(rg, pair(211, -523)), _mm256_madd_epi16(b, pair(312, 0)));
+    *pC = _mm256_add_epi32(_mm256_abs_epi32(i), _mm256_abs_epi32(q));
+}
+
+// The greys whose luma in doubles lies just below their byte value v, as 32
+// bytes of bits in both halves of two vectors.
+struct SGreyTable {
+    __m256i lo;
+    __m256i hi;
+};
+
+// Worked out once, by the doubles themselves.
+const SGreyTable& GreyTable()
+{
+    static const SGreyTable s_table = [] {
+        alignas(32) uint8_t aBits[32] = {};
+        for (int n = 0; n < 256; ++n) {
+            const uint8_t aGrey[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n), static_cast<uint8_t>(n)};
+            uint8_t aPair[2];
+            ConvertInDoubles(aGrey, aPair);
+            if (aPair[0] != n)
+                aBits[n >> 3] |= static_cast<uint8_t>(1 << (n & 7));
+        }
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits));
+        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits + 16));
+        return SGreyTable{_mm256_setr_m128i(lo, lo), _mm256_setr_m128i(hi, hi)};
+    }();
+    return s_table;
+}
+
+// 1 in the 16-bit lanes whose value v (0..255) is such a grey, 0 in the others.
+inline __m256i GreyDrops(const SGreyTable& table, __m256i v)
+{
+    const __m256i index = _mm256_srli_epi16(v, 3);  // byte of the table, 0..31
+    const __m256i lo = _mm256_shuffle_epi8(table.lo, index);
+    const __m256i hi = _mm256_shuffle_epi8(table.hi, index);
+    const __m256i sixteen = _mm256_set1_epi16(16);
+    const __m256i byte = _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi16(_mm256_and_si256(index, sixteen), sixteen));
+    const __m256i bit = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1,
+                         2, 4, 8, 16, 32, 64, -128),
+        _mm256_and_si256(v, _mm256_set1_epi16(7)));
+    const __m256i set = _mm256_and_si256(_mm256_and_si256(byte, bit), _mm256_set1_epi16(0xFF));
+    return _mm256_andnot_si256(_mm256_cmpeq_epi16(set, _mm256_setzero_si256()), _mm256_set1_epi16(1));
+}
+
+// The doubles of ToYIQ differ from the exact values by less than 1e-12, and
+// exact values are thousandths: where a value is not a whole number, its
+// double truncates to the same integer as the exact value. Whole numbers
+// other than 0 (which only all-zero terms give, exactly) can come out just
+// below in doubles; those pixels (greys among them) go through the doubles.
+void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
 {
     const __m128i ones = _mm_set1_epi8(-1);
     const __m256i white = _mm256_set1_epi16(255);  // Y 255, chroma 0
+    const SGreyTable greys = GreyTable();
     for (unsigned long x = 0;; x += 16) {
         if (x + 16 > nWidth)
             x = nWidth - 16;  // the last block overlaps the one before
@@ -70,20 +152,35 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
         const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
         const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        __m128i* pTo = reinterpret_cast<__m128i*>(pCopy + 3 * x);
+        _mm_storeu_si128(pTo, l0);
+        _mm_storeu_si128(pTo + 1, l1);
+        _mm_storeu_si128(pTo + 2, l2);
         __m256i* pOut = reinterpret_cast<__m256i*>(pPairs + 2 * x);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(_mm_and_si128(l0, l1), l2), ones)) == 0xFFFF) {
             // A run of white paper needs no arithmetic.
             _mm256_storeu_si256(pOut, white);
         } else {
-            __m128i y[4], c[4];
-            Convert4(l0, &y[0], &c[0]);
-            Convert4(_mm_alignr_epi8(l1, l0, 12), &y[1], &c[1]);
-            Convert4(_mm_alignr_epi8(l2, l1, 8), &y[2], &c[2]);
-            Convert4(_mm_srli_si128(l2, 4), &y[3], &c[3]);
-            // 0..255 in 32-bit lanes to bytes; the packs saturate nothing.
-            const __m128i y8 = _mm_packus_epi16(_mm_packs_epi32(y[0], y[1]), _mm_packs_epi32(y[2], y[3]));
-            const __m128i c8 = _mm_packus_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3]));
-            _mm256_storeu_si256(pOut, _mm256_setr_m128i(_mm_unpacklo_epi8(y8, c8), _mm_unpackhi_epi8(y8, c8)));
+            __m256i y0, c0, y1, c1;
+            Exact8(_mm256_setr_m128i(l0, _mm_alignr_epi8(l1, l0, 12)), &y0, &c0);
+            Exact8(_mm256_setr_m128i(_mm_alignr_epi8(l2, l1, 8), _mm_srli_si128(l2, 4)), &y1, &c1);
+            __m256i yWhole, cWhole;
+            __m256i qy = DivideBy1000(y0, y1, &yWhole);
+            const __m256i qc = DivideBy1000(c0, c1, &cWhole);
+            // Greys (no chroma at all, exactly) have the luma v of their
+            // bytes, in doubles v or just below it: from the table.
+            const __m256i grey = _mm256_cmpeq_epi16(_mm256_packus_epi32(c0, c1), _mm256_setzero_si256());
+            qy = _mm256_sub_epi16(qy, _mm256_and_si256(grey, GreyDrops(greys, qy)));
+            yWhole = _mm256_andnot_si256(grey, yWhole);
+            // Pixels 0-3, 8-11 | 4-7, 12-15 as (Y, C) pairs, then in order.
+            const __m256i pairs = _mm256_or_si256(qy, _mm256_slli_epi16(qc, 8));
+            _mm256_storeu_si256(pOut, _mm256_permute4x64_epi64(pairs, 0xD8));
+            const __m256i whole = _mm256_permute4x64_epi64(_mm256_or_si256(yWhole, cWhole), 0xD8);
+            for (uint32_t nBits = static_cast<uint32_t>(_mm256_movemask_epi8(whole)) & 0x55555555u; nBits != 0;
+                 nBits &= nBits - 1) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(nBits)) / 2;
+                ConvertInDoubles(p + 3 * k, pPairs + 2 * (x + k));
+            }
         }
         if (x + 16 >= nWidth)
             break;

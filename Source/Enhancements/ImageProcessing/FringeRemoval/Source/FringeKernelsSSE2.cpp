@@ -20,7 +20,10 @@ struct SOps {
     static V add(V a, V b) { return _mm_add_epi8(a, b); }
     static V sub(V a, V b) { return _mm_sub_epi8(a, b); }
     static V subs(V a, V b) { return _mm_subs_epu8(a, b); }
-    static V srl16(V a) { return _mm_srli_epi16(a, 8); }
+    static V eq16(V a, V b) { return _mm_cmpeq_epi16(a, b); }
+    static V sub16(V a, V b) { return _mm_sub_epi16(a, b); }
+    static V gt16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+    static V set16(int16_t n) { return _mm_set1_epi16(n); }
     static V and_(V a, V b) { return _mm_and_si128(a, b); }
     static V or_(V a, V b) { return _mm_or_si128(a, b); }
     static V xor_(V a, V b) { return _mm_xor_si128(a, b); }
@@ -64,7 +67,7 @@ inline void Convert4(__m128i w0, __m128i w1, __m128i w2, __m128i* pY, __m128i* p
     *pC = _mm_unpacklo_epi64(c01, c23);
 }
 
-void ConvertRow(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
+void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi8(-1);
@@ -76,6 +79,10 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
         const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
         const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        __m128i* pTo = reinterpret_cast<__m128i*>(pCopy + 3 * x);
+        _mm_storeu_si128(pTo, l0);
+        _mm_storeu_si128(pTo + 1, l1);
+        _mm_storeu_si128(pTo + 2, l2);
         __m128i* pOut = reinterpret_cast<__m128i*>(pPairs + 2 * x);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(_mm_and_si128(l0, l1), l2), ones)) == 0xFFFF) {
             // A run of white paper needs no arithmetic.

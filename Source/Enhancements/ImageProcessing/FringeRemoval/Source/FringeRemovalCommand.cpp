@@ -16,6 +16,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -31,6 +32,30 @@ namespace {
 const char c_szName[] = "FringeRemoval";
 const char c_szOnlyRGB[] = "Only RGB images supported.";
 const char c_szOutOfMemory[] = "Out of memory.";
+const char c_szFreed[] = "image was freed";
+const char c_szAlreadyRunning[] = "already running";
+
+// Set while a run of the command is under way in this process. A CallBack
+// that calls the command again would nest runs (and C stack) without bound,
+// and the progress throttle is not for two runs at once.
+std::atomic<bool> g_bRunning(false);
+
+// Claims the run for its scope; Claimed() is false when one is under way.
+class CRunClaim {
+public:
+    CRunClaim() : m_bClaimed(!g_bRunning.exchange(true)) {}
+    ~CRunClaim()
+    {
+        if (m_bClaimed)
+            g_bRunning.store(false);
+    }
+    CRunClaim(const CRunClaim&) = delete;
+    CRunClaim& operator=(const CRunClaim&) = delete;
+    bool Claimed() const { return m_bClaimed; }
+
+private:
+    bool m_bClaimed;
+};
 
 
 // Streams one image through the filter and places its rows in the output
@@ -206,12 +231,20 @@ int Run(lua_State* L, const LBitmap* pInput, bool bProtectColour) noexcept
 
 int kelFringeRemovalCommand(lua_State* L, bool bProtectColour)
 {
+    if (g_bRunning.load()) {
+        outFAIL(L, c_szName, c_szAlreadyRunning);
+        return 0;
+    }
     // The last argument, numbered as the script wrote it; with no argument at
     // all, argument #1 is reported missing.
     const int nArg = lua_gettop(L) > 0 ? lua_gettop(L) : 1;
     LBitmap* pInput = checkBitmap(L, nArg);
     if (pInput == nullptr) {
         outFAIL(L, c_szName);
+        return 0;
+    }
+    if (pInput->GetBitmapBuffer() == nullptr) {
+        outFAIL(L, c_szName, c_szFreed);
         return 0;
     }
     if (pInput->format() != eImageFormatRGB24) {
@@ -222,5 +255,12 @@ int kelFringeRemovalCommand(lua_State* L, bool bProtectColour)
     // collected while a CallBack runs. The hand-over function is pushed now,
     // before the output image exists, since pushing it allocates.
     lua_pushcfunction(L, HandOver);
+    // No Lua error can be raised from here on, so the claim's destructor runs.
+    const CRunClaim claim;
+    if (!claim.Claimed()) {
+        lua_pop(L, 1);
+        outFAIL(L, c_szName, c_szAlreadyRunning);
+        return 0;
+    }
     return Run(L, pInput, bProtectColour);
 }

@@ -71,6 +71,46 @@ inline double Median(double* p, uint32_t n)
     return p[n / 2];
 }
 
+#if defined(__SSE2__)
+// The median I and the median Q of a corrected pixel's 9 or 25 samples,
+// both at once: I in one lane, Q in the other, each lane computed as ToYIQ
+// does (-0.322 * B added is 0.322 * B subtracted, exactly).
+// The products are taken from tables of every byte value's products, which
+// are the same rounded doubles.
+void MedianChroma(const SRGBTripple* const* apRows, uint32_t nSide, unsigned long nLeft, uint32_t nStep, double* pI,
+                  double* pQ)
+{
+    struct STables {
+        __m128d aR[256];
+        __m128d aG[256];
+        __m128d aB[256];
+    };
+    static const STables* const s_pTables = [] {
+        static STables s_tables;
+        const __m128d cR = _mm_set_pd(0.211, 0.596);
+        const __m128d cG = _mm_set_pd(0.523, 0.274);
+        const __m128d cB = _mm_set_pd(0.312, -0.322);
+        for (int v = 0; v < 256; ++v) {
+            const __m128d d = _mm_set1_pd(v);
+            s_tables.aR[v] = _mm_mul_pd(cR, d);
+            s_tables.aG[v] = _mm_mul_pd(cG, d);
+            s_tables.aB[v] = _mm_mul_pd(cB, d);
+        }
+        return &s_tables;
+    }();
+    __m128d aIQ[25];
+    uint32_t n = 0;
+    for (uint32_t r = 0; r < nSide; ++r)
+        for (uint32_t c = 0; c < nSide; ++c, ++n) {
+            const SRGBTripple& S = apRows[r][nLeft + c * nStep];
+            aIQ[n] = _mm_add_pd(_mm_sub_pd(s_pTables->aR[S.R], s_pTables->aG[S.G]), s_pTables->aB[S.B]);
+        }
+    const __m128d median = n == 9 ? fringe_median::Median9(aIQ) : fringe_median::Median25(aIQ);
+    *pI = _mm_cvtsd_f64(median);
+    *pQ = _mm_cvtsd_f64(_mm_unpackhi_pd(median, median));
+}
+#endif
+
 // The decision for a pixel that passed the gate, on the truncated Y and
 // chroma of its n samples. Truncating changes none of the comparisons, all
 // of which are against whole numbers.
@@ -102,8 +142,9 @@ bool DecideSamples(const uint8_t* pY, const uint8_t* pC, uint32_t n, uint32_t nM
 
 // The row code without vectors: for rows narrower than a vector and for
 // builds without SSE2.
-void ScalarConvert(const uint8_t* pRgb, uint8_t* pPairs, unsigned long nWidth)
+void ScalarConvert(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
 {
+    std::memcpy(pCopy, pRgb, 3 * nWidth);
     for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3, pPairs += 2) {
         double y, i, q;
         SRGBTripple::ToYIQ(pRgb[0], pRgb[1], pRgb[2], &y, &i, &q);
@@ -129,6 +170,8 @@ const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1};
 bool HasAVX2()
 {
 #if defined(__x86_64__) || defined(__i386__)
+    // Also from static constructors, which may run before the CPU is probed.
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 #else
     return false;
@@ -148,6 +191,12 @@ const SRowKernel* KernelFor(CImageFringeRemoval::EKernel eKernel, uint32_t nSide
     default:
         return nullptr;
     }
+}
+
+// The candidate columns of a row, then the gate bits of its vectors.
+size_t CandidateEntries(unsigned long nWidth)
+{
+    return nWidth + nWidth / 8 + 2;
 }
 
 // Bytes of the three statistics rows of an image nWidth wide.
@@ -235,7 +284,7 @@ size_t CImageFringeRemoval::GetMemoryBytes() const
     if (m_vSampleY.m_pData != nullptr)
         nBytes += nSamples * (2 + 2 * sizeof(double));
     if (m_vCandidates.m_pData != nullptr)
-        nBytes += m_rgbLines.width() * sizeof(uint32_t) + StatisticsBytes(m_rgbLines.width());
+        nBytes += CandidateEntries(m_rgbLines.width()) * sizeof(uint32_t) + StatisticsBytes(m_rgbLines.width());
     return nBytes;
 }
 
@@ -255,7 +304,7 @@ void CImageFringeRemoval::allocate(unsigned long width)
     if (m_vQ.m_pData == nullptr)
         m_vQ.create(nSamples);
     if (m_vCandidates.m_pData == nullptr) {
-        m_vCandidates.create(width);
+        m_vCandidates.create(CandidateEntries(width));
         // Zeroed once: the vector code reads the margins, whose lanes it
         // then ignores.
         std::memset(m_vStatistics.create(StatisticsBytes(width)), 0, StatisticsBytes(width));
@@ -350,12 +399,12 @@ bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsi
     // either; m_nHalfSize is the centre.
     if (src != nullptr) {
         const SRowKernel* pKernel = m_bScalarRows ? &c_scalarKernel : m_pKernel;
-        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(m_yiqLines.pushRow()),
-                          width);
+        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(m_rgbLines.pushRow()),
+                          reinterpret_cast<uint8_t*>(m_yiqLines.pushRow()), width);
     } else {
         m_yiqLines.pushLine(static_cast<const SLumaChroma*>(nullptr), width);
+        m_rgbLines.pushLine(src, width);
     }
-    m_rgbLines.pushLine(src, width);
 
     // Filling or draining: the centre row, if it holds an image row, leaves
     // unchanged. Otherwise border columns and every uncorrected pixel are the
@@ -391,6 +440,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     job.pMin = job.pMax + nRowBytes;
     job.pCount = job.pMin + nRowBytes;
     job.pCandidates = m_vCandidates.m_pData;
+    job.pBlockBits = m_vCandidates.m_pData + width;
     job.nMinCount = static_cast<uint32_t>(m_nMinCount);
     job.bProtectColour = m_bProtectColour;
     // The vector code's shortcuts need at least one dark sample.
@@ -415,15 +465,22 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
                 continue;
         }
         // Corrected: I and Q of the samples, and the centre's Y, in doubles.
+        double dY, dI, dQ;
+        SRGBTripple::ToYIQ(pCentre[i].R, pCentre[i].G, pCentre[i].B, &dY, &dI, &dQ);
+#if defined(__SSE2__)
+        if (nSamples == 9 || nSamples == 25) {
+            MedianChroma(apRgb, nSide, nLeft, m_nStep, &dI, &dQ);
+            SYIQTripple::ToRGB(dY, dI, dQ, &dst[i].R, &dst[i].G, &dst[i].B);
+            continue;
+        }
+#endif
         n = 0;
-        double dY;
         for (uint32_t r = 0; r < nSide; ++r)
             for (uint32_t c = 0; c < nSide; ++c, ++n) {
                 const SRGBTripple& S = apRgb[r][nLeft + c * m_nStep];
-                SRGBTripple::ToYIQ(S.R, S.G, S.B, &dY, &m_vI.m_pData[n], &m_vQ.m_pData[n]);
+                double dSampleY;
+                SRGBTripple::ToYIQ(S.R, S.G, S.B, &dSampleY, &m_vI.m_pData[n], &m_vQ.m_pData[n]);
             }
-        double dI, dQ;
-        SRGBTripple::ToYIQ(pCentre[i].R, pCentre[i].G, pCentre[i].B, &dY, &dI, &dQ);
         dI = Median(m_vI.m_pData, nSamples);
         dQ = Median(m_vQ.m_pData, nSamples);
         SYIQTripple::ToRGB(dY, dI, dQ, &dst[i].R, &dst[i].G, &dst[i].B);

@@ -6,9 +6,8 @@
 //   rows, srcStride bytes apart, and writes output rows dstStride bytes apart
 //   one after the other from dst (the six-argument Apply uses
 //   rowBytes = ImageWidthBytes(width, 24, padding) for both):
-//   - every row handed over is consumed (converted into the window ring and
-//     kept in the RGB delay line), so the caller's rows need to live only for
-//     the duration of the call;
+//   - every row handed over is consumed (copied into the window's rings),
+//     so the caller's rows need to live only for the duration of the call;
 //   - the output row for input row r is emitted once input row r + h has
 //     arrived, so output lags input by h rows; a call emits
 //     calcOutputHeight(lines, stage) rows;
@@ -30,13 +29,15 @@
 //   for x >= 0 and an integer k, x < k exactly when (int)x < k; the floor of
 //   an extreme is the extreme of the floors. So each pixel of the window is
 //   kept only as its truncated Y and truncated chroma |I| + |Q|, two bytes,
-//   computed once per row in SIMD doubles in the same operation order as
-//   ToYIQ (no fused multiply-add). The window's counts and extremes are then
-//   taken separably, many pixels at a time, on bytes; only the few pixels
-//   that can still be corrected are decided one by one, and only the
-//   corrected ones get their samples' I and Q recomputed in doubles from the
-//   RGB rows for the medians. SSE2 is the baseline; AVX2 is chosen at run
-//   time.
+//   computed once per row as ToYIQ computes them: in SIMD doubles in the
+//   same operation order (no fused multiply-add), or with AVX2 in exact
+//   integer thousandths, whose truncation is the doubles' wherever the value
+//   is not a whole number (whole numbers go by the doubles). The window's
+//   counts, extremes and dark count are then taken separably, many pixels at
+//   a time, on bytes, skipping white runs and stretches of a row where no
+//   pixel passes the gate; only the corrected pixels get their samples' I and Q recomputed
+//   in doubles from the RGB rows for the medians. SSE2 is the baseline; AVX2
+//   is chosen at run time.
 //
 // The filter is plain computation: no host, no Lua, no logging. Everything is
 // at global scope, so callers write CImageFringeRemoval and eFilterStageNext.
@@ -274,7 +275,8 @@ public:
     bool SelectKernel(EKernel eKernel);
     // The code the last Create chose.
     EKernel GetKernel() const { return m_eKernel; }
-    // Bytes of memory the filter holds at the moment.
+    // Bytes of heap the filter holds at the moment: a few rows of the
+    // image's width, whatever its height.
     size_t GetMemoryBytes() const;
     // Rows the matching Apply call emits.
     uint32_t calcOutputHeight(unsigned long lines, FilterStage stage);

@@ -12,6 +12,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fringe_median {
 
 // Each result is its own comparison in the one form the compiler turns into
@@ -38,6 +42,26 @@ inline void KeepHigh(double a, double& b)
 {
     b = b < a ? a : b;
 }
+
+#if defined(__SSE2__)
+// Two independent networks at once, one in each lane (I and Q of a sample).
+inline void Order(__m128d& a, __m128d& b)
+{
+    const __m128d x = a;
+    a = _mm_min_pd(b, x);
+    b = _mm_max_pd(x, b);
+}
+
+inline void KeepLow(__m128d& a, __m128d b)
+{
+    a = _mm_min_pd(b, a);
+}
+
+inline void KeepHigh(__m128d a, __m128d& b)
+{
+    b = _mm_max_pd(a, b);
+}
+#endif
 
 // The same on 64 bit-sliced 0/1 inputs.
 inline void Order(uint64_t& a, uint64_t& b)
