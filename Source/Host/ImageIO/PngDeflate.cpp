@@ -25,6 +25,10 @@ namespace {
 // the trial's bytes stand for a whole part.
 const size_t c_nTrialBytes = 32768;
 const double c_dPaethMargin = 0.95;
+// The image data that makes one more thread worth its memory.
+const uint64_t c_nBytesPerThread = uint64_t(4) << 20;
+// The check decodes a part this much at a time.
+const size_t c_nCheckBytes = 65536;
 
 enum EPngFilter : unsigned char { ePngFilterNone = 0, ePngFilterPaeth = 4 };
 
@@ -81,70 +85,63 @@ public:
 private:
     const char* Compress(SPart& part, bool last)
     {
-        const size_t rowBytes = m_rRows.nRowBytes;
-        const size_t line = rowBytes + 1;
-        // The row above the part too: the Paeth filter reads it.
-        const bool above = part.nFirst > 0;
-        m_vRaw.resize(rowBytes * (part.nCount + 1));
-        unsigned char* raw = m_vRaw.data() + rowBytes;
-        if (above)
-            m_rRows.fetch(m_rRows.pContext, part.nFirst - 1, m_vRaw.data());
-        for (unsigned i = 0; i < part.nCount; ++i)
-            m_rRows.fetch(m_rRows.pContext, part.nFirst + i, raw + i * rowBytes);
-
+        const size_t line = m_rRows.nRowBytes + 1;
         part.nBytes = line * part.nCount;
         m_vFiltered.resize(part.nBytes);
-        EPngFilter filter = ePngFilterNone;
+        unsigned char* data = m_vFiltered.data();
+        // The rows go straight to their places, unfiltered.
+        for (unsigned i = 0; i < part.nCount; ++i) {
+            data[i * line] = ePngFilterNone;
+            m_rRows.fetch(m_rRows.pContext, part.nFirst + i, data + i * line + 1);
+        }
         if (m_nLevel > 0) {
+            // The row above the part, which the first row's Paeth filter
+            // reads (zeros above the image).
+            m_vAbove.assign(m_rRows.nRowBytes, 0);
+            if (part.nFirst > 0)
+                m_rRows.fetch(m_rRows.pContext, part.nFirst - 1, m_vAbove.data());
             const unsigned trialRows =
                 static_cast<unsigned>(std::min<size_t>(part.nCount, std::max<size_t>(1, c_nTrialBytes / line)));
-            Filter(raw, above, 0, trialRows, ePngFilterNone);
-            const size_t none = TrialSize(trialRows * line);
-            Filter(raw, above, 0, trialRows, ePngFilterPaeth);
-            const size_t paeth = TrialSize(trialRows * line);
-            filter = paeth < c_dPaethMargin * none ? ePngFilterPaeth : ePngFilterNone;
-            Filter(raw, above, filter == ePngFilterPaeth ? trialRows : 0, part.nCount, filter);
-        } else {
-            Filter(raw, above, 0, part.nCount, ePngFilterNone);
+            const size_t none = TrialSize(data, trialRows * line);
+            m_vTrialRows.assign(data, data + trialRows * line);
+            PaethInPlace(m_vTrialRows.data(), trialRows);
+            const size_t paeth = TrialSize(m_vTrialRows.data(), trialRows * line);
+            if (paeth < c_dPaethMargin * none)
+                PaethInPlace(data, part.nCount);
         }
-        part.nAdler = libdeflate_adler32(1, m_vFiltered.data(), part.nBytes);
+        part.nAdler = libdeflate_adler32(1, data, part.nBytes);
 
         part.vOut.resize(libdeflate_deflate_compress_bound(m_pCompressor, part.nBytes) + 5);
-        const size_t size = libdeflate_deflate_compress(m_pCompressor, m_vFiltered.data(), part.nBytes,
-                                                        part.vOut.data(), part.vOut.size() - 5);
+        const size_t size =
+            libdeflate_deflate_compress(m_pCompressor, data, part.nBytes, part.vOut.data(), part.vOut.size() - 5);
         if (size == 0)
             return "the PNG encoder failed";
         return Join(part, size, last);
     }
 
-    // Filters rows [from, to) of the part into m_vFiltered.
-    void Filter(const unsigned char* raw, bool above, unsigned from, unsigned to, EPngFilter filter)
+    // Paeth-filters count unfiltered rows of data (each its filter byte and
+    // its bytes) in place: from the last row up, and each row from its right
+    // end, so that every byte the filter reads is still unfiltered.
+    void PaethInPlace(unsigned char* data, unsigned count)
     {
         const size_t rowBytes = m_rRows.nRowBytes;
+        const size_t line = rowBytes + 1;
         const unsigned bpp = std::max(1u, m_rRows.nPixelBytes);
-        for (unsigned i = from; i < to; ++i) {
-            unsigned char* out = m_vFiltered.data() + i * (rowBytes + 1);
-            const unsigned char* row = raw + i * rowBytes;
-            out[0] = filter;
-            if (filter == ePngFilterNone) {
-                std::memcpy(out + 1, row, rowBytes);
-                continue;
-            }
-            const unsigned char* up = (i > 0 || above) ? row - rowBytes : nullptr;
-            for (size_t x = 0; x < rowBytes; ++x) {
-                const int a = x >= bpp ? row[x - bpp] : 0;
-                const int b = up != nullptr ? up[x] : 0;
-                const int c = (up != nullptr && x >= bpp) ? up[x - bpp] : 0;
-                out[1 + x] = static_cast<unsigned char>(row[x] - Paeth(a, b, c));
-            }
+        for (unsigned i = count; i-- > 0;) {
+            unsigned char* row = data + i * line + 1;
+            const unsigned char* up = i > 0 ? row - line : m_vAbove.data();
+            row[-1] = ePngFilterPaeth;
+            for (size_t x = rowBytes; x-- > bpp;)
+                row[x] = static_cast<unsigned char>(row[x] - Paeth(row[x - bpp], up[x], up[x - bpp]));
+            for (size_t x = std::min<size_t>(bpp, rowBytes); x-- > 0;)
+                row[x] = static_cast<unsigned char>(row[x] - up[x]);
         }
     }
 
-    size_t TrialSize(size_t bytes)
+    size_t TrialSize(const unsigned char* data, size_t bytes)
     {
         m_vTrial.resize(libdeflate_deflate_compress_bound(m_pCompressor, bytes));
-        const size_t size = libdeflate_deflate_compress(m_pCompressor, m_vFiltered.data(), bytes, m_vTrial.data(),
-                                                        m_vTrial.size());
+        const size_t size = libdeflate_deflate_compress(m_pCompressor, data, bytes, m_vTrial.data(), m_vTrial.size());
         return size != 0 ? size : bytes;
     }
 
@@ -155,40 +152,43 @@ private:
     const char* Join(SPart& part, size_t size, bool last)
     {
         const char* c_szBad = "the PNG encoder's data does not decode to the image";
-        m_vCheck.resize(part.nBytes + 1);
         if (inflateReset(&m_stream) != Z_OK)
             return c_szBad;
         unsigned char* data = part.vOut.data();
+        m_vCheck.resize(c_nCheckBytes);
         m_stream.next_in = data;
         m_stream.avail_in = static_cast<uInt>(size);
-        m_stream.next_out = m_vCheck.data();
-        m_stream.avail_out = static_cast<uInt>(m_vCheck.size());
         size_t finalByte = 0;
         unsigned char finalMask = 1;
         for (;;) {
             const uLong before = m_stream.total_in + m_stream.total_out;
+            const size_t at = m_stream.total_out;
+            m_stream.next_out = m_vCheck.data();
+            m_stream.avail_out = static_cast<uInt>(m_vCheck.size());
             const int ret = inflate(&m_stream, Z_BLOCK);
             if (ret != Z_OK && ret != Z_BUF_ERROR)
+                return c_szBad;
+            const size_t made = m_stream.total_out - at;
+            if (at + made > part.nBytes || std::memcmp(m_vCheck.data(), m_vFiltered.data() + at, made) != 0)
                 return c_szBad;
             if ((m_stream.data_type & 128) != 0) {
                 if ((m_stream.data_type & 64) != 0)
                     break;  // past the last block
                 // The next block's header starts here.
                 const unsigned unused = static_cast<unsigned>(m_stream.data_type & 7);
-                const size_t at = static_cast<size_t>(m_stream.next_in - data);
+                const size_t in = static_cast<size_t>(m_stream.next_in - data);
                 if (unused != 0) {
-                    finalByte = at - 1;
+                    finalByte = in - 1;
                     finalMask = static_cast<unsigned char>(0x100 >> unused);
                 } else {
-                    finalByte = at;
+                    finalByte = in;
                     finalMask = 1;
                 }
             } else if (m_stream.total_in + m_stream.total_out == before) {
                 return c_szBad;
             }
         }
-        if (m_stream.total_out != part.nBytes || m_stream.total_in != size ||
-            std::memcmp(m_vCheck.data(), m_vFiltered.data(), part.nBytes) != 0 || finalByte >= size ||
+        if (m_stream.total_out != part.nBytes || m_stream.total_in != size || finalByte >= size ||
             (data[finalByte] & finalMask) == 0)
             return c_szBad;
         part.vOut.resize(size);
@@ -213,10 +213,11 @@ private:
     int m_nLevel;
     z_stream m_stream;
     bool m_bInflate;
-    std::vector<unsigned char> m_vRaw;
-    std::vector<unsigned char> m_vFiltered;
+    std::vector<unsigned char> m_vFiltered;  // the part's rows, filtered
+    std::vector<unsigned char> m_vAbove;     // the row above the part
+    std::vector<unsigned char> m_vTrialRows;
     std::vector<unsigned char> m_vTrial;
-    std::vector<unsigned char> m_vCheck;
+    std::vector<unsigned char> m_vCheck;     // what the check decodes, a window at a time
 };
 
 // The zlib header of a stream compressed at level.
@@ -317,7 +318,11 @@ bool DeflatePngRows(const SPngRows& rows, int level, unsigned threads, PngDeflat
     const unsigned partRows =
         static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(rows.nRows, c_nPngDeflatePartBytes / line)));
     const unsigned parts = rows.nRows == 0 ? 0 : (rows.nRows + partRows - 1) / partRows;
-    threads = std::max(1u, std::min(threads, parts));
+    // Each thread holds a few megabytes (its compressor, a part before and
+    // after): no more of them than keep that within a quarter of the image.
+    const uint64_t total = uint64_t(line) * rows.nRows;
+    threads = std::max(1u, std::min<unsigned>({threads, parts, static_cast<unsigned>(std::min<uint64_t>(
+                                                                   total / c_nBytesPerThread, 1u << 16))}));
 
     unsigned char header[2];
     ZlibHeader(level, header);
@@ -326,8 +331,8 @@ bool DeflatePngRows(const SPngRows& rows, int level, unsigned threads, PngDeflat
 
     // Parts are compressed in order of their number by the workers; the
     // caller's thread writes them out in that order, holding at most two
-    // parts per thread.
-    const unsigned window = 2 * threads;
+    // parts more than there are threads.
+    const unsigned window = threads + 2;
     std::vector<SPart> slots(window);
     std::mutex mutex;
     std::condition_variable changed;

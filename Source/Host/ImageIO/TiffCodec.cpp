@@ -8,7 +8,9 @@
 // samples are read row by row in their own kind; every other layout (tiles,
 // separate planes, YCbCr, CMYK, Lab, ...) goes through libtiff's RGBA reader
 // and loads as RGB or RGBA.
+#include "CodecThreads.h"
 #include "ImageIOCodec.h"
+#include "TiffStrips.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -756,6 +758,45 @@ unsigned PageCompression(const SWrite& write, const BitmapBuffer& image, SPixels
     return code;
 }
 
+// A row of a page as TIFFWriteScanline takes it: min-is-white inverted,
+// palette indices packed to the page's bits.
+struct STiffRowSource {
+    const BitmapBuffer* pImage;
+    SPixels pixels;
+    bool bMinIsWhite;
+    unsigned nIndexBits;
+};
+
+void FetchTiffRow(const void* context, unsigned y, unsigned char* out)
+{
+    const STiffRowSource& source = *static_cast<const STiffRowSource*>(context);
+    const BitmapBuffer& image = *source.pImage;
+    const SPixels pixels = source.pixels;
+    // Unpacked rows can be longer than the file's: each thread has its own.
+    thread_local std::vector<unsigned char> row;
+    row.resize(LayoutRowBytes(pixels, image.Width()));
+    ConvertSavedRow(image, y, pixels, row.data());
+    if (source.bMinIsWhite) {
+        if (pixels.nBits == 16)
+            for (size_t i = 0; i + 1 < row.size(); i += 2) {
+                uint16_t v;
+                std::memcpy(&v, &row[i], 2);
+                v = static_cast<uint16_t>(65535 - v);
+                std::memcpy(&row[i], &v, 2);
+            }
+        else
+            for (unsigned char& b : row)
+                b = static_cast<unsigned char>(~b);
+        if (pixels.nBits == 1 && image.Width() % 8 != 0)
+            row.back() &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
+    }
+    if (pixels.eLayout == eLayoutIndex)
+        PackIndices(row.data(), image.Width(), source.nIndexBits);
+    const size_t bytes = pixels.eLayout == eLayoutIndex ? (size_t(image.Width()) * source.nIndexBits + 7) / 8
+                                                        : row.size();
+    std::memcpy(out, row.data(), bytes);
+}
+
 // Writes write.pages[0] as page index of a file of total pages (0: not yet
 // known; the page's source then says whether it is one of several).
 bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, unsigned total, SFault& fault)
@@ -896,27 +937,21 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     if (jpeg)
         rows = std::max<uint32_t>(16, (rows + 15) / 16 * 16);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
-    std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
-    for (unsigned y = 0; y < image.Height(); ++y) {
-        ConvertSavedRow(image, y, pixels, row.data());
-        if (minIsWhite) {
-            if (pixels.nBits == 16)
-                for (size_t i = 0; i + 1 < row.size(); i += 2) {
-                    uint16_t v;
-                    std::memcpy(&v, &row[i], 2);
-                    v = static_cast<uint16_t>(65535 - v);
-                    std::memcpy(&row[i], &v, 2);
-                }
-            else
-                for (unsigned char& b : row)
-                    b = static_cast<unsigned char>(~b);
-            if (pixels.nBits == 1 && image.Width() % 8 != 0)
-                row.back() &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
+    STiffRowSource rowSource{&image, pixels, minIsWhite, indexBits};
+    const STiffRows rowsOut{image.Height(), static_cast<size_t>(std::max<tmsize_t>(0, TIFFScanlineSize(tiff))),
+                            FetchTiffRow, &rowSource};
+    if (!jpeg) {
+        // Strips are compressed on the codec threads, and written in order.
+        std::string error;
+        if (!WriteTiffStrips(tiff, rowsOut, CodecThreads(), &error) || io.note.Noted())
+            return io.note.Fail(fault, eImageIOWriteFailed, error.empty() ? "cannot write a TIFF strip" : error.c_str());
+    } else {
+        std::vector<unsigned char> row(std::max(rowsOut.nRowBytes, LayoutRowBytes(pixels, image.Width())));
+        for (unsigned y = 0; y < image.Height(); ++y) {
+            FetchTiffRow(&rowSource, y, row.data());
+            if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.note.Noted())
+                return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF scanline");
         }
-        if (pixels.eLayout == eLayoutIndex)
-            PackIndices(row.data(), image.Width(), indexBits);
-        if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.note.Noted())
-            return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF scanline");
     }
     if (TIFFWriteDirectory(tiff) == 0 || io.note.Noted())
         return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF page");

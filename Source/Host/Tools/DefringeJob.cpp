@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -667,6 +668,12 @@ int RunDefringeWorker()
     // A file size limit makes writes fail with EFBIG, reported as such,
     // rather than ending the worker.
     signal(SIGXFSZ, SIG_IGN);
+    // Blocks of a page's size (the file's bytes, images) are mapped on their
+    // own and given back when freed. Left to itself, malloc raises that limit
+    // to the largest block freed so far, and a file read twice (its pages
+    // counted, then loaded) would stay in the heap through the filter.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
     SWorkerState state;
     g_pState = &state;
     int code = eWorkerFailed;
