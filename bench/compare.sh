@@ -147,24 +147,28 @@ for dpi in $dpis; do
     best["sd $dpi $t"]=$(size_of "$work/out-d.$t")
     best["sv $dpi $t"]=$(size_of "$work/out-v.$t")
     best["sm $dpi $t"]=$(size_of "$work/out-m.$t")
+    # vips writing defringe's own pixels: the same picture, the same settings.
+    vips copy "$work/out-d.$t" "$(vips_target "$work/out-vd.$t" "$t")"
+    best["svd $dpi $t"]=$(size_of "$work/out-vd.$t")
   done
 done
 
-printf '%-10s | %9s %9s %6s %9s %6s | %8s %8s %8s %7s | %10s %10s %6s %10s %6s\n' \
+printf '%-10s | %9s %9s %6s %9s %6s | %8s %8s %8s %7s | %10s %10s %6s %10s %6s %10s %6s\n' \
   "page" "defringe" "vips" "ratio" "convert" "ratio" "MiB" "vips" "convert" "mem/2raw" \
-  "bytes" "vips" "ratio" "convert" "ratio"
+  "bytes" "vips" "ratio" "convert" "ratio" "vips same" "ratio"
 for dpi in $dpis; do
   for t in $types; do
     d=${best["d $dpi $t"]}; v=${best["v $dpi $t"]}; m=${best["m $dpi $t"]}
-    sd=${best["sd $dpi $t"]}; sv=${best["sv $dpi $t"]}; sm=${best["sm $dpi $t"]}
-    printf '%-10s | %9s %9s %6s %9s %6s | %8s %8s %8s %7s | %10s %10s %6s %10s %6s\n' \
+    sd=${best["sd $dpi $t"]}; sv=${best["sv $dpi $t"]}; sm=${best["sm $dpi $t"]}; svd=${best["svd $dpi $t"]}
+    printf '%-10s | %9s %9s %6s %9s %6s | %8s %8s %8s %7s | %10s %10s %6s %10s %6s %10s %6s\n' \
       "$t $dpi" "$(secs "$d")" "$(secs "$v")" "$(ratio "$d" "$v")" "$(secs "$m")" "$(ratio "$d" "$m")" \
       "$(mib "${mem["d $dpi $t"]}")" "$(mib "${mem["v $dpi $t"]}")" "$(mib "${mem["m $dpi $t"]}")" \
       "$(ratio "$(( ${mem["d $dpi $t"]} * 1024 ))" "$(( 2 * ${raw[$dpi]} ))")" \
-      "$sd" "$sv" "$(ratio "$sd" "$sv")" "$sm" "$(ratio "$sd" "$sm")"
+      "$sd" "$sv" "$(ratio "$sd" "$sv")" "$sm" "$(ratio "$sd" "$sm")" "$svd" "$(ratio "$sd" "$svd")"
   done
 done
-echo "(seconds: wall, best run; MiB: peak resident set; bytes: output file)"
+echo "(seconds: wall, best run; MiB: peak resident set; bytes: output file;"
+echo " vips same: vips copy of defringe's output, the same pixels with vips' settings)"
 
 # --- batches ----------------------------------------------------------------------------------
 bdpi=${dpis%% *}
