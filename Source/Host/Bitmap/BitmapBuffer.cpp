@@ -27,12 +27,13 @@ struct SBlockHead {
 };
 constexpr size_t c_nHeadRoom = 64;
 constexpr uint64_t c_nBlockMagic = 0x6b656c706978656cull;
-// Blocks of a page or more are mapped on their own, in huge pages where the
-// kernel has them, and their page tables made at once: a page of pixels
-// otherwise costs thousands of page faults, one for every 4 KiB first
-// touched. Every byte of such a block is written by the caller anyway.
+// Blocks of a page or more are mapped on their own and their page tables
+// made at once, in one call: faulted in as first touched, a page of pixels
+// costs thousands of page faults, one for every 4 KiB. Every byte of such a
+// block is written by its caller anyway. (Huge pages were measured slower:
+// on virtual machines that hand free memory back to their host, every huge
+// page is fresh memory to the host.)
 constexpr size_t c_nMappedFrom = size_t(4) << 20;
-constexpr size_t c_nHugePage = size_t(2) << 20;
 
 SBlockHead* HeadOf(unsigned char* pData)
 {
@@ -41,19 +42,15 @@ SBlockHead* HeadOf(unsigned char* pData)
 
 unsigned char* MapPixels(size_t nSize)
 {
-    // Room to put the pixels on a huge page boundary with the head in front.
-    const size_t nMapped = nSize + 2 * c_nHugePage;
+    const size_t nMapped = nSize + c_nHeadRoom;
     void* pBase = mmap(nullptr, nMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pBase == MAP_FAILED)
         return nullptr;
-    const uintptr_t nFirst = reinterpret_cast<uintptr_t>(pBase) + c_nHeadRoom;
-    unsigned char* pData = reinterpret_cast<unsigned char*>((nFirst + c_nHugePage - 1) & ~(c_nHugePage - 1));
-    const size_t nSpan = (nSize + c_nHugePage - 1) & ~(c_nHugePage - 1);
-    // Both are hints: without them the pixels are faulted in as touched.
-    madvise(pData, nSpan, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-    madvise(pData, nSize, MADV_POPULATE_WRITE);
+    // A hint: without it the pixels are faulted in as touched.
+    madvise(pBase, nMapped, MADV_POPULATE_WRITE);
 #endif
+    unsigned char* pData = static_cast<unsigned char*>(pBase) + c_nHeadRoom;
     *HeadOf(pData) = SBlockHead{pBase, nMapped, c_nBlockMagic};
     return pData;
 }

@@ -191,7 +191,15 @@ int PngReadRowsC(SPngState* state, const SPngHeader* header, unsigned char* deco
         return 0;
     const size_t rowBytes = LayoutRowBytes(header->pixels, header->nWidth);
     const bool interlaced = header->nPasses > 1;
-    for (int pass = 0; pass < header->nPasses; ++pass) {
+    // Rows that the image holds as libpng gives them are decoded into it.
+    const ImageFormat format = image->Format();
+    const bool direct = !interlaced && header->pixels.nBits == 8 &&
+                        ((header->pixels.eLayout == eLayoutRGB && format == eImageFormatRGB24) ||
+                         (header->pixels.eLayout == eLayoutGrey && format == eImageFormatGray8) ||
+                         (header->pixels.eLayout == eLayoutRGBA && format == eImageFormatRGBA32));
+    for (png_uint_32 y = 0; direct && y < header->nHeight; ++y)
+        png_read_row(png, image->Row(y), nullptr);
+    for (int pass = 0; !direct && pass < header->nPasses; ++pass) {
         for (png_uint_32 y = 0; y < header->nHeight; ++y) {
             unsigned char* row = interlaced ? decoded + y * rowBytes : decoded;
             png_read_row(png, row, nullptr);

@@ -366,7 +366,15 @@ bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette&
     std::vector<unsigned char> decoded(image != nullptr ? LayoutRowBytes(pixels, width) : 0);
     const bool bilevel = image != nullptr && image->Format() == eImageFormatBilevel1;
     const size_t bilevelBytes = (size_t(width) + 7) / 8;
-    for (unsigned y = 0; y < height; ++y) {
+    // Rows stored as the image holds them are decoded into the image itself.
+    const bool direct = image != nullptr && kind.nBits == 8 && !kind.bPalette && !kind.bMinIsWhite &&
+                        !kind.bAlpha && kind.nSamples == kind.nColours &&
+                        image->Format() == (kind.nColours == 3 ? eImageFormatRGB24 : eImageFormatGray8) &&
+                        uint64_t(scanline) == uint64_t(width) * kind.nSamples;
+    for (unsigned y = 0; direct && y < height; ++y)
+        if (TIFFReadScanline(tiff, image->Row(y), y, 0) < 0 || io.note.Noted())
+            return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");
+    for (unsigned y = 0; !direct && y < height; ++y) {
         if (TIFFReadScanline(tiff, raw.data(), y, 0) < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");
         if (image == nullptr)
