@@ -13,10 +13,12 @@
 #include "TiffStrips.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 #include <tiffio.h>
 #include <vector>
 
@@ -353,6 +355,71 @@ bool CheckImageData(TIFF* tiff, STiffIO& io, uint32_t height, uint16_t compressi
     return true;
 }
 
+// Decodes the strips of the current page straight into image, whose rows
+// hold them as stored, on up to threads threads: each thread reads through a
+// handle of its own on the same data, with its own fault record. Returns
+// false with the first fault in strip order.
+bool ReadStripsOnThreads(TIFF* tiff, STiffIO& io, unsigned height, BitmapBuffer* image, unsigned threads,
+                         SFault& fault)
+{
+    const tdir_t directory = TIFFCurrentDirectory(tiff);
+    uint32_t perStrip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &perStrip);
+    perStrip = std::max<uint32_t>(1, std::min<uint32_t>(perStrip, height));
+    const uint32_t strips = (height + perStrip - 1) / perStrip;
+    const size_t scanline = static_cast<size_t>(TIFFScanlineSize(tiff));
+    threads = std::min<unsigned>(threads, strips);
+    struct SReader {
+        STiffIO io;
+        uint32_t nFailedStrip = UINT32_MAX;
+    };
+    std::vector<SReader> readers(threads);
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&](SReader& reader) {
+        reader.io = STiffIO{};
+        reader.io.pData = io.pData;
+        reader.io.nSize = io.nSize;
+        CTiff file(reader.io, "r");
+        reader.io.bDecoding = true;
+        std::vector<unsigned char> strip;
+        bool ready = file.get() != nullptr && TIFFSetDirectory(file.get(), directory) != 0 && !reader.io.note.Noted();
+        for (uint32_t s = next++; s < strips && !stop; s = next++) {
+            const unsigned first = s * perStrip;
+            const unsigned rows = std::min<unsigned>(perStrip, height - first);
+            const tmsize_t bytes = static_cast<tmsize_t>(rows * scanline);
+            try {
+                strip.resize(static_cast<size_t>(bytes));
+            } catch (const std::exception&) {
+                ready = false;
+            }
+            if (!ready || TIFFReadEncodedStrip(file.get(), s, strip.data(), bytes) != bytes || reader.io.note.Noted()) {
+                reader.nFailedStrip = s;
+                stop = true;
+                return;
+            }
+            for (unsigned i = 0; i < rows; ++i)
+                std::memcpy(image->Row(first + i), strip.data() + i * scanline, scanline);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < threads; ++t)
+            pool.emplace_back(work, std::ref(readers[t]));
+    } catch (const std::exception&) {
+    }
+    work(readers[0]);
+    for (std::thread& t : pool)
+        t.join();
+    const SReader* failed = nullptr;
+    for (const SReader& reader : readers)
+        if (reader.nFailedStrip != UINT32_MAX && (failed == nullptr || reader.nFailedStrip < failed->nFailedStrip))
+            failed = &reader;
+    if (failed != nullptr)
+        return failed->io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF strip");
+    return true;
+}
+
 // Reads every row; without an image it only decodes them, into one row.
 bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette& palette, unsigned width,
               unsigned height, BitmapBuffer* image, SFault& fault)
@@ -371,6 +438,8 @@ bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette&
                         !kind.bAlpha && kind.nSamples == kind.nColours &&
                         image->Format() == (kind.nColours == 3 ? eImageFormatRGB24 : eImageFormatGray8) &&
                         uint64_t(scanline) == uint64_t(width) * kind.nSamples;
+    if (direct && CodecThreads() > 1 && TIFFNumberOfStrips(tiff) > 1)
+        return ReadStripsOnThreads(tiff, io, height, image, CodecThreads(), fault);
     for (unsigned y = 0; direct && y < height; ++y)
         if (TIFFReadScanline(tiff, image->Row(y), y, 0) < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,61 @@ TEST(TiffStrips, ThreadsWriteTheFileOneThreadWritesAndItLoadsToTheRows)
         std::remove(many.c_str());
     }
     rmdir(folder);
+}
+
+} // namespace
+
+#include "CodecThreads.h"
+
+namespace {
+
+// Strips decoded on threads: the pixels and the faults of one thread.
+TEST(TiffStrips, PagesLoadTheSameOnThreadsAndTruncatedOnesFailTheSame)
+{
+    auto image = std::make_unique<BitmapBuffer>(701, 500, static_cast<unsigned>(BitmapBuffer::DefaultStride(701, eImageFormatRGB24)),
+                                                eImageFormatRGB24, 300, 0, nullptr, false);
+    unsigned state = 9;
+    for (unsigned y = 0; y < image->Height(); ++y)
+        for (unsigned x = 0; x < 3 * image->Width(); ++x) {
+            state = state * 1103515245u + 12345u;
+            image->Row(y)[x] = static_cast<unsigned char>(x / 5 + y + ((state >> 16) & 7));
+        }
+    char folder[] = "/tmp/tiffstrips.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/page.tif";
+    kel::imageio::SImageIOError error;
+    ASSERT_TRUE(kel::imageio::SaveImage(*image, path, kel::imageio::SSaveOptions(), &error)) << error.sMessage;
+    const std::string bytes = Slurp(path);
+    std::remove(path.c_str());
+    rmdir(folder);
+
+    auto load = [](const std::string& data, unsigned threads, kel::imageio::SImageIOError* fault) {
+        kel::imageio::SetCodecThreads(threads);
+        auto loaded = kel::imageio::LoadImageFromMemory(reinterpret_cast<const unsigned char*>(data.data()),
+                                                        data.size(), "page.tif", kel::imageio::SLoadOptions(), fault);
+        kel::imageio::SetCodecThreads(1);
+        return loaded;
+    };
+    kel::imageio::SImageIOError one, many;
+    auto serial = load(bytes, 1, &one);
+    auto threaded = load(bytes, 4, &many);
+    ASSERT_NE(serial, nullptr) << one.sMessage;
+    ASSERT_NE(threaded, nullptr) << many.sMessage;
+    for (unsigned y = 0; y < image->Height(); ++y) {
+        ASSERT_EQ(0, std::memcmp(serial->Row(y), image->Row(y), 3 * image->Width())) << y;
+        ASSERT_EQ(0, std::memcmp(threaded->Row(y), image->Row(y), 3 * image->Width())) << y;
+    }
+
+    // The strips' data cut short (the directory kept): both fail alike.
+    std::string cut = bytes;
+    const size_t from = 8, to = std::min<size_t>(cut.size(), 8 + cut.size() / 2);
+    for (size_t i = from + (to - from) / 2; i < to; ++i)
+        cut[i] = '\xff';
+    auto serialCut = load(cut, 1, &one);
+    auto threadedCut = load(cut, 4, &many);
+    EXPECT_EQ(serialCut, nullptr);
+    EXPECT_EQ(threadedCut, nullptr);
+    EXPECT_EQ(one.eStatus, many.eStatus) << one.sMessage << " / " << many.sMessage;
 }
 
 } // namespace
