@@ -4,6 +4,7 @@
 
 #include "Cancel.h"
 #include "CodecThreads.h"
+#include "DefringePlan.h"
 #include "DefringeWorkerScript.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
@@ -45,7 +46,9 @@ constexpr int c_nJsonDepth = 32;
 
 struct STemporary {
     std::string sPath;
-    std::string sTarget;  // "-": standard output
+    std::string sTarget;   // "-": standard output
+    std::string sPlace;    // where it goes: sTarget with its symlinks followed
+    bool bStream = false;  // copied into sTarget (a FIFO or device), not renamed
 };
 
 // The worker's state; one job per process.
@@ -308,15 +311,17 @@ int Temporary(lua_State* L)
     {
         try {
             std::string folder;
-            if (std::strcmp(target, "-") == 0) {
+            const SOutputTarget place = ResolveOutput(target);
+            if (std::strcmp(target, "-") == 0 || place.bStream) {
                 folder = TemporaryFolder();
             } else {
-                const char* slash = std::strrchr(target, '/');
-                folder = slash == nullptr ? "." : slash == target ? "/" : std::string(target, slash);
+                const std::string& name = place.sPath;
+                const std::string::size_type slash = name.find_last_of('/');
+                folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
             }
             const std::string path = folder + "/" + WorkerTemporaryPrefix(getpid()) +
                                      std::to_string(g_pState->nNextTemporary++) + ".tmp";
-            g_pState->vTemporaries.push_back({path, target});
+            g_pState->vTemporaries.push_back({path, target, place.sPath, place.bStream});
             lua_pushstring(L, path.c_str());
         } catch (const std::exception&) {
             failed = true;
@@ -393,7 +398,20 @@ int CommitAll(std::string* error)
                 return -1;
             }
             unlink(t.sPath.c_str());
-        } else if (rename(t.sPath.c_str(), t.sTarget.c_str()) != 0) {
+        } else if (t.bStream) {
+            const int out = open(t.sTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            const bool copied = out >= 0 && CopyToFd(t.sPath, out, error);
+            if (out < 0)
+                *error = std::strerror(errno);
+            if (out >= 0 && close(out) != 0 && copied)
+                *error = std::strerror(errno);
+            if (!copied) {
+                *error = t.sTarget + ": " + *error;
+                RemoveTemporaries();
+                return -1;
+            }
+            unlink(t.sPath.c_str());
+        } else if (rename(t.sPath.c_str(), t.sPlace.c_str()) != 0) {
             *error = t.sTarget + ": " + std::strerror(errno);
             RemoveTemporaries();
             return -1;

@@ -230,10 +230,46 @@ std::string CanonicalPath(const std::string& path)
     if (name == "." || name == ".." || name.empty())
         return CanonicalFolder(path);
     struct stat st;
-    char resolved[PATH_MAX];
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path.c_str(), resolved))
-        return resolved;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (realpath(path.c_str(), resolved))
+            return resolved;
+        // A link to a file still to come: the name that file will have.
+        const std::string target = ResolveOutput(path).sPath;
+        if (target != path && !(lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+            return CanonicalPath(target);
+    }
     return Normal(CanonicalFolder(DirName(path)) + "/" + name);
+}
+
+SOutputTarget ResolveOutput(const std::string& path)
+{
+    SOutputTarget target;
+    target.sPath = path;
+    struct stat st;
+    if (path.empty() || path == "-" || lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return target;
+    if (stat(path.c_str(), &st) == 0) {
+        // Links in /proc (/dev/stdout) name no path; opening them works.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            target.bStream = true;
+        char resolved[PATH_MAX];
+        if (S_ISREG(st.st_mode) && realpath(path.c_str(), resolved))
+            target.sPath = resolved;
+        return target;
+    }
+    // Followed by hand: the file it leads to does not exist yet.
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0)
+            break;
+        link[n] = '\0';
+        at = link[0] == '/' ? std::string(link) : DirName(at) + "/" + link;
+    }
+    target.sPath = at;
+    return target;
 }
 
 std::vector<std::string> SplitFileList(const std::string& text, bool nulSeparated)
@@ -269,6 +305,20 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
                 return Usage(f.job.sOutput +
                              ": unknown output type; name it .png, .tif, .jpg or .ppm, or use "
                              "--format");
+        }
+        // A link to our own standard output (/dev/stdout) is "-": the worker's
+        // standard output is not ours.
+        struct stat out, ours;
+        if (lstat(f.job.sOutput.c_str(), &out) == 0 && S_ISLNK(out.st_mode) &&
+            stat(f.job.sOutput.c_str(), &out) == 0 &&
+            fstat(STDOUT_FILENO, &ours) == 0 && out.st_dev == ours.st_dev &&
+            out.st_ino == ours.st_ino) {
+            if (o.sReport == "-")
+                return Usage("--report: standard output carries the image; name a file");
+            if (isatty(STDOUT_FILENO))
+                return Usage(f.job.sOutput +
+                             ": standard output is a terminal; redirect it, or name the output");
+            f.job.sOutput = "-";
         }
         if (!f.job.sMask.empty()) {
             f.job.sMaskType = TypeOfName(f.job.sMask);
@@ -442,12 +492,16 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
             if (path->empty() || *path == "-")
                 continue;
             std::string error;
-            const std::string folder = DirName(*path);
-            if (stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            const SOutputTarget target = ResolveOutput(*path);
+            const std::string folder = DirName(target.sPath);
+            if (target.bStream) {
+                if (access(path->c_str(), W_OK) != 0)
+                    Refuse(f, *path + ": " + std::strerror(errno));
+            } else if (stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 Refuse(f, input + ": " + *path + " is a folder");
-            else if (batch ? !MakeFolders(folder, &error) : false)
+            else if (batch ? !MakeFolders(DirName(*path), &error) : false)
                 Refuse(f, input + ": " + error);
-            else if (!batch && stat(folder.c_str(), &st) != 0)
+            else if (stat(folder.c_str(), &st) != 0)
                 Refuse(f, *path + ": no folder " + folder + ": " + std::strerror(errno));
             else if (!CanWriteIn(folder, &error))
                 Refuse(f, *path + ": " + error);

@@ -30,6 +30,15 @@ int PlanDefringe(const SDefringeOptions& options, SDefringePlan* plan);
 // canonical name are the same file, existing or not.
 std::string CanonicalPath(const std::string& path);
 
+// Where an output is written. A name that is a symlink is written through, as
+// cp does: at the file it leads to (replaced there, in that file's folder), or
+// into it when that is an existing FIFO or device.
+struct SOutputTarget {
+    std::string sPath;     // the name given, or where its symlinks lead
+    bool bStream = false;  // written into by the name given, not replaced
+};
+SOutputTarget ResolveOutput(const std::string& path);
+
 // The input names in text: NUL-separated, or one a line (empty lines skipped).
 std::vector<std::string> SplitFileList(const std::string& text, bool nulSeparated);
 

@@ -159,8 +159,10 @@ void CleanUpAfter(pid_t pid, const SDefringeJob& job)
     const std::string inner = "." + prefix;
     std::vector<std::string> folders;
     for (const std::string* path : {&job.sOutput, &job.sMask})
-        if (!path->empty() && *path != "-")
+        if (!path->empty() && *path != "-") {
             folders.push_back(DirName(*path));
+            folders.push_back(DirName(ResolveOutput(*path).sPath));
+        }
     const char* tmp = std::getenv("TMPDIR");
     folders.push_back(tmp && *tmp ? tmp : "/tmp");
     for (const std::string& folder : folders) {

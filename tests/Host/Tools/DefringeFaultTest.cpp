@@ -230,8 +230,10 @@ TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
     WriteFile(work + "/x.png", page);
     WriteFile(work + "/x-mask.png", page);
     ASSERT_EQ(symlink("out", (work + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("out/m.png", (work + "/to-come.png").c_str()), 0);
     const std::vector<std::vector<std::string>> cases = {
         {"--mask", "./m.png", "in.png", "m.png"},
+        {"--mask", "to-come.png", "in.png", "out/m.png"},
         {"--mask", "link/m.png", "in.png", "out/./m.png"},
         {"--mask", "out/../m.png", "in.png", "m.png"},
         {"-j1", "-o", "out", "--mask-dir", "out", "x.png", "x-mask.png"},
@@ -332,6 +334,51 @@ TEST(DefringeWorkerMessageTest, ScriptPositionsGiveWayToTheFileName)
     EXPECT_EQ(CleanWorkerMessage("out.png: truncated file", "scan.png"),
               "scan.png: out.png: truncated file");
     EXPECT_EQ(CleanWorkerMessage(nullptr, "scan.png"), "scan.png: unknown error");
+}
+
+// An output named by a symlink is written through it, as cp does: the file it
+// leads to is replaced (in that file's folder), a FIFO or our own standard
+// output is written into; the link stays a link.
+TEST_F(DefringeFaultTest, OutputsThatAreSymlinksAreWrittenThrough)
+{
+    const std::string work = m_dir.file("work");
+    MakeDir(work + "/other");
+    WriteFile(work + "/in.png", ReadFile(c_szSamplePage));
+    ASSERT_EQ(RunProcess(InFolder(work, Tool({"-q", "--register", "off", "in.png", "plain.png"}))).nExit, 0);
+    const std::string expected = ReadFile(work + "/plain.png");
+    WriteFile(work + "/target.png", "old");
+    ASSERT_EQ(symlink("target.png", (work + "/link.png").c_str()), 0);
+    ASSERT_EQ(symlink("other/new.png", (work + "/dangling.png").c_str()), 0);
+    ASSERT_EQ(mkfifo((work + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (work + "/fifo.png").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/fd/1", (work + "/out.png").c_str()), 0);
+
+    for (const char* link : {"link.png", "dangling.png"}) {
+        const SRunResult r = RunProcess(InFolder(work, Tool({"-q", "--register", "off", "in.png", link})));
+        EXPECT_EQ(r.nExit, 0) << link << "\n" << r.sErr;
+        struct stat st;
+        ASSERT_EQ(lstat((work + "/" + link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+        EXPECT_EQ(ReadFile(work + "/" + link), expected) << link;
+    }
+    EXPECT_EQ(Entries(work + "/other"), std::vector<std::string>{"new.png"});
+
+    SRunResult fromFifo;
+    std::thread reader([&] { fromFifo = RunProcess({"/bin/cat", work + "/fifo"}); });
+    const SRunResult r = RunProcess(InFolder(work, Tool({"-q", "--register", "off", "in.png", "fifo.png"})));
+    if (r.nExit != 0)  // the reader still waits for a writer
+        std::ofstream(work + "/fifo").close();
+    reader.join();
+    EXPECT_EQ(r.nExit, 0) << r.sErr;
+    EXPECT_EQ(fromFifo.sOut, expected);
+
+    const SRunResult out = RunProcess(InFolder(work, Tool({"--register", "off", "in.png", "out.png"})));
+    EXPECT_EQ(out.nExit, 0) << out.sErr;
+    EXPECT_EQ(out.sOut, expected);
+    EXPECT_NE(out.sErr.find("pixels corrected"), std::string::npos) << out.sErr;
+    EXPECT_EQ(Entries(work), (std::vector<std::string>{"dangling.png", "fifo", "fifo.png", "in.png",
+                                                       "link.png", "other", "out.png", "plain.png",
+                                                       "target.png"}));
 }
 
 } // namespace
