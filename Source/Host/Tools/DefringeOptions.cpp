@@ -248,7 +248,8 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
                    "Re-register red and blue against green before the filter: auto (where "
                    "confident, the default), on (always) or off (the filter alone)")
         ->type_name("MODE")
-        ->check(CLI::IsMember({"auto", "on", "off"}));
+        ->check(Wanted([](std::string& v) { return v == "auto" || v == "on" || v == "off"; },
+                       "auto, on or off"));
     app.add_flag("--protect-colour", o->job.bProtectColour,
                  "A dark sample counts as neutral detail only when its own chroma is low: thin "
                  "coloured lines and dark coloured text are not greyed");

@@ -401,6 +401,7 @@ TEST_F(DefringeBatchTest, HelpIsOneBlockAndBadValuesSayWhatIsWanted)
          "--jobs: expected a whole number of files at once from 0"},
         {{"--format", "bmp", in, out}, "--format: expected png, tiff, jpeg or pnm, got 'bmp'"},
         {{"-o", "o", "--shard", "4/3", in}, "--shard: expected K/N with whole numbers"},
+        {{"--register", "maybe", in, out}, "--register: expected auto, on or off, got 'maybe'"},
     };
     for (const auto& c : cases) {
         const SRunResult r = Defringe(c.first);
