@@ -1040,7 +1040,7 @@ bool EmitPage(const std::vector<SReviewEntry>& entries, const std::string& gener
         out << ", " << counts[eReviewSkipped] << " skipped";
     out << " &middot; " << Grouped(changed) << " pixels corrected ("
         << Fixed(pixels ? 100.0 * changed / pixels : 0.0, 2) << " %) on " << touched << " of "
-        << counts[eReviewWritten] << (counts[eReviewWritten] == 1 ? " page" : " pages");
+        << counts[eReviewWritten] << (counts[eReviewWritten] == 1 ? " file" : " files");
     if (seconds > 0)
         out << " &middot; " << Fixed(seconds, 1) << " s";
     out << "</p>\n<p class=\"legend\">Failed files first, then the largest share of corrected "

@@ -451,7 +451,7 @@ TEST(ReviewPageTest, FailedFirstThenTheMostChanged)
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << page;
     EXPECT_NE(page.find("in/broken.png: truncated file"), std::string::npos);
     EXPECT_NE(page.find("6 files:</b> 4 written, <span class=\"bad\"><b>1 failed</b></span>, 1 "
-                        "skipped &middot; 1\u202F110 pixels corrected (1.08 %) on 3 of 4 pages"),
+                        "skipped &middot; 1\u202F110 pixels corrected (1.08 %) on 3 of 4 files"),
               std::string::npos)
         << page;
     EXPECT_NE(page.find("<b>register</b> red +0.5 px<div class=\"sub\">red [0.5, 0]; "
