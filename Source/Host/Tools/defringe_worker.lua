@@ -105,10 +105,11 @@ local function open(target, opts)
   if not writer then failsave(why, temporary, target) end
   return { writer = writer, temporary = temporary, target = target }
 end
-local function add(out, picture)
+-- where names the page of a multi-page file ("page 2: ").
+local function add(out, picture, where)
   local ok, why = out.writer:add(picture)
   if not ok then failsave(why, out.temporary, out.target) end
-  for _, change in ipairs(why) do warn(change) end
+  for _, change in ipairs(why) do warn(where .. change) end
 end
 local function commit(out)
   local ok, why = out.writer:commit()
@@ -199,7 +200,7 @@ for k = 1, pagecount do
     local picture
     picture, count = defringe.mask(before, result or before)
     if not picture then fail(name .. ": mask: " .. count) end
-    if k == 1 or masktype == "tiff" then add(maskoutput, picture) end
+    if k == 1 or masktype == "tiff" then add(maskoutput, picture, where) end
     picture:free()
   elseif result then
     count = filtered:diff(result)
@@ -223,7 +224,7 @@ for k = 1, pagecount do
   pixels = pixels + page:width() * page:height()
   -- The page's share ends where its save begins (the last page's at 90 %).
   defringe.progress(from + share)
-  add(output, page)
+  add(output, page, where)
   page:free()
 end
 defringe.info(used, source)

@@ -246,6 +246,24 @@ TEST_F(DefringeTest, CtrlCCancelsAndWritesNothing)
     EXPECT_TRUE(Entries(outDir).empty());
 }
 
+// What the save of one page of a multi-page file had to change is said of
+// that page.
+TEST_F(DefringeTest, PageWarningsNameThePage)
+{
+    const auto page = Load(c_szSamplePage);
+    const std::string in = m_dir.file("two.tif");
+    imageio::SImageIOError error;
+    ASSERT_TRUE(imageio::SaveImages({page.get(), page.get()}, in, imageio::SSaveOptions(), &error))
+        << error.sMessage;
+    const SRunResult r = Defringe({"--register", "off", "--compression", "g4", in, m_dir.file("out.tif")});
+    EXPECT_EQ(r.nExit, 0) << r.sErr;
+    for (const char* k : {"1", "2"})
+        EXPECT_NE(r.sErr.find("defringe: " + in + ": page " + k +
+                              ": TIFF compression g4 applies to bilevel pages only"),
+                  std::string::npos)
+            << r.sErr;
+}
+
 } // namespace
 } // namespace test
 } // namespace kel
