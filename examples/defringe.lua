@@ -15,20 +15,40 @@ function CallBack(text)
   io.stderr:write(text, "\n")
 end
 
-local image, message = kelbitmap.load(input)
-if not image then
+local function fail(message)
   io.stderr:write(message, "\n")
   os.exit(1)
 end
 if not FringeRemoval then
-  io.stderr:write("FringeRemoval is not registered: no plug-in loaded (kelhost --plugin PATH)\n")
-  os.exit(1)
+  fail("FringeRemoval is not registered: no plug-in loaded (kelhost --plugin PATH)")
 end
-local result = FringeRemoval(image)  -- nil after FAIL or FALSE
-if not result then os.exit(1) end
-local ok, why = result:save(output)
-if not ok then
-  io.stderr:write(why, "\n")
-  os.exit(1)
+
+-- Page by page, as defringe goes: each page loaded with everything it
+-- carries, its colour handed to the command as 24-bit RGB and merged back;
+-- the writer keeps the pages, their kind and their records.
+local count, message = kelbitmap.pages(input)
+if not count then fail(message) end
+local writer, why = kelbitmap.writer(output, {pages = count})
+if not writer then fail(why) end
+local changed = 0
+for k = 1, count do
+  local page, message = kelbitmap.load(input, {page = k, keepdepth = true})
+  if not page then fail(message) end
+  local view = page:rgb()  -- nil for grey and bilevel pages: nothing to do
+  if view then
+    local result = FringeRemoval(view)  -- nil after FAIL or FALSE
+    if not result then os.exit(1) end
+    changed = changed + view:diff(result)
+    local change = page:merge(view, result)  -- e.g. a palette page that became RGB
+    if change then io.stderr:write(output, ": ", change, "\n") end
+    if not rawequal(view, page) then view:free() end
+    result:free()
+  end
+  local ok, warnings = writer:add(page)
+  if not ok then fail(warnings) end
+  for _, warning in ipairs(warnings) do io.stderr:write(output, ": ", warning, "\n") end
+  page:free()
 end
-print(string.format("%s: %d pixels corrected", output, (image:diff(result))))
+local ok, why = writer:commit()
+if not ok then fail(why) end
+print(string.format("%s: %d pixels corrected", output, changed))

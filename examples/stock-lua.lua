@@ -60,8 +60,24 @@ register()
 
 function CallBack(text) io.stderr:write(text, "\n") end
 
-local image = assert(kelbitmap.load(input))
-local result = FringeRemoval(image)
-if not result then os.exit(1) end
-assert(result:save(output))
-print(string.format("%s: %d pixels corrected", output, (image:diff(result))))
+-- Page by page, keeping every page, its kind and its records (see
+-- examples/defringe.lua).
+local count = assert(kelbitmap.pages(input))
+local writer = assert(kelbitmap.writer(output, {pages = count}))
+local changed = 0
+for k = 1, count do
+  local page = assert(kelbitmap.load(input, {page = k, keepdepth = true}))
+  local view = page:rgb()  -- nil for grey and bilevel pages
+  if view then
+    local result = FringeRemoval(view)
+    if not result then os.exit(1) end
+    changed = changed + view:diff(result)
+    page:merge(view, result)
+    if not rawequal(view, page) then view:free() end
+    result:free()
+  end
+  assert(writer:add(page))
+  page:free()
+end
+assert(writer:commit())
+print(string.format("%s: %d pixels corrected", output, changed))
