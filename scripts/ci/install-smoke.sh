@@ -75,7 +75,8 @@ for path in usr/bin/defringe usr/bin/kelhost usr/bin/kelcancel \
             "usr/$multiarch/lua/5.1/kelbitmap.so" "usr/$multiarch/pkgconfig/kel.pc" \
             "usr/$multiarch/cmake/kel/kelConfig.cmake" usr/include/kel/LBitmap.h \
             usr/share/man/man1/defringe.1.gz usr/share/man/man1/kelhost.1.gz \
-            usr/share/man/man1/kelcancel.1.gz usr/share/bash-completion/completions/defringe; do
+            usr/share/man/man1/kelcancel.1.gz usr/share/bash-completion/completions/defringe \
+            usr/share/doc/defringe/copyright; do
   grep -q " \./$path\( \|$\)" <<<"$contents" || { echo "missing from the package: $path"; exit 1; }
 done
 for library in liblua5.1-0 liblog4cplus libpng16-16 libtiff libjpeg62-turbo; do

@@ -11,6 +11,9 @@ cd "$work"
 examples=$(find "$stage" -type d -path '*/doc/defringe/examples' | head -n 1)
 [ -n "$examples" ] || { echo "no examples installed under $stage" >&2; exit 1; }
 cp "$examples/sample-page.png" page.png
+# Debian's machine-readable copyright file beside them.
+head -n 1 "$examples/../copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+  { echo "no copyright file in the documentation folder" >&2; exit 1; }
 
 "$stage/bin/defringe" --version
 "$stage/bin/kelhost" --version
