@@ -14,7 +14,8 @@ set(sPluginVersionScript "${sPluginDir}/FringeRemoval.map")
 add_library(kelfringecommand STATIC
   "${sPluginDir}/FringeRemovalCommand.cpp"
   "${sPluginDir}/FringeRemovalCommand.h"
-  "${sPluginDir}/OutProgress.h")
+  "${sPluginDir}/OutProgress.h"
+  "${sPluginDir}/PluginRun.h")
 target_include_directories(kelfringecommand PUBLIC "${sPluginDir}")
 target_link_libraries(kelfringecommand PUBLIC kel_lua_headers PRIVATE kelfringefilter kelbitmap kellog Boost::headers)
 
