@@ -6,11 +6,11 @@
 #include "ImageIO.h"
 #include "Process.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 #include "ToolPaths.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,19 +28,6 @@
 namespace kel {
 namespace test {
 namespace {
-
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void MakeDir(const std::string& dir) { ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir}).nExit, 0); }
 
@@ -100,16 +87,7 @@ std::vector<std::string> InFolder(const std::string& folder, std::vector<std::st
     return argv;
 }
 
-class DefringeFaultTest : public ::testing::Test {
-protected:
-    std::vector<std::string> Tool(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), {c_szDefringe, "--plugin", c_szPlugin});
-        return args;
-    }
-    SRunResult Defringe(std::vector<std::string> args) { return RunProcess(Tool(args)); }
-    CTempDir m_dir;
-};
+class DefringeFaultTest : public CDefringeFixture {};
 
 TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
 {

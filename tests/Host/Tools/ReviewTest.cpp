@@ -4,10 +4,10 @@
 #include "LuaBitmap.h"
 #include "Review.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -21,7 +21,9 @@ namespace tools {
 namespace {
 
 using test::CTempDir;
+using test::Entries;
 using test::FileExists;
+using test::LoadImageFile;
 
 std::unique_ptr<BitmapBuffer> Page(unsigned width, unsigned height)
 {
@@ -49,27 +51,6 @@ std::unique_ptr<BitmapBuffer> Copy(const BitmapBuffer& image)
 void Touch(BitmapBuffer& image, unsigned x, unsigned y)
 {
     image.Row(y)[3 * x + 1] ^= 0x40;
-}
-
-std::unique_ptr<BitmapBuffer> Load(const std::string& path)
-{
-    imageio::SImageIOError error;
-    auto image = imageio::LoadImage(path, imageio::SLoadOptions(), &error);
-    EXPECT_TRUE(image) << error.sMessage;
-    return image;
-}
-
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(ReviewRegionTest, AgreesWithCountingEveryWindow)
@@ -181,7 +162,7 @@ TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
     EXPECT_EQ(images.nZoom, 4u);
 
     // The thumbnail: scaled to fit, changed blocks magenta, a blue frame.
-    const auto mask = Load(dir.file(images.sMask));
+    const auto mask = LoadImageFile(dir.file(images.sMask));
     ASSERT_TRUE(mask);
     EXPECT_EQ(mask->Width(), 200u);  // 600 / 3
     EXPECT_EQ(mask->Height(), 134u);
@@ -199,7 +180,7 @@ TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
     // The crops: every image pixel a 4 x 4 block of itself, nothing smoothed.
     for (const auto& pair : {std::make_pair(images.sBefore, before.get()),
                              std::make_pair(images.sAfter, after.get())}) {
-        const auto crop = Load(dir.file(pair.first));
+        const auto crop = LoadImageFile(dir.file(pair.first));
         ASSERT_TRUE(crop);
         ASSERT_EQ(crop->Width(), 256u);
         ASSERT_EQ(crop->Height(), 256u);
@@ -231,7 +212,7 @@ TEST(ReviewImagesTest, UnchangedOrTinyPages)
     EXPECT_EQ(images.region.nWidth, 10u);
     EXPECT_EQ(images.region.nHeight, 6u);
     EXPECT_EQ(images.nZoom, 16u);
-    const auto crop = Load(dir.file("tiny-after.png"));
+    const auto crop = LoadImageFile(dir.file("tiny-after.png"));
     ASSERT_TRUE(crop);
     EXPECT_EQ(crop->Width(), 160u);
     EXPECT_EQ(crop->Height(), 96u);

@@ -3,10 +3,10 @@
 #include "ImageIO.h"
 #include "Process.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -18,32 +18,9 @@ namespace kel {
 namespace test {
 namespace {
 
-constexpr const char* c_szDefringe = KEL_TEST_DEFRINGE;
-constexpr const char* c_szPlugin = KEL_TEST_PLUGIN;
 constexpr const char* c_szSamplePage = KEL_TEST_SAMPLE_PAGE;
 
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-class ReviewToolTest : public ::testing::Test {
-protected:
-    SRunResult Defringe(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {c_szDefringe, "--plugin", c_szPlugin});
-        return RunProcess(args);
-    }
-    CTempDir m_dir;
-};
+class ReviewToolTest : public CDefringeFixture {};
 
 TEST_F(ReviewToolTest, OneFileMakesAPageOfOneRow)
 {
@@ -109,8 +86,8 @@ TEST_F(ReviewToolTest, CtrlCStillWritesThePageOfWhatFinished)
     const std::string later = m_dir.file("later.png");
     WriteFile(later, ReadFile(c_szSamplePage));
     const std::string review = m_dir.file("review");
-    CChild child({c_szDefringe, "--plugin", c_szPlugin, "--progress", "-j", "1", "--dpi", "600",
-                  "-o", m_dir.file("out"), "--review", review, c_szSamplePage, large, later});
+    CChild child(Tool({"--progress", "-j", "1", "--dpi", "600", "-o", m_dir.file("out"), "--review", review,
+                       c_szSamplePage, large, later}));
     ASSERT_TRUE(child.WaitForError("large.ppm: 20%", 120)) << child.Finish().sErr;
     kill(child.Pid(), SIGINT);
     const SRunResult r = child.Finish();

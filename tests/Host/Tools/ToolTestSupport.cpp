@@ -1,0 +1,42 @@
+#include "ToolTestSupport.h"
+
+#include "ImageIO.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kel {
+namespace test {
+
+std::unique_ptr<BitmapBuffer> LoadImageFile(const std::string& path)
+{
+    imageio::SImageIOError error;
+    auto image = imageio::LoadImage(path, imageio::SLoadOptions(), &error);
+    EXPECT_TRUE(image) << error.sMessage;
+    return image;
+}
+
+std::vector<std::string> Entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The paths come from the test executable's own definitions.
+std::vector<std::string> CDefringeFixture::Tool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {KEL_TEST_DEFRINGE, "--plugin", KEL_TEST_PLUGIN});
+    return args;
+}
+
+} // namespace test
+} // namespace kel
