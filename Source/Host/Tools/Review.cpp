@@ -1,5 +1,6 @@
 #include "Review.h"
 
+#include "DefringeProtocol.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
 
@@ -1062,22 +1063,6 @@ bool EmitPage(const std::vector<SReviewEntry>& entries, const std::string& gener
     }
     out << "</tbody>\n</table>\n</body>\n</html>\n";
     return sink(out.str());
-}
-
-int WriteAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 } // namespace
