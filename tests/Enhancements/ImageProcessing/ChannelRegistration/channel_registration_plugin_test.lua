@@ -5,6 +5,7 @@
 local registration = assert(arg[1], "usage: channel_registration_plugin_test.lua <registration> <fringe>")
 local fringe = assert(arg[2], "usage: channel_registration_plugin_test.lua <registration> <fringe>")
 local kelbitmap = require "kelbitmap"
+local harness = dofile((arg[0]:match("^(.*/)") or "./") .. "../../../Host/Lua/check.lua")
 
 local texts = {}
 function CallBack(text) texts[#texts + 1] = text end
@@ -14,16 +15,10 @@ io.stdout:flush()
 assert(package.loadlib(fringe, "register_in_engine"))()
 io.stdout:flush()
 
-local passed, failed = 0, 0
+-- Each test starts with no texts.
 local function check(name, fn)
   texts = {}
-  local ok, message = pcall(fn)
-  if ok then
-    passed = passed + 1
-  else
-    failed = failed + 1
-    print("FAILED " .. name .. ": " .. tostring(message))
-  end
+  harness.test(name, fn)
 end
 
 -- Dark bars of a few pixels on paper: red one row lower than green, blue one
@@ -85,5 +80,4 @@ check("many results are collected", function()
   collectgarbage()
 end)
 
-print(string.format("%d passed, %d failed", passed, failed))
-if failed > 0 then error("failed tests", 0) end
+harness.close()
