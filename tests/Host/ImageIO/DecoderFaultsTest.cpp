@@ -78,30 +78,6 @@ SChildRun LoadInChild(const Bytes& bytes, uint64_t extra = 0)
     });
 }
 
-uint32_t Crc32(const Bytes& bytes)
-{
-    uint32_t crc = 0xffffffffu;
-    for (unsigned char c : bytes) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k)
-            crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
-Bytes BigEndian(uint32_t v)
-{
-    Bytes out;
-    for (int i = 3; i >= 0; --i)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-Bytes PngChunk(const std::string& type, const Bytes& data)
-{
-    return BigEndian(static_cast<uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
-}
-
 // A PNG header of an 8-bit RGB image, its IDAT the start of a zlib stream.
 Bytes PngHeader(uint32_t width, uint32_t height, bool interlaced)
 {
@@ -143,14 +119,6 @@ void SetImage(TIFF* tiff, uint32_t width, uint32_t height, uint16_t samples, uin
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-}
-
-Bytes LittleEndian(uint32_t v, unsigned bytes)
-{
-    Bytes out;
-    for (unsigned i = 0; i < bytes; ++i)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
 }
 
 // A classic little-endian TIFF put together by hand, for what libtiff would

@@ -48,6 +48,13 @@ bool Shell(const std::string& command);
 // The entries of a folder, "." and ".." aside.
 std::vector<std::string> FolderEntries(const std::string& folder);
 
+// Pieces of hand-made files: the CRC-32 of PNG and zlib, integers of the
+// given width in either byte order, a PNG chunk with its length and CRC.
+uint32_t Crc32(const Bytes& bytes);
+Bytes BigEndian(uint32_t v, unsigned bytes = 4);
+Bytes LittleEndian(uint32_t v, unsigned bytes);
+Bytes PngChunk(const std::string& type, const Bytes& data);
+
 } // namespace test
 } // namespace kel
 
