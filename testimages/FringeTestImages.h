@@ -172,6 +172,17 @@ inline unsigned long CountChangedPixels(const SImage& a, const SImage& b)
     return nChanged;
 }
 
+// The kernel's name in test messages and benchmark labels.
+inline const char* KernelName(CImageFringeRemoval::EKernel eKernel)
+{
+    switch (eKernel) {
+    case CImageFringeRemoval::eKernelScalar: return "scalar";
+    case CImageFringeRemoval::eKernelSSE2: return "SSE2";
+    case CImageFringeRemoval::eKernelAVX2: return "AVX2";
+    default: return "auto";
+    }
+}
+
 // A resolution and the half window it selects; the resolutions sit on both
 // sides of each change of window.
 struct SConfig {

@@ -16,21 +16,12 @@
 
 namespace {
 
+using fringetest::KernelName;
 using fringetest::SImage;
 
 const CImageFringeRemoval::EKernel c_aKernels[] = {CImageFringeRemoval::eKernelScalar,
                                                    CImageFringeRemoval::eKernelSSE2,
                                                    CImageFringeRemoval::eKernelAVX2};
-
-const char* KernelName(CImageFringeRemoval::EKernel eKernel)
-{
-    switch (eKernel) {
-    case CImageFringeRemoval::eKernelScalar: return "scalar";
-    case CImageFringeRemoval::eKernelSSE2: return "SSE2";
-    case CImageFringeRemoval::eKernelAVX2: return "AVX2";
-    default: return "auto";
-    }
-}
 
 // The input's rows repacked nStride bytes apart, the gaps filled with nFill.
 std::vector<uint8_t> WithStride(const SImage& image, uint32_t nStride, uint8_t nFill)
