@@ -31,23 +31,6 @@ namespace {
 
 void MakeDir(const std::string& dir) { ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir}).nExit, 0); }
 
-// The sample page tiled to width x height, as PNM (no resolution).
-std::string MakeLargePage(const CTempDir& dir, unsigned width, unsigned height)
-{
-    imageio::SImageIOError error;
-    const auto tile = imageio::LoadImage(c_szSamplePage, imageio::SLoadOptions(), &error);
-    EXPECT_TRUE(tile) << error.sMessage;
-    BitmapBuffer page(width, height, width * 3, eImageFormatRGB24, 300, 0, nullptr, false);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; x += tile->Width()) {
-            const unsigned n = std::min(tile->Width(), width - x);
-            std::memcpy(page.Row(y) + 3 * x, tile->Row(y % tile->Height()), 3 * n);
-        }
-    const std::string path = dir.file("large.ppm");
-    EXPECT_TRUE(imageio::SaveImage(page, path, imageio::SSaveOptions(), &error)) << error.sMessage;
-    return path;
-}
-
 // The worker defringe started, found by its parent's id.
 pid_t FindWorker(pid_t parent, double timeoutSeconds)
 {

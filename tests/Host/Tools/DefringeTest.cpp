@@ -183,26 +183,10 @@ TEST_F(DefringeTest, MissingInputIsOneClearLine)
     EXPECT_FALSE(FileExists(out));
 }
 
-// A page big enough that the filter runs for a while: the sample page tiled.
-std::string MakeLargePage(const CTempDir& dir)
-{
-    const auto tile = LoadImageFile(c_szSamplePage);
-    const unsigned width = 6000, height = 8000;
-    BitmapBuffer page(width, height, width * 3, eImageFormatRGB24, 300, 0, nullptr, false);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; x += tile->Width()) {
-            const unsigned n = std::min(tile->Width(), width - x);
-            std::memcpy(page.Row(y) + 3 * x, tile->Row(y % tile->Height()), 3 * n);
-        }
-    const std::string path = dir.file("large.ppm");
-    imageio::SImageIOError error;
-    EXPECT_TRUE(imageio::SaveImage(page, path, imageio::SSaveOptions(), &error)) << error.sMessage;
-    return path;
-}
-
 TEST_F(DefringeTest, CtrlCCancelsAndWritesNothing)
 {
-    const std::string large = MakeLargePage(m_dir);
+    // Big enough that the filter runs for a while.
+    const std::string large = MakeLargePage(m_dir, 6000, 8000);
     const std::string outDir = m_dir.file("out");
     ASSERT_EQ(RunProcess({"/bin/mkdir", outDir}).nExit, 0);
     const std::string out = outDir + "/large.png";

@@ -1,6 +1,5 @@
 // defringe --review as people run it: one file, a folder that cannot be
 // one, and Ctrl-C in the middle of a batch.
-#include "ImageIO.h"
 #include "Process.h"
 #include "TestSupport.h"
 #include "ToolTestSupport.h"
@@ -10,7 +9,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,17 +69,8 @@ TEST_F(ReviewToolTest, PicturesThatCannotBeWrittenFailTheFile)
 TEST_F(ReviewToolTest, CtrlCStillWritesThePageOfWhatFinished)
 {
     // The sample page first, then a page large enough to be stopped.
-    const auto tile = imageio::LoadImage(c_szSamplePage, imageio::SLoadOptions(), nullptr);
-    ASSERT_TRUE(tile);
-    const unsigned width = 6000, height = 8000;
-    BitmapBuffer page(width, height, width * 3, eImageFormatRGB24, 300, 0, nullptr, false);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; x += tile->Width())
-            std::memcpy(page.Row(y) + 3 * x, tile->Row(y % tile->Height()),
-                        3 * std::min(tile->Width(), width - x));
-    const std::string large = m_dir.file("large.ppm");
-    imageio::SImageIOError error;
-    ASSERT_TRUE(imageio::SaveImage(page, large, imageio::SSaveOptions(), &error)) << error.sMessage;
+    const std::string large = MakeLargePage(m_dir, 6000, 8000);
+    ASSERT_FALSE(large.empty());
 
     const std::string later = m_dir.file("later.png");
     WriteFile(later, ReadFile(c_szSamplePage));

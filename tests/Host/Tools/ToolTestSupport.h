@@ -23,6 +23,10 @@ std::unique_ptr<BitmapBuffer> LoadImageFile(const std::string& path);
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> Entries(const std::string& dir);
 
+// The sample page tiled to width x height, saved as dir/large.ppm (PNM: no
+// resolution). "" and a test failure when it could not be made.
+std::string MakeLargePage(const CTempDir& dir, unsigned width, unsigned height);
+
 // A test of the defringe program with the built plug-in, in a folder of its own.
 class CDefringeFixture : public ::testing::Test {
 protected:
