@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,18 +131,6 @@ bool HaveProgram(const std::string& name) { return Shell("command -v " + name); 
 bool Shell(const std::string& command)
 {
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        ::closedir(dir);
-    }
-    return names;
 }
 
 uint32_t Crc32(const Bytes& bytes)

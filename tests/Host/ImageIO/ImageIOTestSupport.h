@@ -45,9 +45,6 @@ int InChild(const std::function<int()>& body);
 bool HaveProgram(const std::string& name);
 bool Shell(const std::string& command);
 
-// The entries of a folder, "." and ".." aside.
-std::vector<std::string> FolderEntries(const std::string& folder);
-
 // Pieces of hand-made files: the CRC-32 of PNG and zlib, integers of the
 // given width in either byte order, a PNG chunk with its length and CRC.
 uint32_t Crc32(const Bytes& bytes);

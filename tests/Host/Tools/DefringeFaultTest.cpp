@@ -37,7 +37,7 @@ pid_t FindWorker(pid_t parent, double timeoutSeconds)
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<int>(timeoutSeconds * 1000));
     while (std::chrono::steady_clock::now() < end) {
-        for (const std::string& name : Entries("/proc")) {
+        for (const std::string& name : FolderEntries("/proc")) {
             if (name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
             std::ifstream status("/proc/" + name + "/status");
@@ -87,7 +87,7 @@ TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
     EXPECT_EQ(r.nExit, 130) << r.sErr;
     EXPECT_NE(r.sErr.find("defringe: " + large + ": cancelled"), std::string::npos) << r.sErr;
     EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos) << r.sOut;
-    EXPECT_TRUE(Entries(out).empty());
+    EXPECT_TRUE(FolderEntries(out).empty());
 }
 
 TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
@@ -103,7 +103,7 @@ TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
     EXPECT_EQ(r.nExit, 130) << r.sErr;
     EXPECT_EQ(r.sErr.find("written before"), std::string::npos) << r.sErr;
     EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos) << r.sOut;
-    EXPECT_TRUE(Entries(out).empty());
+    EXPECT_TRUE(FolderEntries(out).empty());
 }
 
 TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
@@ -122,7 +122,7 @@ TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
         const SRunResult r = child.Finish();
         EXPECT_EQ(r.nExit, 1) << r.sErr;
         EXPECT_NE(r.sErr.find("worker ended by signal 9"), std::string::npos) << r.sErr;
-        EXPECT_TRUE(Entries(out).empty());
+        EXPECT_TRUE(FolderEntries(out).empty());
         EXPECT_FALSE(SemaphoreLeft(m_dir.path(), worker));
     }
     // SIGTERM to the whole process group is a cancellation.
@@ -139,7 +139,7 @@ TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
         kill(-child.Pid(), SIGTERM);
         const SRunResult r = child.Finish();
         EXPECT_EQ(r.nExit, 130) << r.sErr;
-        EXPECT_TRUE(Entries(out).empty());
+        EXPECT_TRUE(FolderEntries(out).empty());
         EXPECT_FALSE(SemaphoreLeft(m_dir.path(), worker));
     }
 }
@@ -162,7 +162,7 @@ TEST_F(DefringeFaultTest, FileSizeLimitIsAClearErrorAndLeavesNothing)
         << r.sErr;
     EXPECT_EQ(r.sErr.find("signal"), std::string::npos) << r.sErr;
     EXPECT_EQ(std::count(r.sErr.begin(), r.sErr.end(), '\n'), 1) << r.sErr;
-    EXPECT_TRUE(Entries(out).empty());
+    EXPECT_TRUE(FolderEntries(out).empty());
 }
 
 TEST_F(DefringeFaultTest, OutputAndMaskAreCommittedTogether)
@@ -178,7 +178,7 @@ TEST_F(DefringeFaultTest, OutputAndMaskAreCommittedTogether)
     EXPECT_EQ(r.nExit, 1) << r.sErr;
     EXPECT_NE(r.sErr.find(out + "/mask.ppm"), std::string::npos) << r.sErr;
     EXPECT_EQ(ReadFile(out + "/page.png"), old);
-    EXPECT_EQ(Entries(out), std::vector<std::string>{"page.png"});
+    EXPECT_EQ(FolderEntries(out), std::vector<std::string>{"page.png"});
 }
 
 TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
@@ -207,7 +207,7 @@ TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
             line += a + " ";
         EXPECT_EQ(r.nExit, 2) << line << "\n" << r.sErr;
         EXPECT_NE(r.sErr.find("defringe: "), std::string::npos) << line;
-        EXPECT_TRUE(Entries(work + "/out").empty()) << line;
+        EXPECT_TRUE(FolderEntries(work + "/out").empty()) << line;
         EXPECT_FALSE(FileExists(work + "/m.png")) << line;
         EXPECT_EQ(ReadFile(work + "/x-mask.png"), page) << line;
     }

@@ -199,7 +199,7 @@ TEST_F(DefringeTest, CtrlCCancelsAndWritesNothing)
     EXPECT_EQ(r.nExit, 130) << r.sErr;
     EXPECT_EQ(r.sErr.find("large.ppm: 90%"), std::string::npos) << r.sErr;
     EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos) << r.sOut;
-    EXPECT_TRUE(Entries(outDir).empty());
+    EXPECT_TRUE(FolderEntries(outDir).empty());
 }
 
 } // namespace

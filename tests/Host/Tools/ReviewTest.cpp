@@ -21,7 +21,7 @@ namespace tools {
 namespace {
 
 using test::CTempDir;
-using test::Entries;
+using test::FolderEntries;
 using test::FileExists;
 using test::LoadImageFile;
 
@@ -138,7 +138,7 @@ TEST(ReviewRegionTest, ImagesThatDoNotMatchGiveNoRegion)
     CTempDir dir;
     EXPECT_FALSE(WriteReviewImages(*a, *b, dir.path(), "x", &images, &error));
     EXPECT_NE(error.find("do not match"), std::string::npos) << error;
-    EXPECT_TRUE(Entries(dir.path()).empty());
+    EXPECT_TRUE(FolderEntries(dir.path()).empty());
 }
 
 TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
@@ -153,7 +153,7 @@ TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
     std::string error;
     ASSERT_TRUE(WriteReviewImages(*before, *after, dir.path(), "0001-page", &images, &error))
         << error;
-    EXPECT_EQ(Entries(dir.path()),
+    EXPECT_EQ(FolderEntries(dir.path()),
               (std::vector<std::string>{"0001-page-after.png", "0001-page-before.png",
                                         "0001-page-mask.png"}));
     EXPECT_EQ(images.sMask, "0001-page-mask.png");
@@ -203,7 +203,7 @@ TEST(ReviewImagesTest, UnchangedOrTinyPages)
     SReviewImages images;
     std::string error;
     ASSERT_TRUE(WriteReviewImages(*page, *page, dir.path(), "same", &images, &error)) << error;
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"same-mask.png"});
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"same-mask.png"});
     EXPECT_TRUE(images.sBefore.empty());
 
     auto after = Copy(*page);
@@ -229,7 +229,7 @@ TEST(ReviewImagesTest, UnchangedOrTinyPages)
     ASSERT_EQ(mkdir(other.file("p-after.png").c_str(), 0700), 0);
     EXPECT_FALSE(WriteReviewImages(*page, *after, other.path(), "p", &images, &error));
     EXPECT_NE(error.find("p-after.png"), std::string::npos) << error;
-    EXPECT_EQ(Entries(other.path()), std::vector<std::string>{"p-after.png"});
+    EXPECT_EQ(FolderEntries(other.path()), std::vector<std::string>{"p-after.png"});
 }
 
 TEST(ReviewImagesTest, DiscardTakesOnlyThePicturesOfTheGivenFiles)
@@ -242,7 +242,7 @@ TEST(ReviewImagesTest, DiscardTakesOnlyThePicturesOfTheGivenFiles)
     for (const std::string& name : all)
         test::WriteFile(dir.file(name), "x");
     DiscardReviewImages(dir.path(), {"0002-x", "0009-absent"});
-    EXPECT_EQ(Entries(dir.path()),
+    EXPECT_EQ(FolderEntries(dir.path()),
               (std::vector<std::string>{".0002-x-mask.png.short", ".0002-xy-mask.png.Ab12Cd",
                                         "0002-x-notes.txt", "0002-xy-mask.png", "0003-y-mask.png",
                                         "index.html"}));
@@ -500,16 +500,16 @@ TEST(ReviewPageTest, WritesAtomically)
     CTempDir dir;
     std::string error;
     ASSERT_TRUE(WriteReviewPage(dir.path(), {Written("a", 1, 10)}, "", &error)) << error;
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"index.html"});
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"index.html"});
     const std::string first = test::ReadFile(dir.file("index.html"));
     EXPECT_NE(first.find("in/a"), std::string::npos);
     ASSERT_TRUE(WriteReviewPage(dir.path(), {Written("b", 1, 10)}, "", &error)) << error;
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"index.html"});
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"index.html"});
     EXPECT_NE(test::ReadFile(dir.file("index.html")).find("in/b"), std::string::npos);
 
     EXPECT_FALSE(WriteReviewPage(dir.file("absent"), {}, "", &error));
     EXPECT_EQ(error, dir.file("absent") + "/index.html: No such file or directory");
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"index.html"});
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"index.html"});
 }
 
 TEST(ReviewLuaTest, ReviewFunctionWritesAndReports)

@@ -26,7 +26,7 @@ TEST_F(ReviewToolTest, OneFileMakesAPageOfOneRow)
     const SRunResult r =
         Defringe({"-q", "--review", review, c_szSamplePage, m_dir.file("out.png")});
     ASSERT_EQ(r.nExit, 0) << r.sErr;
-    EXPECT_EQ(Entries(review),
+    EXPECT_EQ(FolderEntries(review),
               (std::vector<std::string>{"0001-sample-page-after.png", "0001-sample-page-before.png",
                                         "0001-sample-page-mask.png", "index.html"}));
     const std::string html = ReadFile(review + "/index.html");
@@ -59,7 +59,7 @@ TEST_F(ReviewToolTest, PicturesThatCannotBeWrittenFailTheFile)
     EXPECT_EQ(r.sErr.rfind(std::string("defringe: ") + c_szSamplePage + ": review: ", 0), 0u)
         << r.sErr;
     EXPECT_FALSE(FileExists(out));
-    EXPECT_EQ(Entries(review),
+    EXPECT_EQ(FolderEntries(review),
               (std::vector<std::string>{"0001-sample-page-after.png", "index.html"}));
     const std::string html = ReadFile(review + "/index.html");
     EXPECT_NE(html.find("<span class=\"bad\"><b>1 failed</b>"), std::string::npos) << html;
@@ -82,7 +82,7 @@ TEST_F(ReviewToolTest, CtrlCStillWritesThePageOfWhatFinished)
     const SRunResult r = child.Finish();
     EXPECT_EQ(r.nExit, 130) << r.sErr;
     // The finished file's pictures and the page; nothing half-written.
-    EXPECT_EQ(Entries(review),
+    EXPECT_EQ(FolderEntries(review),
               (std::vector<std::string>{"0001-sample-page-after.png", "0001-sample-page-before.png",
                                         "0001-sample-page-mask.png", "index.html"}));
     const std::string html = ReadFile(review + "/index.html");

@@ -2,8 +2,6 @@
 
 #include "ImageIO.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,19 +14,6 @@ std::unique_ptr<BitmapBuffer> LoadImageFile(const std::string& path)
     auto image = imageio::LoadImage(path, imageio::SLoadOptions(), &error);
     EXPECT_TRUE(image) << error.sMessage;
     return image;
-}
-
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string MakeLargePage(const CTempDir& dir, unsigned width, unsigned height)

@@ -20,9 +20,6 @@ namespace test {
 // The image in a file; a test failure (and null) when it does not load.
 std::unique_ptr<BitmapBuffer> LoadImageFile(const std::string& path);
 
-// The names in a folder, sorted, without "." and "..".
-std::vector<std::string> Entries(const std::string& dir);
-
 // The sample page tiled to width x height, saved as dir/large.ppm (PNM: no
 // resolution). "" and a test failure when it could not be made.
 std::string MakeLargePage(const CTempDir& dir, unsigned width, unsigned height);
