@@ -3,6 +3,7 @@
 #include "DefringeProtocol.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
+#include "Mask.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -29,7 +30,6 @@ namespace tools {
 
 namespace {
 
-const unsigned char c_aChanged[3] = {255, 0, 255};  // as in the mask pictures
 const unsigned char c_aFrame[3] = {0, 102, 255};
 
 bool Comparable(const BitmapBuffer& before, const BitmapBuffer& after)
@@ -41,12 +41,6 @@ bool Comparable(const BitmapBuffer& before, const BitmapBuffer& after)
 bool Differs(const unsigned char* a, const unsigned char* b)
 {
     return a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
-}
-
-// Grey as the mask pictures draw the page: luminance 0..255 to 160..255.
-unsigned char Dimmed(unsigned luminance)
-{
-    return static_cast<unsigned char>(160u + luminance * 95u / 255u);
 }
 
 std::unique_ptr<BitmapBuffer> NewRGB(unsigned width, unsigned height)
@@ -92,10 +86,10 @@ std::unique_ptr<BitmapBuffer> MakeThumbnail(const BitmapBuffer& before, const Bi
         unsigned char* t = thumb->Row(ty);
         for (unsigned tx = 0; tx < tw; ++tx, t += 3) {
             if (vChanged[tx])
-                std::memcpy(t, c_aChanged, 3);
+                std::memcpy(t, c_aMaskChanged, 3);
             else
                 t[0] = t[1] = t[2] =
-                    Dimmed(static_cast<unsigned>(vLuminance[tx] / (1000u * uint64_t(vCount[tx]))));
+                    MaskGrey(static_cast<unsigned>(vLuminance[tx] / (1000u * uint64_t(vCount[tx]))));
         }
     }
     // Two pixels wide, so that it shows on a small thumbnail.
