@@ -25,14 +25,6 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string DirName(const std::string& path)
-{
-    const std::string::size_type slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // "box1/p01.tif" -> "box1/p01"; a leading dot is no extension.
 std::string WithoutExtension(const std::string& path)
 {
@@ -234,6 +226,14 @@ std::string CanonicalPath(const std::string& path)
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path.c_str(), resolved))
         return resolved;
     return Normal(CanonicalFolder(DirName(path)) + "/" + name);
+}
+
+std::string DirName(const std::string& path)
+{
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::vector<std::string> SplitFileList(const std::string& text, bool nulSeparated)

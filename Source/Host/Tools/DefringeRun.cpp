@@ -3,6 +3,7 @@
 #include "Cancel.h"
 #include "CancelSemaphore.h"
 #include "DefringeJob.h"
+#include "DefringePlan.h"
 #include "DefringeProtocol.h"
 #include "Review.h"
 
@@ -116,14 +117,6 @@ bool StartWorker(const SDefringeJob& job, SWorkerProcess* worker, std::string* e
     worker->nJobFd = jobPipe[1];
     WriteToWorker(worker->nJobFd, SerializeJob(job));
     return true;
-}
-
-std::string DirName(const std::string& path)
-{
-    const std::string::size_type slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The set under a reaped worker's key: the plug-in's poll makes it under
