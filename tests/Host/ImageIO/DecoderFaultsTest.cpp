@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -29,31 +27,6 @@ namespace test {
 namespace {
 
 using namespace imageio;
-
-// What a child process did: its exit code (-1: a signal), its peak resident
-// memory and its time.
-struct SChildRun {
-    int nStatus;
-    long nPeakKiB;
-    double dSeconds;
-};
-
-SChildRun RunInChild(const std::function<int()>& body)
-{
-    std::fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(60);  // a hang ends as a signal instead of stalling the suite
-        ::_exit(body());
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
-        return {-2, 0, 0};
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds};
-}
 
 // The address space the process has now, in bytes.
 uint64_t AddressSpace()

@@ -3,11 +3,13 @@
 #include "ImageIOTestSupport.h"
 #include "TestSupport.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,17 +116,24 @@ std::string CaptureStderr(const std::function<void()>& body)
     return text;
 }
 
-int InChild(const std::function<int()>& body)
+SChildRun RunInChild(const std::function<int()>& body)
 {
     std::fflush(nullptr);
+    const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
-    if (child == 0)
+    if (child == 0) {
+        ::alarm(60);  // a hang ends as a signal instead of stalling the suite
         ::_exit(body());
+    }
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child)
-        return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
+        return {-2, 0, 0};
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds};
 }
+
+int InChild(const std::function<int()>& body) { return RunInChild(body).nStatus; }
 
 bool HaveProgram(const std::string& name) { return Shell("command -v " + name); }
 
