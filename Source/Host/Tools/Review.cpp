@@ -1,5 +1,6 @@
 #include "Review.h"
 
+#include "DefringePlan.h"
 #include "DefringeProtocol.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
@@ -910,20 +911,7 @@ std::string ReviewTimeNow()
 
 std::string ReviewLink(const std::string& dir, const std::string& target)
 {
-    const auto parts = [](const std::string& path) {
-        std::vector<std::string> v;
-        std::string::size_type p = 0;
-        while (p < path.size()) {
-            std::string::size_type q = path.find('/', p);
-            if (q == std::string::npos)
-                q = path.size();
-            if (q > p)
-                v.push_back(path.substr(p, q - p));
-            p = q + 1;
-        }
-        return v;
-    };
-    const std::vector<std::string> from = parts(dir), to = parts(target);
+    const std::vector<std::string> from = SplitNonEmpty(dir, '/'), to = SplitNonEmpty(target, '/');
     size_t common = 0;
     while (common < from.size() && common + 1 < to.size() && from[common] == to[common])
         ++common;
