@@ -7,6 +7,7 @@ packages=(
   lua5.1 liblua5.1-0-dev luajit
   liblog4cplus-dev libboost-dev
   libpng-dev libtiff-dev libjpeg62-turbo-dev
+  libdeflate-dev
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick libvips-tools valgrind
@@ -20,6 +21,7 @@ packages=(
   openssh-client
   parallel
   rsync
+  time
   jq
   chromium
   clang

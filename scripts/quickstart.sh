@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-build="${BUILD_DIR:-build}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --parallel "$(nproc)" --target defringe kelhost kelcancel FringeRemoval kelbitmap_module
+build="${BUILD_DIR:-build-release}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" --parallel "$(nproc)" --target defringe kelhost kelcancel FringeRemoval kelbitmap_module \
+  bench_fringe_filter bench_make_page
 
 mkdir -p out
 "$build/bin/defringe" --mask out/sample-page-mask.png \

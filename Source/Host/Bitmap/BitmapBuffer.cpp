@@ -1,6 +1,11 @@
 #include "BitmapBuffer.h"
 #include "BitmapMetadata.h"
 
+#include "KelAssert.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,16 +18,72 @@ namespace {
 // overflow size_t in the pixel arithmetic of the codecs and the plug-ins.
 constexpr uint64_t c_nMaxImageBytes = uint64_t(1) << 40;
 
+// Every pixel block has this record in front of it, so that it can be freed
+// the way it was taken.
+struct SBlockHead {
+    void* pBase;     // what malloc or mmap returned
+    size_t nMapped;  // bytes mapped; 0 for a malloc block
+    uint64_t nMagic;
+};
+constexpr size_t c_nHeadRoom = 64;
+constexpr uint64_t c_nBlockMagic = 0x6b656c706978656cull;
+// Blocks of a page or more are mapped on their own and their page tables
+// made at once, in one call: faulted in as first touched, a page of pixels
+// costs thousands of page faults, one for every 4 KiB. Every byte of such a
+// block is written by its caller anyway. (Huge pages were measured slower:
+// on virtual machines that hand free memory back to their host, every huge
+// page is fresh memory to the host.)
+constexpr size_t c_nMappedFrom = size_t(4) << 20;
+
+SBlockHead* HeadOf(unsigned char* pData)
+{
+    return reinterpret_cast<SBlockHead*>(pData - c_nHeadRoom);
+}
+
+unsigned char* MapPixels(size_t nSize)
+{
+    const size_t nMapped = nSize + c_nHeadRoom;
+    void* pBase = mmap(nullptr, nMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pBase == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_POPULATE_WRITE
+    // A hint: without it the pixels are faulted in as touched.
+    madvise(pBase, nMapped, MADV_POPULATE_WRITE);
+#endif
+    unsigned char* pData = static_cast<unsigned char*>(pBase) + c_nHeadRoom;
+    *HeadOf(pData) = SBlockHead{pBase, nMapped, c_nBlockMagic};
+    return pData;
+}
+
 unsigned char* AllocatePixels(uint64_t nBytes, bool bClear)
 {
     // One byte at least, so that every image, even an empty one, has a block
     // address that a lock of 0 rows can return.
     const size_t nSize = nBytes != 0 ? static_cast<size_t>(nBytes) : 1;
-    // calloc leaves fresh pages to the kernel's zero fill instead of writing them.
-    void* pData = bClear ? std::calloc(nSize, 1) : std::malloc(nSize);
-    if (pData == nullptr)
+    // Fresh mappings are zero-filled, as calloc leaves fresh pages to the
+    // kernel's zero fill instead of writing them.
+    if (nSize >= c_nMappedFrom) {
+        if (unsigned char* pData = MapPixels(nSize))
+            return pData;
+    }
+    void* pBase = bClear ? std::calloc(nSize + c_nHeadRoom, 1) : std::malloc(nSize + c_nHeadRoom);
+    if (pBase == nullptr)
         throw std::bad_alloc();
-    return static_cast<unsigned char*>(pData);
+    unsigned char* pData = static_cast<unsigned char*>(pBase) + c_nHeadRoom;
+    *HeadOf(pData) = SBlockHead{pBase, 0, c_nBlockMagic};
+    return pData;
+}
+
+void FreePixels(unsigned char* pData)
+{
+    if (pData == nullptr)
+        return;
+    const SBlockHead head = *HeadOf(pData);
+    KEL_ASSERT(head.nMagic == c_nBlockMagic);
+    if (head.nMapped != 0)
+        munmap(head.pBase, head.nMapped);
+    else
+        std::free(head.pBase);
 }
 
 // A caller that writes every row writes only the pixels: the alignment bytes
@@ -74,7 +135,7 @@ BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, Ima
     if (palette != nullptr) {
         m_pPalette = new (std::nothrow) kel_palette(*palette);
         if (m_pPalette == nullptr) {
-            std::free(m_pData);
+            FreePixels(m_pData);
             throw std::bad_alloc();
         }
     }
@@ -84,7 +145,7 @@ BitmapBuffer::~BitmapBuffer()
 {
     delete m_pMetadata;
     delete m_pPalette;
-    std::free(m_pData);
+    FreePixels(m_pData);
 }
 
 void BitmapBuffer::SetMetadata(SBitmapMetadata* metadata)

@@ -94,15 +94,14 @@ bool kelMergeFiltered(BitmapBuffer& page, const BitmapBuffer& view, const Bitmap
     const SPixelLayout& layout = PixelLayoutOf(page.Format());
     const unsigned width = page.Width();
     const size_t rowBytes = size_t(width) * 3;
-    uint64_t changed = 0;
-    for (unsigned y = 0; y < page.Height(); ++y)
-        if (std::memcmp(view.Row(y), result.Row(y), rowBytes) != 0)
-            for (unsigned x = 0; x < width; ++x)
-                changed += std::memcmp(view.Row(y) + 3 * size_t(x), result.Row(y) + 3 * size_t(x), 3) != 0;
-    if (changed == 0)
-        return true;
-
     if (layout.eKind == eKindIndexed) {
+        uint64_t changed = 0;
+        for (unsigned y = 0; y < page.Height(); ++y)
+            if (std::memcmp(view.Row(y), result.Row(y), rowBytes) != 0)
+                for (unsigned x = 0; x < width; ++x)
+                    changed += std::memcmp(view.Row(y) + 3 * size_t(x), result.Row(y) + 3 * size_t(x), 3) != 0;
+        if (changed == 0)
+            return true;
         auto rgb = std::make_unique<BitmapBuffer>(
             width, page.Height(), static_cast<unsigned>(BitmapBuffer::DefaultStride(width, eImageFormatRGB24)),
             eImageFormatRGB24, page.Resolution(), page.YResolution(), nullptr, false);
@@ -114,12 +113,19 @@ bool kelMergeFiltered(BitmapBuffer& page, const BitmapBuffer& view, const Bitmap
         return true;
     }
     const unsigned bytes = layout.nSamples * layout.nSampleBits / 8;
+    // A 24-bit RGB page is its own view: a changed row of it becomes the
+    // result's row.
+    const bool rgb24 = page.Format() == eImageFormatRGB24;
     for (unsigned y = 0; y < page.Height(); ++y) {
         const unsigned char* before = view.Row(y);
         const unsigned char* after = result.Row(y);
         if (std::memcmp(before, after, rowBytes) == 0)
             continue;
         unsigned char* row = page.Row(y);
+        if (rgb24 && (&view == &page || std::memcmp(row, before, rowBytes) == 0)) {
+            std::memcpy(row, after, rowBytes);
+            continue;
+        }
         for (unsigned x = 0; x < width; ++x) {
             const unsigned char* a = after + 3 * size_t(x);
             if (std::memcmp(before + 3 * size_t(x), a, 3) == 0)

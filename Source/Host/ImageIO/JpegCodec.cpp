@@ -26,6 +26,8 @@ namespace imageio {
 
 namespace {
 
+// Rows handed to libjpeg in one call where they come straight from the image.
+const unsigned c_nJpegRowsPerCall = 16;
 const uint64_t c_nJpegMaxSide = 65500;  // JPEG_MAX_DIMENSION of libjpeg
 const int64_t c_nJpegMaxDpi = 65535;    // JFIF density, 16 bits
 // The most 8 x 8 blocks of one component that a byte of the file may carry,
@@ -248,6 +250,19 @@ int JpegReadRowsC(SJpegError* error, jpeg_decompress_struct* decoder, const SJpe
     if (decoder->output_width != header->nWidth || decoder->output_components != header->nComponents)
         ERREXIT(decoder, JERR_BAD_LENGTH);
     const SPixels pixels{header->nComponents == 1 ? eLayoutGrey : eLayoutRGB, 8};
+    // Rows that the image holds as the decoder gives them are decoded into
+    // the image itself, several a call.
+    const bool direct = (header->nComponents == 3 && image->Format() == eImageFormatRGB24) ||
+                        (header->nComponents == 1 && image->Format() == eImageFormatGray8);
+    while (direct && decoder->output_scanline < decoder->output_height) {
+        const unsigned y = decoder->output_scanline;
+        JSAMPROW rows[c_nJpegRowsPerCall];
+        const unsigned count = std::min<unsigned>(c_nJpegRowsPerCall, decoder->output_height - y);
+        for (unsigned i = 0; i < count; ++i)
+            rows[i] = image->Row(y + i);
+        if (jpeg_read_scanlines(decoder, rows, count) == 0)
+            ERREXIT(decoder, JERR_INPUT_EOF);
+    }
     while (decoder->output_scanline < decoder->output_height) {
         const unsigned y = decoder->output_scanline;
         JSAMPROW rows[1] = {row};
@@ -436,7 +451,18 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
     if (records->pMarkers != nullptr)
         for (const SBitmapChunk& marker : *records->pMarkers)
             WriteMarker(encoder, marker.nMarker, "", 0, marker.vData.data(), static_cast<unsigned>(marker.vData.size()));
-    for (unsigned y = 0; y < image->Height(); ++y) {
+    // Rows that the image holds as the encoder takes them go in from the
+    // image itself, several a call (libjpeg only reads them).
+    const bool direct = (pixels->eLayout == eLayoutRGB && image->Format() == eImageFormatRGB24) ||
+                        (pixels->eLayout == eLayoutGrey && pixels->nBits == 8 && image->Format() == eImageFormatGray8);
+    for (unsigned y = 0; direct && y < image->Height();) {
+        JSAMPROW rows[c_nJpegRowsPerCall];
+        const unsigned count = std::min<unsigned>(c_nJpegRowsPerCall, image->Height() - y);
+        for (unsigned i = 0; i < count; ++i)
+            rows[i] = const_cast<JSAMPROW>(image->Row(y + i));
+        y += jpeg_write_scanlines(encoder, rows, count);
+    }
+    for (unsigned y = 0; !direct && y < image->Height(); ++y) {
         ConvertSavedRow(*image, y, *pixels, row);
         JSAMPROW rows[1] = {row};
         jpeg_write_scanlines(encoder, rows, 1);

@@ -4,7 +4,9 @@
 // setjmp (the ...C functions) are plain C-style code whose frames own nothing
 // with a destructor; the C++ frames around them own the buffers and the
 // libpng structures and free them on every path.
+#include "CodecThreads.h"
 #include "ImageIOCodec.h"
+#include "PngDeflate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +76,7 @@ struct SPngWriteSetup {
     int nChunks;
     unsigned nIndexBits;  // palette images: bits per index
     bool bInterlace;      // Adam7, as the source was
+    bool bOwnImageData;   // the rows go out through WritePngImageData, not libpng
 };
 
 const char* const c_szXmpKey = "XML:com.adobe.xmp";
@@ -193,7 +196,15 @@ int PngReadRowsC(SPngState* state, const SPngHeader* header, unsigned char* deco
         return 0;
     const size_t rowBytes = LayoutRowBytes(header->pixels, header->nWidth);
     const bool interlaced = header->nPasses > 1;
-    for (int pass = 0; pass < header->nPasses; ++pass) {
+    // Rows that the image holds as libpng gives them are decoded into it.
+    const ImageFormat format = image->Format();
+    const bool direct = !interlaced && header->pixels.nBits == 8 &&
+                        ((header->pixels.eLayout == eLayoutRGB && format == eImageFormatRGB24) ||
+                         (header->pixels.eLayout == eLayoutGrey && format == eImageFormatGray8) ||
+                         (header->pixels.eLayout == eLayoutRGBA && format == eImageFormatRGBA32));
+    for (png_uint_32 y = 0; direct && y < header->nHeight; ++y)
+        png_read_row(png, image->Row(y), nullptr);
+    for (int pass = 0; !direct && pass < header->nPasses; ++pass) {
         for (png_uint_32 y = 0; y < header->nHeight; ++y) {
             unsigned char* row = interlaced ? decoded + y * rowBytes : decoded;
             png_read_row(png, row, nullptr);
@@ -314,6 +325,8 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
         png_set_unknown_chunks(png, info, setup->pChunks, setup->nChunks);
     }
     png_write_info(png, info);
+    if (setup->bOwnImageData)
+        return 1;
     if (setup->pixels.nBits == 16 && LittleEndian())
         png_set_swap(png);
     if (depth < 8 && setup->pixels.eLayout == eLayoutIndex)
@@ -437,6 +450,23 @@ void CollectChunks(const SSource& source, SBitmapMetadata& metadata)
     }
     if (!dropped.empty())
         metadata.vNotes.push_back("PNG chunks not carried (not safe to copy): " + dropped);
+}
+
+// A row of the image as the PNG file holds it: 16-bit samples big-endian.
+struct SPngRowSource {
+    const BitmapBuffer* pImage;
+    SPixels pixels;
+};
+
+void FetchPngRow(const void* context, unsigned y, unsigned char* row)
+{
+    const SPngRowSource* source = static_cast<const SPngRowSource*>(context);
+    ConvertSavedRow(*source->pImage, y, source->pixels, row);
+    if (source->pixels.nBits == 16 && LittleEndian()) {
+        const size_t bytes = LayoutRowBytes(source->pixels, source->pImage->Width());
+        for (size_t i = 0; i + 1 < bytes; i += 2)
+            std::swap(row[i], row[i + 1]);
+    }
 }
 
 } // namespace
@@ -614,6 +644,11 @@ bool WritePng(const SWrite& write, SFault& fault)
     }
     std::vector<unsigned char> row(LayoutRowBytes(setup.pixels, image.Width()));
     setup.pRow = row.data();
+    // Rows of whole bytes are filtered and compressed by the project's own
+    // encoder, in parts on the codec threads; packed rows go through libpng.
+    const unsigned depth = setup.pixels.eLayout == eLayoutIndex ? setup.nIndexBits : setup.pixels.nBits;
+    // Adam7 passes go through libpng.
+    setup.bOwnImageData = !setup.bInterlace && (depth == 8 || depth == 16);
 
     SPngState state{};
     state.pFile = write.pFile;
@@ -622,6 +657,14 @@ bool WritePng(const SWrite& write, SFault& fault)
         return Fail(fault, eImageIOOutOfMemory, "cannot start the PNG encoder");
     if (PngWriteC(&state, &image, &setup) == 0)
         return state.note.Fail(fault, eImageIOCorrupt, "libpng failed");
+    if (setup.bOwnImageData) {
+        SPngRowSource source{&image, setup.pixels};
+        const SPngRows rows{image.Height(), LayoutRowBytes(setup.pixels, image.Width()),
+                            static_cast<unsigned>(LayoutRowBytes(setup.pixels, 1)), FetchPngRow, &source};
+        std::string error;
+        if (!WritePngImageData(rows, setup.nLevel, CodecThreads(), write.pFile, &error))
+            return Fail(fault, eImageIOWriteFailed, error);
+    }
     if (state.aWarning[0] != '\0')
         write.Warn(std::string("PNG record left out: ") + state.aWarning);
     return true;

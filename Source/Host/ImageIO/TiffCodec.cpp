@@ -8,13 +8,17 @@
 // samples are read row by row in their own kind; every other layout (tiles,
 // separate planes, YCbCr, CMYK, Lab, ...) goes through libtiff's RGBA reader
 // and loads as RGB or RGBA.
+#include "CodecThreads.h"
 #include "ImageIOCodec.h"
+#include "TiffStrips.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 #include <tiffio.h>
 #include <vector>
 
@@ -351,6 +355,71 @@ bool CheckImageData(TIFF* tiff, STiffIO& io, uint32_t height, uint16_t compressi
     return true;
 }
 
+// Decodes the strips of the current page straight into image, whose rows
+// hold them as stored, on up to threads threads: each thread reads through a
+// handle of its own on the same data, with its own fault record. Returns
+// false with the first fault in strip order.
+bool ReadStripsOnThreads(TIFF* tiff, STiffIO& io, unsigned height, BitmapBuffer* image, unsigned threads,
+                         SFault& fault)
+{
+    const tdir_t directory = TIFFCurrentDirectory(tiff);
+    uint32_t perStrip = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &perStrip);
+    perStrip = std::max<uint32_t>(1, std::min<uint32_t>(perStrip, height));
+    const uint32_t strips = (height + perStrip - 1) / perStrip;
+    const size_t scanline = static_cast<size_t>(TIFFScanlineSize(tiff));
+    threads = std::min<unsigned>(threads, strips);
+    struct SReader {
+        STiffIO io;
+        uint32_t nFailedStrip = UINT32_MAX;
+    };
+    std::vector<SReader> readers(threads);
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&](SReader& reader) {
+        reader.io = STiffIO{};
+        reader.io.pData = io.pData;
+        reader.io.nSize = io.nSize;
+        CTiff file(reader.io, "r");
+        reader.io.bDecoding = true;
+        std::vector<unsigned char> strip;
+        bool ready = file.get() != nullptr && TIFFSetDirectory(file.get(), directory) != 0 && !reader.io.note.Noted();
+        for (uint32_t s = next++; s < strips && !stop; s = next++) {
+            const unsigned first = s * perStrip;
+            const unsigned rows = std::min<unsigned>(perStrip, height - first);
+            const tmsize_t bytes = static_cast<tmsize_t>(rows * scanline);
+            try {
+                strip.resize(static_cast<size_t>(bytes));
+            } catch (const std::exception&) {
+                ready = false;
+            }
+            if (!ready || TIFFReadEncodedStrip(file.get(), s, strip.data(), bytes) != bytes || reader.io.note.Noted()) {
+                reader.nFailedStrip = s;
+                stop = true;
+                return;
+            }
+            for (unsigned i = 0; i < rows; ++i)
+                std::memcpy(image->Row(first + i), strip.data() + i * scanline, scanline);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < threads; ++t)
+            pool.emplace_back(work, std::ref(readers[t]));
+    } catch (const std::exception&) {
+    }
+    work(readers[0]);
+    for (std::thread& t : pool)
+        t.join();
+    const SReader* failed = nullptr;
+    for (const SReader& reader : readers)
+        if (reader.nFailedStrip != UINT32_MAX && (failed == nullptr || reader.nFailedStrip < failed->nFailedStrip))
+            failed = &reader;
+    if (failed != nullptr)
+        return failed->io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF strip");
+    return true;
+}
+
 // Reads every row; without an image it only decodes them, into one row.
 bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette& palette, unsigned width,
               unsigned height, BitmapBuffer* image, SFault& fault)
@@ -364,7 +433,17 @@ bool ReadRows(TIFF* tiff, STiffIO& io, const STiffKind& kind, const kel_palette&
     std::vector<unsigned char> decoded(image != nullptr ? LayoutRowBytes(pixels, width) : 0);
     const bool bilevel = image != nullptr && image->Format() == eImageFormatBilevel1;
     const size_t bilevelBytes = (size_t(width) + 7) / 8;
-    for (unsigned y = 0; y < height; ++y) {
+    // Rows stored as the image holds them are decoded into the image itself.
+    const bool direct = image != nullptr && kind.nBits == 8 && !kind.bPalette && !kind.bMinIsWhite &&
+                        !kind.bAlpha && kind.nSamples == kind.nColours &&
+                        image->Format() == (kind.nColours == 3 ? eImageFormatRGB24 : eImageFormatGray8) &&
+                        uint64_t(scanline) == uint64_t(width) * kind.nSamples;
+    if (direct && CodecThreads() > 1 && TIFFNumberOfStrips(tiff) > 1)
+        return ReadStripsOnThreads(tiff, io, height, image, CodecThreads(), fault);
+    for (unsigned y = 0; direct && y < height; ++y)
+        if (TIFFReadScanline(tiff, image->Row(y), y, 0) < 0 || io.note.Noted())
+            return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");
+    for (unsigned y = 0; !direct && y < height; ++y) {
         if (TIFFReadScanline(tiff, raw.data(), y, 0) < 0 || io.note.Noted())
             return io.note.Fail(fault, eImageIOCorrupt, "cannot read a TIFF scanline");
         if (image == nullptr)
@@ -834,6 +913,45 @@ unsigned PageCompression(const SWrite& write, const BitmapBuffer& image, SPixels
     return code;
 }
 
+// A row of a page as TIFFWriteScanline takes it: min-is-white inverted,
+// palette indices packed to the page's bits.
+struct STiffRowSource {
+    const BitmapBuffer* pImage;
+    SPixels pixels;
+    bool bMinIsWhite;
+    unsigned nIndexBits;
+};
+
+void FetchTiffRow(const void* context, unsigned y, unsigned char* out)
+{
+    const STiffRowSource& source = *static_cast<const STiffRowSource*>(context);
+    const BitmapBuffer& image = *source.pImage;
+    const SPixels pixels = source.pixels;
+    // Unpacked rows can be longer than the file's: each thread has its own.
+    thread_local std::vector<unsigned char> row;
+    row.resize(LayoutRowBytes(pixels, image.Width()));
+    ConvertSavedRow(image, y, pixels, row.data());
+    if (source.bMinIsWhite) {
+        if (pixels.nBits == 16)
+            for (size_t i = 0; i + 1 < row.size(); i += 2) {
+                uint16_t v;
+                std::memcpy(&v, &row[i], 2);
+                v = static_cast<uint16_t>(65535 - v);
+                std::memcpy(&row[i], &v, 2);
+            }
+        else
+            for (unsigned char& b : row)
+                b = static_cast<unsigned char>(~b);
+        if (pixels.nBits == 1 && image.Width() % 8 != 0)
+            row.back() &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
+    }
+    if (pixels.eLayout == eLayoutIndex)
+        PackIndices(row.data(), image.Width(), source.nIndexBits);
+    const size_t bytes = pixels.eLayout == eLayoutIndex ? (size_t(image.Width()) * source.nIndexBits + 7) / 8
+                                                        : row.size();
+    std::memcpy(out, row.data(), bytes);
+}
+
 // Writes write.pages[0] as page index of a file of total pages (0: not yet
 // known; the page's source then says whether it is one of several).
 // *directories (when given) gets the Exif and GPS directories the page
@@ -1006,27 +1124,21 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     if (jpeg)
         rows = std::max<uint32_t>(16, (rows + 15) / 16 * 16);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
-    std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
-    for (unsigned y = 0; y < image.Height(); ++y) {
-        ConvertSavedRow(image, y, pixels, row.data());
-        if (minIsWhite) {
-            if (pixels.nBits == 16)
-                for (size_t i = 0; i + 1 < row.size(); i += 2) {
-                    uint16_t v;
-                    std::memcpy(&v, &row[i], 2);
-                    v = static_cast<uint16_t>(65535 - v);
-                    std::memcpy(&row[i], &v, 2);
-                }
-            else
-                for (unsigned char& b : row)
-                    b = static_cast<unsigned char>(~b);
-            if (pixels.nBits == 1 && image.Width() % 8 != 0)
-                row.back() &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
+    STiffRowSource rowSource{&image, pixels, minIsWhite, indexBits};
+    const STiffRows rowsOut{image.Height(), static_cast<size_t>(std::max<tmsize_t>(0, TIFFScanlineSize(tiff))),
+                            FetchTiffRow, &rowSource};
+    if (!jpeg) {
+        // Strips are compressed on the codec threads, and written in order.
+        std::string error;
+        if (!WriteTiffStrips(tiff, rowsOut, CodecThreads(), &error) || io.note.Noted())
+            return io.note.Fail(fault, eImageIOWriteFailed, error.empty() ? "cannot write a TIFF strip" : error.c_str());
+    } else {
+        std::vector<unsigned char> row(std::max(rowsOut.nRowBytes, LayoutRowBytes(pixels, image.Width())));
+        for (unsigned y = 0; y < image.Height(); ++y) {
+            FetchTiffRow(&rowSource, y, row.data());
+            if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.note.Noted())
+                return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF scanline");
         }
-        if (pixels.eLayout == eLayoutIndex)
-            PackIndices(row.data(), image.Width(), indexBits);
-        if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0 || io.note.Noted())
-            return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF scanline");
     }
     if (TIFFWriteDirectory(tiff) == 0 || io.note.Noted())
         return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF page");

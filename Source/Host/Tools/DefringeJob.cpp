@@ -3,6 +3,7 @@
 #include "FringeRemovalCommand.h"
 
 #include "Cancel.h"
+#include "CodecThreads.h"
 #include "DefringeWorkerScript.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -602,6 +604,7 @@ int RunJob()
         return eWorkerFailed;
     }
     const SDefringeJob& job = g_pState->job;
+    kel::imageio::SetCodecThreads(static_cast<unsigned>(std::max(1, job.nCodecThreads)));
     const std::string name = job.sInput == "-" ? "standard input" : job.sInput;
     // A request left over under this process's key belongs to an earlier
     // process with the same key; only requests from now on count.
@@ -676,6 +679,12 @@ int RunDefringeWorker()
     // A file size limit makes writes fail with EFBIG, reported as such,
     // rather than ending the worker.
     signal(SIGXFSZ, SIG_IGN);
+    // Blocks of a page's size (the file's bytes, images) are mapped on their
+    // own and given back when freed. Left to itself, malloc raises that limit
+    // to the largest block freed so far, and a file read twice (its pages
+    // counted, then loaded) would stay in the heap through the filter.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
     SWorkerState state;
     g_pState = &state;
     int code = eWorkerFailed;

@@ -66,6 +66,7 @@ struct SDefringeJob {
     int bCheckOnly = 0;     // load the plug-in and stop: the parent's set-up check
     std::string sReview;      // --review: the folder of the page's pictures; empty: none
     std::string sReviewStem;  // the file's pictures are <stem>-mask.png, ...
+    int nCodecThreads = 1;    // threads the image encoders may use
 };
 
 template <typename TJob, typename TVisitor>
@@ -88,6 +89,7 @@ void ForEachJobField(TJob& job, TVisitor&& visit)
     visit("checkonly", job.bCheckOnly);
     visit("review", job.sReview);
     visit("reviewstem", job.sReviewStem);
+    visit("codecthreads", job.nCodecThreads);
 }
 
 // "key=value" lines, newlines and backslashes escaped, an empty line last.

@@ -3,6 +3,7 @@
 // The command line is read in DefringeOptions, the files planned in
 // DefringePlan, run in DefringeRun; a worker runs DefringeJob.
 #include "CommonLogger.h"
+#include "CpuCount.h"
 #include "DefringeOptions.h"
 #include "DefringePlan.h"
 #include "DefringeRun.h"
@@ -10,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,12 @@ int main(int argc, char** argv)
     const int planned = PlanDefringe(options, &plan);
     if (planned >= 0)
         return planned;
+
+    // The CPUs that the workers leave idle go to the encoders' threads.
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(options.nJobs, plan.vFiles.size()));
+    const int codecThreads = static_cast<int>(std::max<size_t>(1, UsableCpuCount() / workers));
+    for (auto& file : plan.vFiles)
+        file.job.nCodecThreads = codecThreads;
 
     SRunSettings run;
     run.nJobs = options.nJobs;

@@ -117,7 +117,8 @@ TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
         ASSERT_TRUE(child.WaitForError("large.ppm: 90%", 120)) << child.Finish().sErr;
         const pid_t worker = FindWorker(child.Pid(), 10);
         ASSERT_GT(worker, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The save of this page takes a fraction of a second on the codec
+        // threads: the kill comes at once.
         kill(worker, SIGKILL);
         const SRunResult r = child.Finish();
         EXPECT_EQ(r.nExit, 1) << r.sErr;
