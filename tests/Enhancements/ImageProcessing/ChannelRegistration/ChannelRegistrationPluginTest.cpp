@@ -207,7 +207,7 @@ TEST_F(ChannelRegistrationPluginTest, RefusedImagesGetAFailAndNoResult)
     const SRefusal c_aCases[] = {
         {"format 4", 10, eImageFormatBGR24, "", {c_szOnlyRGB}},
         {"grey", 10, eImageFormatGray8, "", {c_szOnlyRGB}},
-        {"no image", 10, eImageFormatRGB24, "input:free()", {c_szOnlyRGB}},
+        {"no image", 10, eImageFormatRGB24, "input:free()", {"ChannelRegistration:FAIL - image was freed"}},
         {"width 0", 0, eImageFormatRGB24, "", {Progress(0), c_szFail}},
     };
     for (const SRefusal& test : c_aCases) {

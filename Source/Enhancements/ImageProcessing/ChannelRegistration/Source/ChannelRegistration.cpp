@@ -12,6 +12,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -31,6 +32,11 @@ KEL_PLUGIN_EXPORT int l_ChannelRegistration(lua_State* L);
 namespace {
 
 const char c_szName[] = "ChannelRegistration";
+const char c_szFreed[] = "image was freed";
+const char c_szAlreadyRunning[] = "already running";
+
+// Set while a run of the command is under way in this process.
+std::atomic<bool> g_bRunning(false);
 
 // Rows [first, first + count) of a band widened by margin, clipped to the page.
 void Widen(unsigned top, unsigned rows, unsigned margin, unsigned height, unsigned* pFirst, unsigned* pCount)
@@ -234,10 +240,21 @@ int l_ChannelRegistration(lua_State* L)
         }
         lua_pop(L, 1);
     }
-    const LBitmap* pInput = kelCheckInput(L, c_szName, nArg, nullptr);
+    if (g_bRunning.load()) {
+        outFAIL(L, c_szName, c_szAlreadyRunning);
+        return 0;
+    }
+    const LBitmap* pInput = kelCheckInput(L, c_szName, nArg, c_szFreed);
     if (pInput == nullptr)
         return 0;
     lua_pushcfunction(L, HandOver);
+    // No Lua error can be raised from here on, so the claim's destructor runs.
+    const CRunClaim claim(g_bRunning);
+    if (!claim.Claimed()) {
+        lua_pop(L, 1);
+        outFAIL(L, c_szName, c_szAlreadyRunning);
+        return 0;
+    }
     return Run(L, pInput, eMode);
 }
 

@@ -23,27 +23,8 @@ const char c_szName[] = "FringeRemoval";
 const char c_szFreed[] = "image was freed";
 const char c_szAlreadyRunning[] = "already running";
 
-// Set while a run of the command is under way in this process. A CallBack
-// that calls the command again would nest runs (and C stack) without bound,
-// and the progress throttle is not for two runs at once.
+// Set while a run of the command is under way in this process.
 std::atomic<bool> g_bRunning(false);
-
-// Claims the run for its scope; Claimed() is false when one is under way.
-class CRunClaim {
-public:
-    CRunClaim() : m_bClaimed(!g_bRunning.exchange(true)) {}
-    ~CRunClaim()
-    {
-        if (m_bClaimed)
-            g_bRunning.store(false);
-    }
-    CRunClaim(const CRunClaim&) = delete;
-    CRunClaim& operator=(const CRunClaim&) = delete;
-    bool Claimed() const { return m_bClaimed; }
-
-private:
-    bool m_bClaimed;
-};
 
 
 // Streams one image through the filter and places its rows in the output
@@ -159,7 +140,7 @@ int kelFringeRemovalCommand(lua_State* L, bool bProtectColour)
     // before the output image exists, since pushing it allocates.
     lua_pushcfunction(L, HandOver);
     // No Lua error can be raised from here on, so the claim's destructor runs.
-    const CRunClaim claim;
+    const CRunClaim claim(g_bRunning);
     if (!claim.Claimed()) {
         lua_pop(L, 1);
         outFAIL(L, c_szName, c_szAlreadyRunning);

@@ -18,12 +18,34 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <atomic>
 #include <memory>
 #include <new>
 
 #include "BitmapBuffer.h"
 #include "LBitmap.h"
 #include "OutputStuff.h"
+
+// Claims a command's run for its scope; Claimed() is false when one is
+// already under way in this process. A CallBack that called the command
+// again would nest runs (and C stack) without bound, and the progress
+// throttle is not for two runs at once.
+class CRunClaim {
+public:
+    explicit CRunClaim(std::atomic<bool>& running) : m_running(running), m_bClaimed(!running.exchange(true)) {}
+    ~CRunClaim()
+    {
+        if (m_bClaimed)
+            m_running.store(false);
+    }
+    CRunClaim(const CRunClaim&) = delete;
+    CRunClaim& operator=(const CRunClaim&) = delete;
+    bool Claimed() const { return m_bClaimed; }
+
+private:
+    std::atomic<bool>& m_running;
+    bool m_bClaimed;
+};
 
 // How a command's band work ended.
 enum ERunEnd { eRunDone, eRunCanceled, eRunFailed };
