@@ -2,10 +2,12 @@
 // for each instruction set this CPU has: one wrong lane in one colour would
 // change a decision somewhere.
 #include "FringeKernels.h"
+#include "FringeTestImages.h"
 #include "ImageFringeRemoval.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -75,6 +77,83 @@ TEST(FringeKernelTest, WhiteRunsAndGreysConvertExactly)
             CImageFringeRemoval::SRGBTripple::ToYIQ(vRgb[3 * x], vRgb[3 * x + 1], vRgb[3 * x + 2], &y, &i, &q);
             EXPECT_EQ(vPairs[2 * x], static_cast<int>(y)) << kernel.szName << " pixel " << x;
             EXPECT_EQ(vPairs[2 * x + 1], 0) << kernel.szName << " pixel " << x;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The median I and Q of nine samples in doubles, as the definition takes them.
+void ReferenceMedians(const uint8_t* const* apRows, unsigned long nLeft, uint32_t nStep, double* pI, double* pQ)
+{
+    std::vector<double> vI, vQ;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t* p = apRows[r] + 3 * (nLeft + c * nStep);
+            double y, i, q;
+            CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
+            vI.push_back(i);
+            vQ.push_back(q);
+        }
+    std::sort(vI.begin(), vI.end());
+    std::sort(vQ.begin(), vQ.end());
+    *pI = vI[4];
+    *pQ = vQ[4];
+}
+
+// The vector code's median of a corrected pixel's nine samples, at both
+// steps: every pattern of two colours over the nine samples (which proves a
+// median made of minima and maxima on every 0/1 input, so on every input),
+// then random colours with many ties. The rows end right after the last
+// sample, so that a read past it would show under the memory checkers.
+TEST(FringeKernelTest, NineSampleMediansAreThoseOfTheSortedDoubles)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2";
+    fringetest::CRandom rnd(99);
+    for (const uint32_t nStep : {1u, 2u}) {
+        const fringe_kernel::SRowKernel* pKernel = fringe_kernel::AVX2Kernel(3, nStep);
+        ASSERT_NE(pKernel, nullptr);
+        ASSERT_NE(pKernel->pMedian9, nullptr);
+        const unsigned long nLeft = 1;
+        const size_t nRowBytes = 3 * (nLeft + 2 * nStep + 1);
+        std::vector<std::vector<uint8_t>> vRows(3);
+        const auto check = [&](const char* szWhat, uint64_t nCase) {
+            const uint8_t* apRows[3];
+            std::vector<uint8_t*> vExact;
+            for (int r = 0; r < 3; ++r) {
+                // Each row copied to a block of its exact length.
+                vExact.push_back(new uint8_t[nRowBytes]);
+                std::memcpy(vExact.back(), vRows[r].data(), nRowBytes);
+                apRows[r] = vExact.back();
+            }
+            double dI, dQ, dExpectedI, dExpectedQ;
+            pKernel->pMedian9(apRows, nLeft, &dI, &dQ);
+            ReferenceMedians(apRows, nLeft, nStep, &dExpectedI, &dExpectedQ);
+            for (uint8_t* p : vExact)
+                delete[] p;
+            EXPECT_EQ(dI, dExpectedI) << szWhat << " step " << nStep << " case " << nCase;
+            EXPECT_EQ(dQ, dExpectedQ) << szWhat << " step " << nStep << " case " << nCase;
+            return dI == dExpectedI && dQ == dExpectedQ;
+        };
+        const uint8_t c_aTwo[2][3] = {{20, 20, 20}, {200, 60, 60}};
+        for (uint32_t nPattern = 0; nPattern < 512; ++nPattern) {
+            for (int r = 0; r < 3; ++r) {
+                vRows[r].assign(nRowBytes, 0x77);
+                for (int c = 0; c < 3; ++c)
+                    std::memcpy(&vRows[r][3 * (nLeft + c * nStep)], c_aTwo[(nPattern >> (3 * r + c)) & 1], 3);
+            }
+            ASSERT_TRUE(check("two colours", nPattern));
+        }
+        for (uint64_t nCase = 0; nCase < 20000; ++nCase) {
+            for (int r = 0; r < 3; ++r) {
+                vRows[r].resize(nRowBytes);
+                for (uint8_t& b : vRows[r])
+                    b = static_cast<uint8_t>(nCase % 2 ? rnd.below(256) : 100 + 7 * rnd.below(4));
+            }
+            ASSERT_TRUE(check("random", nCase));
         }
     }
 }

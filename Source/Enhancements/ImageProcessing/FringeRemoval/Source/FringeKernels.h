@@ -46,10 +46,17 @@ typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs
 // Returns their number.
 typedef unsigned long (*PFindCandidates)(const SRowJob& job);
 
+// The median I and the median Q of the 3 x 3 samples of a corrected pixel,
+// nStep apart, whose top left sample is pixel nLeft of the three RGB rows
+// (top first); each sample's I and Q as ToYIQ computes them. Reads only the
+// samples' own bytes.
+typedef void (*PMedianChroma9)(const uint8_t* const* apRows, unsigned long nLeft, double* pI, double* pQ);
+
 struct SRowKernel {
     PConvertRow pConvert;
     PFindCandidates pFind;
     uint32_t nVectorPixels;  // the narrowest row the kernel takes
+    PMedianChroma9 pMedian9; // null: the filter's own
 };
 
 // The kernels for a window of nSide x nSide samples nStep apart (3/1, 3/2

@@ -184,6 +184,90 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
     }
 }
 
+// The bytes of the three samples of one window row, nStep apart from pixel
+// 0 at p, read without touching a byte past the last sample: the first
+// eight bytes in the low half, the rest (from byte 7 or byte 5) in the high.
+template <uint32_t c_nStep>
+inline __m128i LoadSampleRow(const uint8_t* p)
+{
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    if (c_nStep == 2)
+        return _mm_unpacklo_epi64(lo, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 7)));
+    int32_t nTail;
+    __builtin_memcpy(&nTail, p + 5, sizeof(nTail));
+    return _mm_unpacklo_epi64(lo, _mm_cvtsi32_si128(nTail));
+}
+
+// The byte of channel c of sample k in that vector, as a shuffle index.
+template <uint32_t c_nStep>
+constexpr char SampleByte(int k, int c)
+{
+    return static_cast<char>(c_nStep == 2 ? (k == 0 ? c : k == 1 ? (c < 2 ? 6 + c : 9) : 13 + c)
+                                          : (k < 2 || c < 2 ? 3 * k + c : 11));
+}
+
+// I and Q of the three samples of a row, in lanes 0-2, as ToYIQ computes
+// them (-0.322 * B added is 0.322 * B subtracted, exactly).
+template <uint32_t c_nStep>
+inline void SampleRowIQ(const uint8_t* p, __m256d* pI, __m256d* pQ)
+{
+    const __m128i v = LoadSampleRow<c_nStep>(p);
+    const auto channel = [v](int c) {
+        return _mm256_cvtepi32_pd(_mm_shuffle_epi8(
+            v, _mm_setr_epi8(SampleByte<c_nStep>(0, c), -1, -1, -1, SampleByte<c_nStep>(1, c), -1, -1, -1,
+                             SampleByte<c_nStep>(2, c), -1, -1, -1, -1, -1, -1, -1)));
+    };
+    const __m256d r = channel(0);
+    const __m256d g = channel(1);
+    const __m256d b = channel(2);
+    *pI = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(0.596), r), _mm256_mul_pd(_mm256_set1_pd(0.274), g)),
+                        _mm256_mul_pd(_mm256_set1_pd(0.322), b));
+    *pQ = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(0.211), r), _mm256_mul_pd(_mm256_set1_pd(0.523), g)),
+                        _mm256_mul_pd(_mm256_set1_pd(0.312), b));
+}
+
+// The median of a 3 x 3 block given as three rows (lanes 0-2 the columns):
+// with each column sorted, it is the median of the largest column minimum,
+// the median of the column medians and the smallest column maximum. Only
+// minima and maxima, so the tests prove it on every 0/1 input.
+inline double Median3x3(__m256d a, __m256d b, __m256d c)
+{
+    const auto sort3 = [](__m256d& x, __m256d& y, __m256d& z) {
+        const __m256d lo = _mm256_min_pd(x, y);
+        const __m256d hi = _mm256_max_pd(x, y);
+        const __m256d t = _mm256_max_pd(lo, z);
+        x = _mm256_min_pd(lo, z);
+        y = _mm256_min_pd(t, hi);
+        z = _mm256_max_pd(t, hi);
+    };
+    sort3(a, b, c);  // a: column minima, b: medians, c: maxima
+    // Transposed: lane 0 the minima, lane 1 the medians, lane 2 the maxima.
+    const __m256d t0 = _mm256_unpacklo_pd(a, b);
+    const __m256d t1 = _mm256_unpackhi_pd(a, b);
+    const __m256d t2 = _mm256_unpacklo_pd(c, c);
+    const __m256d t3 = _mm256_unpackhi_pd(c, c);
+    __m256d x = _mm256_permute2f128_pd(t0, t2, 0x20);
+    __m256d y = _mm256_permute2f128_pd(t1, t3, 0x20);
+    __m256d z = _mm256_permute2f128_pd(t0, t2, 0x31);
+    sort3(x, y, z);
+    const __m128d nMaxOfMinima = _mm256_castpd256_pd128(z);
+    const __m128d nMedianOfMedians = _mm_unpackhi_pd(_mm256_castpd256_pd128(y), _mm256_castpd256_pd128(y));
+    const __m128d nMinOfMaxima = _mm256_extractf128_pd(x, 1);
+    const __m128d lo = _mm_min_sd(nMaxOfMinima, nMedianOfMedians);
+    const __m128d hi = _mm_max_sd(nMaxOfMinima, nMedianOfMedians);
+    return _mm_cvtsd_f64(_mm_max_sd(lo, _mm_min_sd(hi, nMinOfMaxima)));
+}
+
+template <uint32_t c_nStep>
+void MedianChroma9(const uint8_t* const* apRows, unsigned long nLeft, double* pI, double* pQ)
+{
+    __m256d aI[3], aQ[3];
+    for (int r = 0; r < 3; ++r)
+        SampleRowIQ<c_nStep>(apRows[r] + 3 * nLeft, &aI[r], &aQ[r]);
+    *pI = Median3x3(aI[0], aI[1], aI[2]);
+    *pQ = Median3x3(aQ[0], aQ[1], aQ[2]);
+}
+
 template <uint32_t c_nSide, uint32_t c_nStep>
 unsigned long Find(const fringe_kernel::SRowJob& job)
 {
@@ -191,9 +275,9 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 }
 
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 16},
-    {ConvertRow, Find<3, 2>, 16},
-    {ConvertRow, Find<5, 2>, 16},
+    {ConvertRow, Find<3, 1>, 16, MedianChroma9<1>},
+    {ConvertRow, Find<3, 2>, 16, MedianChroma9<2>},
+    {ConvertRow, Find<5, 2>, 16, nullptr},
 };
 
 } // namespace

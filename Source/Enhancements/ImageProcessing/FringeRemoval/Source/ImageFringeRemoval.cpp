@@ -165,7 +165,7 @@ unsigned long ScalarFind(const SRowJob& job)
     return nCount;
 }
 
-const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1};
+const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr};
 
 bool HasAVX2()
 {
@@ -428,9 +428,11 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
 
     SRowJob job;
     const SRGBTripple* apRgb[fringe_kernel::c_nMaxSide];
+    const uint8_t* apRgbBytes[fringe_kernel::c_nMaxSide];
     for (uint32_t k = 0; k < nSide; ++k) {
         job.apRows[k] = reinterpret_cast<const uint8_t*>(m_yiqLines[k * m_nStep]);
         apRgb[k] = m_rgbLines[k * m_nStep];
+        apRgbBytes[k] = reinterpret_cast<const uint8_t*>(apRgb[k]);
     }
     job.pCentre = reinterpret_cast<const uint8_t*>(m_yiqLines[m_nHalfSize]);
     job.nWidth = width;
@@ -467,6 +469,11 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
         // Corrected: I and Q of the samples, and the centre's Y, in doubles.
         double dY, dI, dQ;
         SRGBTripple::ToYIQ(pCentre[i].R, pCentre[i].G, pCentre[i].B, &dY, &dI, &dQ);
+        if (nSamples == 9 && m_pKernel->pMedian9 != nullptr) {
+            m_pKernel->pMedian9(apRgbBytes, nLeft, &dI, &dQ);
+            SYIQTripple::ToRGB(dY, dI, dQ, &dst[i].R, &dst[i].G, &dst[i].B);
+            continue;
+        }
 #if defined(__SSE2__)
         if (nSamples == 9 || nSamples == 25) {
             MedianChroma(apRgb, nSide, nLeft, m_nStep, &dI, &dQ);
