@@ -161,11 +161,21 @@ struct CFind {
                 nCorrect = pixelBits(TOps::gt16(d, cMinCountLess1));
                 nBits &= nCorrect;
             }
-            while (nBits != 0) {
-                job.pCandidates[nCount++] =
-                    static_cast<uint32_t>(p + static_cast<unsigned long>(__builtin_ctzll(nBits)) / 2) | nDecided;
-                nBits &= nBits - 1;
-            }
+            // Four columns at a time, whether or not there are as many: the
+            // count moves on by those there are, and the scratch has room
+            // for the surplus (c_nCandidateSlack). A vector rarely has more
+            // than four, so the loop's end is mostly foreseen.
+            const unsigned long nHere = static_cast<unsigned long>(__builtin_popcountll(nBits));
+            uint32_t* pTo = job.pCandidates + nCount;
+            nCount += nHere;
+            const uint32_t nColumn = static_cast<uint32_t>(p) | nDecided;
+            do {
+                for (int k = 0; k < 4; ++k) {
+                    pTo[k] = nColumn + static_cast<uint32_t>(__builtin_ctzll(nBits | (1ull << 63))) / 2;
+                    nBits &= nBits - 1;
+                }
+                pTo += 4;
+            } while (nBits != 0);
         }
         return nCount;
     }

@@ -17,6 +17,9 @@ constexpr uint32_t c_nMaxSide = 5;
 // vector code never leaves it.
 constexpr uint32_t c_nMargin = 32;
 
+// Entries the candidate search may write past the last candidate.
+constexpr uint32_t c_nCandidateSlack = 4;
+
 // One output row: the window's sampled rows and where its statistics go.
 struct SRowJob {
     const uint8_t* apRows[c_nMaxSide];  // the sampled rows, top first, as (Y, C) pairs
@@ -26,7 +29,7 @@ struct SRowJob {
     uint8_t* pMax;                      // scratch rows of nWidth pairs, c_nMargin pixels
     uint8_t* pMin;                      // of room before and after each
     uint8_t* pCount;
-    uint32_t* pCandidates;              // room for nWidth columns
+    uint32_t* pCandidates;              // room for nWidth + c_nCandidateSlack columns
     uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors
     uint32_t nMinCount;                 // the decision's parameters
     bool bProtectColour;
