@@ -81,7 +81,12 @@ struct CFind {
         const auto Position = [&](unsigned long j) {
             return j * c_nPixels > nLastVector ? nLastVector : j * c_nPixels;
         };
+        // With it, the column statistics of every column, all stored before
+        // any is loaded again: without a test of the gate they cost less
+        // than the tests would when many vectors have a gated pixel. The
+        // vectors that do go on a list, again without a test.
         unsigned long nDone = c_nHalf;  // columns below this are examined
+        unsigned long nActive = 0;
         for (unsigned long j = 0; j < nVectors; ++j) {
             const unsigned long p = Position(j);
             const V centre = TOps::load(job.pCentre + 2 * p);
@@ -92,32 +97,18 @@ struct CFind {
                 nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (2 * (nDone - p)));
             if (nEnd < p + c_nPixels)
                 nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (2 * (p + c_nPixels - nEnd)));
-            job.pBlockBits[j] = static_cast<uint32_t>(~pixelBits(rejectGate) & nRange & 0x5555555555555555ull);
+            const uint32_t nGated = static_cast<uint32_t>(~pixelBits(rejectGate) & nRange & 0x5555555555555555ull);
+            vertical(job, p);
+            job.pBlockBits[nActive] = nGated;
+            job.pActive[nActive] = static_cast<uint32_t>(j);
+            nActive += nGated != 0;
             nDone = p + c_nPixels;
         }
 
-        // Then the column statistics for every column the row statistics of
-        // those vectors read, all stored before any is loaded again.
-        long nValidTo = 0;  // columns below are current
-        for (unsigned long j = 0; j < nVectors; ++j) {
-            if (job.pBlockBits[j] == 0)
-                continue;
-            const long p = static_cast<long>(Position(j));
-            const long nFrom = p - c_nHalf > 0 ? p - c_nHalf : 0;
-            long q = nFrom > nValidTo ? nFrom : nValidTo;
-            while (q < p + static_cast<long>(c_nPixels) + c_nHalf && q < static_cast<long>(nWidth)) {
-                const unsigned long nAt = static_cast<unsigned long>(q) > nLastVector ? nLastVector : q;
-                vertical(job, nAt);
-                q = static_cast<long>(nAt + c_nPixels);
-            }
-            nValidTo = q;
-        }
-
         unsigned long nCount = 0;
-        for (unsigned long j = 0; j < nVectors; ++j) {
-            uint64_t nBits = job.pBlockBits[j];
-            if (nBits == 0)
-                continue;
+        for (unsigned long a = 0; a < nActive; ++a) {
+            uint64_t nBits = job.pBlockBits[a];
+            const unsigned long j = job.pActive[a];
             const unsigned long p = Position(j);
             // Row statistics of the window of every pixel of the vector.
             const long nLeft = static_cast<long>(p) - c_nHalf;

@@ -30,7 +30,8 @@ struct SRowJob {
     uint8_t* pMin;                      // of room before and after each
     uint8_t* pCount;
     uint32_t* pCandidates;              // room for nWidth + c_nCandidateSlack columns
-    uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors
+    uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors, and as
+    uint32_t* pActive;                  // much for their indices
     uint32_t nMinCount;                 // the decision's parameters
     bool bProtectColour;
 };

@@ -193,10 +193,11 @@ const SRowKernel* KernelFor(CImageFringeRemoval::EKernel eKernel, uint32_t nSide
     }
 }
 
-// The candidate columns of a row, then the gate bits of its vectors.
+// The candidate columns of a row, then the gate bits of its vectors and
+// their indices.
 size_t CandidateEntries(unsigned long nWidth)
 {
-    return nWidth + fringe_kernel::c_nCandidateSlack + nWidth / 8 + 2;
+    return nWidth + fringe_kernel::c_nCandidateSlack + 2 * (nWidth / 8 + 1);
 }
 
 // Bytes of the three statistics rows of an image nWidth wide.
@@ -443,6 +444,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     job.pCount = job.pMin + nRowBytes;
     job.pCandidates = m_vCandidates.m_pData;
     job.pBlockBits = m_vCandidates.m_pData + width + fringe_kernel::c_nCandidateSlack;
+    job.pActive = job.pBlockBits + width / 8 + 1;
     job.nMinCount = static_cast<uint32_t>(m_nMinCount);
     job.bProtectColour = m_bProtectColour;
     // The vector code's shortcuts need at least one dark sample.
