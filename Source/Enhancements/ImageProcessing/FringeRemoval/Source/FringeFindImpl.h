@@ -105,7 +105,7 @@ struct CFind {
             nDone = p + c_nPixels;
         }
 
-        unsigned long nCount = 0;
+        unsigned long nLeftOver = 0;
         for (unsigned long a = 0; a < nActive; ++a) {
             uint64_t nBits = job.pBlockBits[a];
             const unsigned long j = job.pActive[a];
@@ -128,8 +128,20 @@ struct CFind {
             // midpoint; more than half coloured.
             const V reject = TOps::or_(ge(mn, mid), TOps::and_(ge(cnt, cColouredLimit), maskC));
             nBits &= ~pixelBits(reject);
-            if (nBits == 0)
-                continue;
+            // The vectors with columns left, their midpoints with them, on a
+            // shorter list in the same place, again without a test.
+            job.pBlockBits[nLeftOver] = static_cast<uint32_t>(nBits);
+            job.pActive[nLeftOver] = static_cast<uint32_t>(j);
+            TOps::store(job.pMid + 2 * c_nPixels * nLeftOver, mid);
+            nLeftOver += nBits != 0;
+        }
+
+        unsigned long nCount = 0;
+        for (unsigned long a = 0; a < nLeftOver; ++a) {
+            uint64_t nBits = job.pBlockBits[a];
+            const unsigned long p = Position(job.pActive[a]);
+            const long nLeft = static_cast<long>(p) - c_nHalf;
+            const V mid = TOps::load(job.pMid + 2 * c_nPixels * a);
 
             // Where every sample lies inside the row, the dark count too:
             // samples below both midpoints (with protect colour, the chroma

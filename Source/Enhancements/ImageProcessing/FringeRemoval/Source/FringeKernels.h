@@ -29,6 +29,7 @@ struct SRowJob {
     uint8_t* pMax;                      // scratch rows of nWidth pairs, c_nMargin pixels
     uint8_t* pMin;                      // of room before and after each
     uint8_t* pCount;
+    uint8_t* pMid;                      // room for a vector per vector of the row
     uint32_t* pCandidates;              // room for nWidth + c_nCandidateSlack columns
     uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors, and as
     uint32_t* pActive;                  // much for their indices

@@ -200,10 +200,11 @@ size_t CandidateEntries(unsigned long nWidth)
     return nWidth + fringe_kernel::c_nCandidateSlack + 2 * (nWidth / 8 + 1);
 }
 
-// Bytes of the three statistics rows of an image nWidth wide.
+// Bytes of the three statistics rows of an image nWidth wide, and of a row
+// of midpoints.
 size_t StatisticsBytes(unsigned long nWidth)
 {
-    return 3 * 2 * (static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin);
+    return 4 * 2 * (static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin);
 }
 
 } // namespace
@@ -442,6 +443,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     job.pMax = m_vStatistics.m_pData + 2 * fringe_kernel::c_nMargin;
     job.pMin = job.pMax + nRowBytes;
     job.pCount = job.pMin + nRowBytes;
+    job.pMid = job.pCount + nRowBytes;
     job.pCandidates = m_vCandidates.m_pData;
     job.pBlockBits = m_vCandidates.m_pData + width + fringe_kernel::c_nCandidateSlack;
     job.pActive = job.pBlockBits + width / 8 + 1;
