@@ -159,3 +159,59 @@ TEST(FringeKernelTest, NineSampleMediansAreThoseOfTheSortedDoubles)
 }
 
 } // namespace
+
+namespace {
+
+// The median I and Q of the 25 samples of a 5 x 5 window with step 2.
+void ReferenceMedians25(const uint8_t* const* apRows, unsigned long nLeft, double* pI, double* pQ)
+{
+    std::vector<double> vI, vQ;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) {
+            const uint8_t* p = apRows[r] + 3 * (nLeft + 2 * c);
+            double y, i, q;
+            CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
+            vI.push_back(i);
+            vQ.push_back(q);
+        }
+    std::sort(vI.begin(), vI.end());
+    std::sort(vQ.begin(), vQ.end());
+    *pI = vI[12];
+    *pQ = vQ[12];
+}
+
+// Two pixels' medians at once, from the same rows: the network itself is
+// proved on every 0/1 input by the median tests; here the samples, their
+// lanes and the pairing (overlapping windows, the same pixel twice, far
+// apart) on random rows with many ties.
+TEST(FringeKernelTest, TwoPixelsOfTwentyFiveSamplesGiveTheirOwnMedians)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2";
+    const fringe_kernel::SRowKernel* pKernel = fringe_kernel::AVX2Kernel(5, 2);
+    ASSERT_NE(pKernel, nullptr);
+    ASSERT_NE(pKernel->pMedian25x2, nullptr);
+    fringetest::CRandom rnd(2025);
+    const unsigned long c_nWidth = 40;
+    std::vector<std::vector<uint8_t>> vRows(5, std::vector<uint8_t>(3 * c_nWidth));
+    for (uint64_t nCase = 0; nCase < 20000; ++nCase) {
+        for (std::vector<uint8_t>& vRow : vRows)
+            for (uint8_t& b : vRow)
+                b = static_cast<uint8_t>(nCase % 2 ? rnd.below(256) : 30 + 60 * rnd.below(4));
+        const uint8_t* apRows[5];
+        for (int r = 0; r < 5; ++r)
+            apRows[r] = vRows[r].data();
+        const unsigned long nLeftA = rnd.below(c_nWidth - 8);
+        const unsigned long nLeftB = nCase % 3 == 0 ? nLeftA : rnd.below(c_nWidth - 8);
+        double aIQ[4], dI, dQ;
+        pKernel->pMedian25x2(apRows, nLeftA, nLeftB, aIQ);
+        ReferenceMedians25(apRows, nLeftA, &dI, &dQ);
+        ASSERT_EQ(aIQ[0], dI) << "case " << nCase;
+        ASSERT_EQ(aIQ[1], dQ) << "case " << nCase;
+        ReferenceMedians25(apRows, nLeftB, &dI, &dQ);
+        ASSERT_EQ(aIQ[2], dI) << "case " << nCase;
+        ASSERT_EQ(aIQ[3], dQ) << "case " << nCase;
+    }
+}
+
+} // namespace

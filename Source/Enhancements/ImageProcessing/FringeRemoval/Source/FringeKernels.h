@@ -57,11 +57,18 @@ typedef unsigned long (*PFindCandidates)(const SRowJob& job);
 // samples' own bytes.
 typedef void (*PMedianChroma9)(const uint8_t* const* apRows, unsigned long nLeft, double* pI, double* pQ);
 
+// The same for two corrected pixels of a 5 x 5 window with step 2 at once,
+// whose top left samples are the pixels nLeftA and nLeftB: writes the
+// median I and Q of the first, then those of the second, to pIQ[0..3].
+typedef void (*PMedianChroma25x2)(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB,
+                                  double* pIQ);
+
 struct SRowKernel {
     PConvertRow pConvert;
     PFindCandidates pFind;
     uint32_t nVectorPixels;  // the narrowest row the kernel takes
     PMedianChroma9 pMedian9; // null: the filter's own
+    PMedianChroma25x2 pMedian25x2;
 };
 
 // The kernels for a window of nSide x nSide samples nStep apart (3/1, 3/2

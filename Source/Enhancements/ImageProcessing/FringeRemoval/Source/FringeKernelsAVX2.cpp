@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "FringeFindImpl.h"
+#include "MedianNetworks.h"
 
 namespace {
 
@@ -268,6 +269,51 @@ void MedianChroma9(const uint8_t* const* apRows, unsigned long nLeft, double* pI
     *pQ = Median3x3(aQ[0], aQ[1], aQ[2]);
 }
 
+// The products of every byte value with the I and Q coefficients of each
+// channel (I in the low lane), the same rounded doubles as ToYIQ's.
+struct SProductTables {
+    __m128d aR[256];
+    __m128d aG[256];
+    __m128d aB[256];
+};
+
+const SProductTables& ProductTables()
+{
+    static const SProductTables* const s_pTables = [] {
+        static SProductTables s_tables;
+        const __m128d cR = _mm_set_pd(0.211, 0.596);
+        const __m128d cG = _mm_set_pd(0.523, 0.274);
+        const __m128d cB = _mm_set_pd(0.312, -0.322);
+        for (int v = 0; v < 256; ++v) {
+            const __m128d d = _mm_set1_pd(v);
+            s_tables.aR[v] = _mm_mul_pd(cR, d);
+            s_tables.aG[v] = _mm_mul_pd(cG, d);
+            s_tables.aB[v] = _mm_mul_pd(cB, d);
+        }
+        return &s_tables;
+    }();
+    return *s_pTables;
+}
+
+// Two pixels' 25 samples as (I, Q, I, Q), each lane as ToYIQ computes it
+// (-0.322 * B added is 0.322 * B subtracted, exactly), through one median
+// network.
+void MedianChroma25x2(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB, double* pIQ)
+{
+    const SProductTables& t = ProductTables();
+    __m256d aIQ[25];
+    int n = 0;
+    for (int r = 0; r < 5; ++r) {
+        const uint8_t* pA = apRows[r] + 3 * nLeftA;
+        const uint8_t* pB = apRows[r] + 3 * nLeftB;
+        for (int c = 0; c < 5; ++c, ++n, pA += 6, pB += 6)
+            aIQ[n] = _mm256_add_pd(_mm256_sub_pd(_mm256_set_m128d(t.aR[pB[0]], t.aR[pA[0]]),
+                                                 _mm256_set_m128d(t.aG[pB[1]], t.aG[pA[1]])),
+                                   _mm256_set_m128d(t.aB[pB[2]], t.aB[pA[2]]));
+    }
+    _mm256_storeu_pd(pIQ, fringe_median::Median25(aIQ));
+}
+
 template <uint32_t c_nSide, uint32_t c_nStep>
 unsigned long Find(const fringe_kernel::SRowJob& job)
 {
@@ -275,9 +321,9 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 }
 
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 16, MedianChroma9<1>},
-    {ConvertRow, Find<3, 2>, 16, MedianChroma9<2>},
-    {ConvertRow, Find<5, 2>, 16, nullptr},
+    {ConvertRow, Find<3, 1>, 16, MedianChroma9<1>, nullptr},
+    {ConvertRow, Find<3, 2>, 16, MedianChroma9<2>, nullptr},
+    {ConvertRow, Find<5, 2>, 16, nullptr, MedianChroma25x2},
 };
 
 } // namespace

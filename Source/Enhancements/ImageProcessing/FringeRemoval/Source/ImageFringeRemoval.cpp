@@ -165,7 +165,7 @@ unsigned long ScalarFind(const SRowJob& job)
     return nCount;
 }
 
-const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr};
+const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr, nullptr};
 
 bool HasAVX2()
 {
@@ -456,6 +456,39 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     const SRGBTripple* pCentre = m_rgbLines[m_nHalfSize];
     uint8_t* pY = m_vSampleY.m_pData;
     uint8_t* pC = m_vSampleC.m_pData;
+    if (nSamples == 25 && m_pKernel->pMedian25x2 != nullptr) {
+        // The corrected columns first, in place, then their medians two at
+        // a time (the last one of an odd count with itself).
+        unsigned long nCorrected = 0;
+        for (unsigned long k = 0; k < nCandidates; ++k) {
+            const unsigned long i = job.pCandidates[k] & ~fringe_kernel::c_nDecided;
+            if ((job.pCandidates[k] & fringe_kernel::c_nDecided) == 0) {
+                const unsigned long nLeft = i - m_nHalfSize;
+                uint32_t n = 0;
+                for (uint32_t r = 0; r < nSide; ++r)
+                    for (uint32_t c = 0; c < nSide; ++c, ++n) {
+                        const uint8_t* p = job.apRows[r] + 2 * (nLeft + c * m_nStep);
+                        pY[n] = p[0];
+                        pC[n] = p[1];
+                    }
+                if (!DecideSamples(pY, pC, nSamples, job.nMinCount, m_bProtectColour))
+                    continue;
+            }
+            job.pCandidates[nCorrected++] = static_cast<uint32_t>(i);
+        }
+        for (unsigned long k = 0; k < nCorrected; k += 2) {
+            const unsigned long iA = job.pCandidates[k];
+            const unsigned long iB = job.pCandidates[k + 1 < nCorrected ? k + 1 : k];
+            double aIQ[4];
+            m_pKernel->pMedian25x2(apRgbBytes, iA - m_nHalfSize, iB - m_nHalfSize, aIQ);
+            double dY, dI, dQ;
+            SRGBTripple::ToYIQ(pCentre[iA].R, pCentre[iA].G, pCentre[iA].B, &dY, &dI, &dQ);
+            SYIQTripple::ToRGB(dY, aIQ[0], aIQ[1], &dst[iA].R, &dst[iA].G, &dst[iA].B);
+            SRGBTripple::ToYIQ(pCentre[iB].R, pCentre[iB].G, pCentre[iB].B, &dY, &dI, &dQ);
+            SYIQTripple::ToRGB(dY, aIQ[2], aIQ[3], &dst[iB].R, &dst[iB].G, &dst[iB].B);
+        }
+        return;
+    }
     for (unsigned long k = 0; k < nCandidates; ++k) {
         const unsigned long i = job.pCandidates[k] & ~fringe_kernel::c_nDecided;
         const unsigned long nLeft = i - m_nHalfSize;
