@@ -41,7 +41,8 @@ struct SRowJob {
 constexpr uint32_t c_nDecided = 0x80000000u;
 
 // Converts nWidth RGB pixels (nWidth >= vector width) into (Y, C) pairs and
-// copies them to pCopy on the way, while they are in registers.
+// copies them to pCopy on the way, while they are in registers (unless
+// pCopy is null).
 typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth);
 // Writes, in ascending order, every interior column of the centre row that
 // the decision might correct: it passes the gate, at most half of its

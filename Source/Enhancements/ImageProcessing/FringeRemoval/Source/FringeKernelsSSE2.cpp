@@ -79,10 +79,12 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
         const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
         const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-        __m128i* pTo = reinterpret_cast<__m128i*>(pCopy + 3 * x);
-        _mm_storeu_si128(pTo, l0);
-        _mm_storeu_si128(pTo + 1, l1);
-        _mm_storeu_si128(pTo + 2, l2);
+        if (pCopy != nullptr) {
+            __m128i* pTo = reinterpret_cast<__m128i*>(pCopy + 3 * x);
+            _mm_storeu_si128(pTo, l0);
+            _mm_storeu_si128(pTo + 1, l1);
+            _mm_storeu_si128(pTo + 2, l2);
+        }
         __m128i* pOut = reinterpret_cast<__m128i*>(pPairs + 2 * x);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(_mm_and_si128(l0, l1), l2), ones)) == 0xFFFF) {
             // A run of white paper needs no arithmetic.

@@ -144,7 +144,8 @@ bool DecideSamples(const uint8_t* pY, const uint8_t* pC, uint32_t n, uint32_t nM
 // builds without SSE2.
 void ScalarConvert(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
 {
-    std::memcpy(pCopy, pRgb, 3 * nWidth);
+    if (pCopy != nullptr)
+        std::memcpy(pCopy, pRgb, 3 * nWidth);
     for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3, pPairs += 2) {
         double y, i, q;
         SRGBTripple::ToYIQ(pRgb[0], pRgb[1], pRgb[2], &y, &i, &q);
@@ -212,7 +213,7 @@ size_t StatisticsBytes(unsigned long nWidth)
 CImageFringeRemoval::CImageFringeRemoval()
     : m_nOutputLines(0), m_nInputLines(0), m_nPadding(1), m_nBufferSize(0), m_nHalfSize(0),
       m_nMinCount(0), m_nStep(0), m_bProtectColour(false), m_eWanted(eKernelAuto), m_eKernel(eKernelAuto),
-      m_pKernel(nullptr), m_bScalarRows(false)
+      m_pKernel(nullptr), m_apRgbRows(), m_bScalarRows(false)
 {
 }
 
@@ -292,8 +293,11 @@ size_t CImageFringeRemoval::GetMemoryBytes() const
 
 void CImageFringeRemoval::allocate(unsigned long width)
 {
-    if (!m_rgbLines.isValid())
+    if (!m_rgbLines.isValid()) {
         m_rgbLines.create(width, m_nBufferSize);
+        for (uint32_t k = 0; k < m_nBufferSize; ++k)
+            m_apRgbRows[k] = m_rgbLines[k];
+    }
     if (!m_yiqLines.isValid())
         m_yiqLines.create(width, m_nBufferSize);
     const unsigned long nSamples = static_cast<unsigned long>(m_nBufferSize) * m_nBufferSize;
@@ -364,12 +368,27 @@ int32_t CImageFringeRemoval::feed(unsigned long width, unsigned long lines, cons
 {
     size_t nRows = 0;
     for (unsigned long y = 0; y < lines; ++y, src += srcStride) {
-        if (process(reinterpret_cast<const SRGBTripple*>(src), reinterpret_cast<SRGBTripple*>(dst + nRows * dstStride),
-                    width))
+        if (processRow(reinterpret_cast<const SRGBTripple*>(src),
+                       reinterpret_cast<SRGBTripple*>(dst + nRows * dstStride), width, true))
             ++nRows;
         ++m_nInputLines;
     }
+    keepBorrowedRows(width);
     return static_cast<int32_t>(nRows * dstStride);
+}
+
+// The rows of this call that the window still holds become the ring's own,
+// as the caller's rows need to live only for the duration of the call: a
+// few rows a band, instead of every row.
+void CImageFringeRemoval::keepBorrowedRows(unsigned long width)
+{
+    for (uint32_t k = 0; k < m_nBufferSize; ++k) {
+        SRGBTripple* pOwn = m_rgbLines[k];
+        if (m_apRgbRows[k] != pOwn) {
+            std::memcpy(pOwn, m_apRgbRows[k], width * sizeof(SRGBTripple));
+            m_apRgbRows[k] = pOwn;
+        }
+    }
 }
 
 uint32_t CImageFringeRemoval::calcOutputHeight(unsigned long lines, FilterStage stage)
@@ -394,19 +413,31 @@ uint32_t CImageFringeRemoval::calcOutputHeight(unsigned long lines, FilterStage 
 
 bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsigned long width)
 {
+    return processRow(src, dst, width, false);
+}
+
+bool CImageFringeRemoval::processRow(const SRGBTripple* src, SRGBTripple* dst, unsigned long width, bool bBorrow)
+{
     // Both rings must exist and hold rows of this width, or rows would be
     // overrun (a released ring has width 0).
     KEL_ASSERT(width != 0 && width == m_yiqLines.width() && width == m_rgbLines.width());
     // Both rings turn together, so a row index names the same image row in
     // either; m_nHalfSize is the centre.
+    const SRGBTripple* pNewest;
     if (src != nullptr) {
         const SRowKernel* pKernel = m_bScalarRows ? &c_scalarKernel : m_pKernel;
-        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(m_rgbLines.pushRow()),
+        SRGBTripple* pOwn = m_rgbLines.pushRow();
+        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), bBorrow ? nullptr : reinterpret_cast<uint8_t*>(pOwn),
                           reinterpret_cast<uint8_t*>(m_yiqLines.pushRow()), width);
+        pNewest = bBorrow ? src : pOwn;
     } else {
         m_yiqLines.pushLine(static_cast<const SLumaChroma*>(nullptr), width);
         m_rgbLines.pushLine(src, width);
+        pNewest = m_rgbLines[m_nBufferSize - 1];
     }
+    // The views turn with the ring.
+    std::memmove(m_apRgbRows, m_apRgbRows + 1, (m_nBufferSize - 1) * sizeof(m_apRgbRows[0]));
+    m_apRgbRows[m_nBufferSize - 1] = pNewest;
 
     // Filling or draining: the centre row, if it holds an image row, leaves
     // unchanged. Otherwise border columns and every uncorrected pixel are the
@@ -415,7 +446,7 @@ bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsi
     const bool bFull = m_yiqLines.bufferFull();
     if (!bFull && m_yiqLines.lineEmpty(m_nHalfSize))
         return false;
-    std::memcpy(dst, m_rgbLines[m_nHalfSize], width * sizeof(SRGBTripple));
+    std::memcpy(dst, m_apRgbRows[m_nHalfSize], width * sizeof(SRGBTripple));
     if (bFull && width > 2ul * m_nHalfSize)
         correctRow(width, dst);
     ++m_nOutputLines;
@@ -433,7 +464,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     const uint8_t* apRgbBytes[fringe_kernel::c_nMaxSide];
     for (uint32_t k = 0; k < nSide; ++k) {
         job.apRows[k] = reinterpret_cast<const uint8_t*>(m_yiqLines[k * m_nStep]);
-        apRgb[k] = m_rgbLines[k * m_nStep];
+        apRgb[k] = m_apRgbRows[k * m_nStep];
         apRgbBytes[k] = reinterpret_cast<const uint8_t*>(apRgb[k]);
     }
     job.pCentre = reinterpret_cast<const uint8_t*>(m_yiqLines[m_nHalfSize]);
@@ -453,7 +484,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     const SRowKernel* pKernel = m_bScalarRows || job.nMinCount == 0 ? &c_scalarKernel : m_pKernel;
     const unsigned long nCandidates = pKernel->pFind(job);
 
-    const SRGBTripple* pCentre = m_rgbLines[m_nHalfSize];
+    const SRGBTripple* pCentre = m_apRgbRows[m_nHalfSize];
     uint8_t* pY = m_vSampleY.m_pData;
     uint8_t* pC = m_vSampleC.m_pData;
     if (nSamples == 25 && m_pKernel->pMedian25x2 != nullptr) {

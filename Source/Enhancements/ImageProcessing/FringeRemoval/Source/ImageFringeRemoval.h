@@ -299,6 +299,10 @@ private:
     int32_t feed(unsigned long width, unsigned long lines, const unsigned char* src, uint32_t srcStride,
                  unsigned char* dst, uint32_t dstStride);
     void correctRow(unsigned long width, SRGBTripple* dst);
+    // process(); with bBorrow the row is not copied but read where it is
+    // until keepBorrowedRows, which the same Apply call must reach.
+    bool processRow(const SRGBTripple* src, SRGBTripple* dst, unsigned long width, bool bBorrow);
+    void keepBorrowedRows(unsigned long width);
 
     uint32_t m_nOutputLines;
     uint32_t m_nInputLines;
@@ -315,6 +319,9 @@ private:
     // same rows as they arrived (the centre row leaves from there).
     CImageBuffer<SLumaChroma> m_yiqLines;
     CImageBuffer<SRGBTripple> m_rgbLines;
+    // The window's RGB rows in the ring's order: each is the ring's own row,
+    // or, within an Apply call, the caller's row that it stands for.
+    const SRGBTripple* m_apRgbRows[c_nMaxBufferSize];
     // Scratch: the samples of one pixel (bytes, then I and Q), the columns
     // of a row that may be corrected, the separable statistics of a row.
     CVector<uint8_t> m_vSampleY;
