@@ -54,40 +54,71 @@ void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pPair)
     pPair[1] = static_cast<uint8_t>(static_cast<int32_t>((i < 0 ? -i : i) + (q < 0 ? -q : q)));
 }
 
+// The conversion's constants, read from memory: the compiler would rebuild
+// each of them in every block otherwise, with registers to spare for none.
+struct SConvertConstants {
+    __m256i k7x32, k33555, k125, kRG, kB, kY, kYB, kI, kIB, kQ, kQB, k16, k7x16, kFF, k1, kBit;
+};
+
+const SConvertConstants& ConvertConstants()
+{
+    static const SConvertConstants s_k = [] {
+        const auto pair = [](int a, int c) { return _mm256_set1_epi32(static_cast<int>((a & 0xFFFF) | (c << 16))); };
+        SConvertConstants k;
+        k.k7x32 = _mm256_set1_epi32(7);
+        k.k33555 = _mm256_set1_epi16(static_cast<short>(33555));
+        k.k125 = _mm256_set1_epi16(125);
+        k.kRG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3, -1, 4, -1,
+                                 6, -1, 7, -1, 9, -1, 10, -1);
+        k.kB = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1, 5, -1, -1,
+                                -1, 8, -1, -1, -1, 11, -1, -1, -1);
+        k.kY = pair(299, 587);
+        k.kYB = pair(114, 0);
+        k.kI = pair(596, -274);
+        k.kIB = pair(-322, 0);
+        k.kQ = pair(211, -523);
+        k.kQB = pair(312, 0);
+        k.k16 = _mm256_set1_epi16(16);
+        k.k7x16 = _mm256_set1_epi16(7);
+        k.kFF = _mm256_set1_epi16(0xFF);
+        k.k1 = _mm256_set1_epi16(1);
+        k.kBit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
+                                  -128, 1, 2, 4, 8, 16, 32, 64, -128);
+        return k;
+    }();
+    const SConvertConstants* p = &s_k;
+    __asm__("" : "+r"(p));  // what it points to is not known here
+    return *p;
+}
+
 // x / 1000 rounded down for 0 <= x < 262144, in 16-bit lanes, and the lanes
 // where x is a non-zero multiple of 1000. Two 8-lane halves in, 16 lanes out
 // in the order of _mm256_packus_epi32.
-inline __m256i DivideBy1000(__m256i a, __m256i b, __m256i* pMultiple)
+inline __m256i DivideBy1000(__m256i a, __m256i b, __m256i* pMultiple, const SConvertConstants& k)
 {
     // x / 1000 = (x / 8) / 125, and x / 8 < 32768, where the multiplier
     // 33555 / 2^22 is above 1 / 125 by less than the smallest step of a
     // quotient that could carry over.
     const __m256i x8 = _mm256_packus_epi32(_mm256_srli_epi32(a, 3), _mm256_srli_epi32(b, 3));
-    const __m256i low = _mm256_packus_epi32(_mm256_and_si256(a, _mm256_set1_epi32(7)),
-                                            _mm256_and_si256(b, _mm256_set1_epi32(7)));
-    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(x8, _mm256_set1_epi16(33555)), 6);
+    const __m256i low = _mm256_packus_epi32(_mm256_and_si256(a, k.k7x32), _mm256_and_si256(b, k.k7x32));
+    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(x8, k.k33555), 6);
     const __m256i zero = _mm256_setzero_si256();
     *pMultiple = _mm256_andnot_si256(
         _mm256_cmpeq_epi16(q, zero),
         _mm256_and_si256(_mm256_cmpeq_epi16(low, zero),
-                         _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, _mm256_set1_epi16(125)), x8)));
+                         _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, k.k125), x8)));
     return q;
 }
 
 // Y and |I| + |Q| of eight pixels (four per 128-bit lane, 12 bytes each) as
 // exact integers in thousandths: the coefficients are thousandths.
-inline void Exact8(__m256i g, __m256i* pY, __m256i* pC)
+inline void Exact8(__m256i g, __m256i* pY, __m256i* pC, const SConvertConstants& k)
 {
-    const __m256i rg = _mm256_shuffle_epi8(
-        g, _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3, -1, 4, -1, 6,
-                            -1, 7, -1, 9, -1, 10, -1));
-    const __m256i b = _mm256_shuffle_epi8(
-        g, _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1, 5, -1, -1, -1,
-                            8, -1, -1, -1, 11, -1, -1, -1));
-    const auto pair = [](int a, int c) { return _mm256_set1_epi32(static_cast<int>((a & 0xFFFF) | (c << 16))); };
-    *pY = _mm256_add_epi32(_mm256_madd_epi16(rg, pair(299, 587)), _mm256_madd_epi16(b, pair(114, 0)));
-    const __m256i i = _mm256_add_epi32(_mm256_madd_epi16(rg, pair(596, -274)), _mm256_madd_epi16(b, pair(-322, 0)));
-    const __m256i q = _mm256_add_epi32(_mm256_madd_epi16(rg, pair(211, -523)), _mm256_madd_epi16(b, pair(312, 0)));
+    const __m256i rg = _mm256_shuffle_epi8(g, k.kRG);
+    const __m256i b = _mm256_shuffle_epi8(g, k.kB);
+    *pY = _mm256_add_epi32(_mm256_madd_epi16(rg, k.kY), _mm256_madd_epi16(b, k.kYB));
+    const __m256i i = _mm256_add_epi32(_mm256_madd_epi16(rg, k.kI), _mm256_madd_epi16(b, k.kIB));
+    const __m256i q = _mm256_add_epi32(_mm256_madd_epi16(rg, k.kQ), _mm256_madd_epi16(b, k.kQB));
     *pC = _mm256_add_epi32(_mm256_abs_epi32(i), _mm256_abs_epi32(q));
 }
 
@@ -118,19 +149,15 @@ const SGreyTable& GreyTable()
 }
 
 // 1 in the 16-bit lanes whose value v (0..255) is such a grey, 0 in the others.
-inline __m256i GreyDrops(const SGreyTable& table, __m256i v)
+inline __m256i GreyDrops(const SGreyTable& table, __m256i v, const SConvertConstants& k)
 {
     const __m256i index = _mm256_srli_epi16(v, 3);  // byte of the table, 0..31
     const __m256i lo = _mm256_shuffle_epi8(table.lo, index);
     const __m256i hi = _mm256_shuffle_epi8(table.hi, index);
-    const __m256i sixteen = _mm256_set1_epi16(16);
-    const __m256i byte = _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi16(_mm256_and_si256(index, sixteen), sixteen));
-    const __m256i bit = _mm256_shuffle_epi8(
-        _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1,
-                         2, 4, 8, 16, 32, 64, -128),
-        _mm256_and_si256(v, _mm256_set1_epi16(7)));
-    const __m256i set = _mm256_and_si256(_mm256_and_si256(byte, bit), _mm256_set1_epi16(0xFF));
-    return _mm256_andnot_si256(_mm256_cmpeq_epi16(set, _mm256_setzero_si256()), _mm256_set1_epi16(1));
+    const __m256i byte = _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi16(_mm256_and_si256(index, k.k16), k.k16));
+    const __m256i bit = _mm256_shuffle_epi8(k.kBit, _mm256_and_si256(v, k.k7x16));
+    const __m256i set = _mm256_and_si256(_mm256_and_si256(byte, bit), k.kFF);
+    return _mm256_andnot_si256(_mm256_cmpeq_epi16(set, _mm256_setzero_si256()), k.k1);
 }
 
 // The doubles of ToYIQ differ from the exact values by less than 1e-12, and
@@ -142,7 +169,8 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
 {
     const __m128i ones = _mm_set1_epi8(-1);
     const __m256i white = _mm256_set1_epi16(255);  // Y 255, chroma 0
-    const SGreyTable greys = GreyTable();
+    const SGreyTable& greys = GreyTable();
+    const SConvertConstants& k = ConvertConstants();
     for (unsigned long x = 0;; x += 16) {
         if (x + 16 > nWidth)
             x = nWidth - 16;  // the last block overlaps the one before
@@ -162,15 +190,15 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
             _mm256_storeu_si256(pOut, white);
         } else {
             __m256i y0, c0, y1, c1;
-            Exact8(_mm256_setr_m128i(l0, _mm_alignr_epi8(l1, l0, 12)), &y0, &c0);
-            Exact8(_mm256_setr_m128i(_mm_alignr_epi8(l2, l1, 8), _mm_srli_si128(l2, 4)), &y1, &c1);
+            Exact8(_mm256_setr_m128i(l0, _mm_alignr_epi8(l1, l0, 12)), &y0, &c0, k);
+            Exact8(_mm256_setr_m128i(_mm_alignr_epi8(l2, l1, 8), _mm_srli_si128(l2, 4)), &y1, &c1, k);
             __m256i yWhole, cWhole;
-            __m256i qy = DivideBy1000(y0, y1, &yWhole);
-            const __m256i qc = DivideBy1000(c0, c1, &cWhole);
+            __m256i qy = DivideBy1000(y0, y1, &yWhole, k);
+            const __m256i qc = DivideBy1000(c0, c1, &cWhole, k);
             // Greys (no chroma at all, exactly) have the luma v of their
             // bytes, in doubles v or just below it: from the table.
             const __m256i grey = _mm256_cmpeq_epi16(_mm256_packus_epi32(c0, c1), _mm256_setzero_si256());
-            qy = _mm256_sub_epi16(qy, _mm256_and_si256(grey, GreyDrops(greys, qy)));
+            qy = _mm256_sub_epi16(qy, _mm256_and_si256(grey, GreyDrops(greys, qy, k)));
             yWhole = _mm256_andnot_si256(grey, yWhole);
             // Pixels 0-3, 8-11 | 4-7, 12-15 as (Y, C) pairs, then in order.
             const __m256i pairs = _mm256_or_si256(qy, _mm256_slli_epi16(qc, 8));
