@@ -103,8 +103,9 @@ void ReferenceMedians(const uint8_t* const* apRows, unsigned long nLeft, uint32_
     *pQ = vQ[4];
 }
 
-// The vector code's median of a corrected pixel's nine samples, at both
-// steps: every pattern of two colours over the nine samples (which proves a
+// The vector code's medians of corrected pixels' nine samples, at both
+// steps, for a pixel paired with itself and with the pixel before it (whose
+// samples come from the row's pixel 0): every pattern of two colours over the nine samples (which proves a
 // median made of minima and maxima on every 0/1 input, so on every input),
 // then random colours with many ties. The rows end right after the last
 // sample, so that a read past it would show under the memory checkers.
@@ -116,7 +117,7 @@ TEST(FringeKernelTest, NineSampleMediansAreThoseOfTheSortedDoubles)
     for (const uint32_t nStep : {1u, 2u}) {
         const fringe_kernel::SRowKernel* pKernel = fringe_kernel::AVX2Kernel(3, nStep);
         ASSERT_NE(pKernel, nullptr);
-        ASSERT_NE(pKernel->pMedian9, nullptr);
+        ASSERT_NE(pKernel->pMedians, nullptr);
         const unsigned long nLeft = 1;
         const size_t nRowBytes = 3 * (nLeft + 2 * nStep + 1);
         std::vector<std::vector<uint8_t>> vRows(3);
@@ -129,14 +130,19 @@ TEST(FringeKernelTest, NineSampleMediansAreThoseOfTheSortedDoubles)
                 std::memcpy(vExact.back(), vRows[r].data(), nRowBytes);
                 apRows[r] = vExact.back();
             }
-            double dI, dQ, dExpectedI, dExpectedQ;
-            pKernel->pMedian9(apRows, nLeft, &dI, &dQ);
+            // The same pixel in both places, and with the pixel before it.
+            double aIQ[4], aIQBefore[4], dExpectedI, dExpectedQ, dBeforeI, dBeforeQ;
+            pKernel->pMedians(apRows, nLeft, nLeft, aIQ);
+            pKernel->pMedians(apRows, nLeft - 1, nLeft, aIQBefore);
             ReferenceMedians(apRows, nLeft, nStep, &dExpectedI, &dExpectedQ);
+            ReferenceMedians(apRows, nLeft - 1, nStep, &dBeforeI, &dBeforeQ);
             for (uint8_t* p : vExact)
                 delete[] p;
-            EXPECT_EQ(dI, dExpectedI) << szWhat << " step " << nStep << " case " << nCase;
-            EXPECT_EQ(dQ, dExpectedQ) << szWhat << " step " << nStep << " case " << nCase;
-            return dI == dExpectedI && dQ == dExpectedQ;
+            const bool bRight = aIQ[0] == dExpectedI && aIQ[1] == dExpectedQ && aIQ[2] == dExpectedI &&
+                                aIQ[3] == dExpectedQ && aIQBefore[0] == dBeforeI && aIQBefore[1] == dBeforeQ &&
+                                aIQBefore[2] == dExpectedI && aIQBefore[3] == dExpectedQ;
+            EXPECT_TRUE(bRight) << szWhat << " step " << nStep << " case " << nCase;
+            return bRight;
         };
         const uint8_t c_aTwo[2][3] = {{20, 20, 20}, {200, 60, 60}};
         for (uint32_t nPattern = 0; nPattern < 512; ++nPattern) {
@@ -190,7 +196,7 @@ TEST(FringeKernelTest, TwoPixelsOfTwentyFiveSamplesGiveTheirOwnMedians)
         GTEST_SKIP() << "no AVX2";
     const fringe_kernel::SRowKernel* pKernel = fringe_kernel::AVX2Kernel(5, 2);
     ASSERT_NE(pKernel, nullptr);
-    ASSERT_NE(pKernel->pMedian25x2, nullptr);
+    ASSERT_NE(pKernel->pMedians, nullptr);
     fringetest::CRandom rnd(2025);
     const unsigned long c_nWidth = 40;
     std::vector<std::vector<uint8_t>> vRows(5, std::vector<uint8_t>(3 * c_nWidth));
@@ -204,7 +210,7 @@ TEST(FringeKernelTest, TwoPixelsOfTwentyFiveSamplesGiveTheirOwnMedians)
         const unsigned long nLeftA = rnd.below(c_nWidth - 8);
         const unsigned long nLeftB = nCase % 3 == 0 ? nLeftA : rnd.below(c_nWidth - 8);
         double aIQ[4], dI, dQ;
-        pKernel->pMedian25x2(apRows, nLeftA, nLeftB, aIQ);
+        pKernel->pMedians(apRows, nLeftA, nLeftB, aIQ);
         ReferenceMedians25(apRows, nLeftA, &dI, &dQ);
         ASSERT_EQ(aIQ[0], dI) << "case " << nCase;
         ASSERT_EQ(aIQ[1], dQ) << "case " << nCase;

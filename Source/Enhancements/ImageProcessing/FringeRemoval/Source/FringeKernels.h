@@ -52,24 +52,19 @@ typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs
 // Returns their number.
 typedef unsigned long (*PFindCandidates)(const SRowJob& job);
 
-// The median I and the median Q of the 3 x 3 samples of a corrected pixel,
-// nStep apart, whose top left sample is pixel nLeft of the three RGB rows
-// (top first); each sample's I and Q as ToYIQ computes them. Reads only the
-// samples' own bytes.
-typedef void (*PMedianChroma9)(const uint8_t* const* apRows, unsigned long nLeft, double* pI, double* pQ);
-
-// The same for two corrected pixels of a 5 x 5 window with step 2 at once,
-// whose top left samples are the pixels nLeftA and nLeftB: writes the
-// median I and Q of the first, then those of the second, to pIQ[0..3].
-typedef void (*PMedianChroma25x2)(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB,
-                                  double* pIQ);
+// The median I and the median Q of the samples of two corrected pixels,
+// whose top left samples are the pixels nLeftA and nLeftB of the window's
+// sampled RGB rows (top first), each sample's I and Q as ToYIQ computes
+// them: I and Q of the first pixel to pIQ[0] and pIQ[1], of the second to
+// pIQ[2] and pIQ[3]. Reads only the samples' own bytes.
+typedef void (*PMedianChroma2)(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB,
+                               double* pIQ);
 
 struct SRowKernel {
     PConvertRow pConvert;
     PFindCandidates pFind;
     uint32_t nVectorPixels;  // the narrowest row the kernel takes
-    PMedianChroma9 pMedian9; // null: the filter's own
-    PMedianChroma25x2 pMedian25x2;
+    PMedianChroma2 pMedians;  // null: the filter's own
 };
 
 // The kernels for a window of nSide x nSide samples nStep apart (3/1, 3/2

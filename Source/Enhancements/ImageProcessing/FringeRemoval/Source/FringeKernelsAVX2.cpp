@@ -289,14 +289,19 @@ inline double Median3x3(__m256d a, __m256d b, __m256d c)
     return _mm_cvtsd_f64(_mm_max_sd(lo, _mm_min_sd(hi, nMinOfMaxima)));
 }
 
+// Two pixels in one stream of instructions, for the processor to overlap.
 template <uint32_t c_nStep>
-void MedianChroma9(const uint8_t* const* apRows, unsigned long nLeft, double* pI, double* pQ)
+void MedianChroma9x2(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB, double* pIQ)
 {
-    __m256d aI[3], aQ[3];
-    for (int r = 0; r < 3; ++r)
-        SampleRowIQ<c_nStep>(apRows[r] + 3 * nLeft, &aI[r], &aQ[r]);
-    *pI = Median3x3(aI[0], aI[1], aI[2]);
-    *pQ = Median3x3(aQ[0], aQ[1], aQ[2]);
+    __m256d aIA[3], aQA[3], aIB[3], aQB[3];
+    for (int r = 0; r < 3; ++r) {
+        SampleRowIQ<c_nStep>(apRows[r] + 3 * nLeftA, &aIA[r], &aQA[r]);
+        SampleRowIQ<c_nStep>(apRows[r] + 3 * nLeftB, &aIB[r], &aQB[r]);
+    }
+    pIQ[0] = Median3x3(aIA[0], aIA[1], aIA[2]);
+    pIQ[1] = Median3x3(aQA[0], aQA[1], aQA[2]);
+    pIQ[2] = Median3x3(aIB[0], aIB[1], aIB[2]);
+    pIQ[3] = Median3x3(aQB[0], aQB[1], aQB[2]);
 }
 
 // The products of every byte value with the I and Q coefficients of each
@@ -351,9 +356,9 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 }
 
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 16, MedianChroma9<1>, nullptr},
-    {ConvertRow, Find<3, 2>, 16, MedianChroma9<2>, nullptr},
-    {ConvertRow, Find<5, 2>, 16, nullptr, MedianChroma25x2},
+    {ConvertRow, Find<3, 1>, 16, MedianChroma9x2<1>},
+    {ConvertRow, Find<3, 2>, 16, MedianChroma9x2<2>},
+    {ConvertRow, Find<5, 2>, 16, MedianChroma25x2},
 };
 
 } // namespace

@@ -166,7 +166,7 @@ unsigned long ScalarFind(const SRowJob& job)
     return nCount;
 }
 
-const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr, nullptr};
+const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr};
 
 bool HasAVX2()
 {
@@ -487,7 +487,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     const SRGBTripple* pCentre = m_apRgbRows[m_nHalfSize];
     uint8_t* pY = m_vSampleY.m_pData;
     uint8_t* pC = m_vSampleC.m_pData;
-    if (nSamples == 25 && m_pKernel->pMedian25x2 != nullptr) {
+    if (m_pKernel->pMedians != nullptr) {
         // The corrected columns first, in place, then their medians two at
         // a time (the last one of an odd count with itself).
         unsigned long nCorrected = 0;
@@ -511,7 +511,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
             const unsigned long iA = job.pCandidates[k];
             const unsigned long iB = job.pCandidates[k + 1 < nCorrected ? k + 1 : k];
             double aIQ[4];
-            m_pKernel->pMedian25x2(apRgbBytes, iA - m_nHalfSize, iB - m_nHalfSize, aIQ);
+            m_pKernel->pMedians(apRgbBytes, iA - m_nHalfSize, iB - m_nHalfSize, aIQ);
             double dY, dI, dQ;
             SRGBTripple::ToYIQ(pCentre[iA].R, pCentre[iA].G, pCentre[iA].B, &dY, &dI, &dQ);
             SYIQTripple::ToRGB(dY, aIQ[0], aIQ[1], &dst[iA].R, &dst[iA].G, &dst[iA].B);
@@ -537,11 +537,6 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
         // Corrected: I and Q of the samples, and the centre's Y, in doubles.
         double dY, dI, dQ;
         SRGBTripple::ToYIQ(pCentre[i].R, pCentre[i].G, pCentre[i].B, &dY, &dI, &dQ);
-        if (nSamples == 9 && m_pKernel->pMedian9 != nullptr) {
-            m_pKernel->pMedian9(apRgbBytes, nLeft, &dI, &dQ);
-            SYIQTripple::ToRGB(dY, dI, dQ, &dst[i].R, &dst[i].G, &dst[i].B);
-            continue;
-        }
 #if defined(__SSE2__)
         if (nSamples == 9 || nSamples == 25) {
             MedianChroma(apRgb, nSide, nLeft, m_nStep, &dI, &dQ);
