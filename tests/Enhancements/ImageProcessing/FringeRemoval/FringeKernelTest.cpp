@@ -221,3 +221,64 @@ TEST(FringeKernelTest, TwoPixelsOfTwentyFiveSamplesGiveTheirOwnMedians)
 }
 
 } // namespace
+
+namespace {
+
+// The vector code's whole correction of two pixels against ToYIQ, the
+// medians of the sorted doubles and ToRGB, at every window: random colours
+// clamp below 0 and above 255 on the way back; the bytes around the two
+// pixels stay as they were.
+TEST(FringeKernelTest, TwoCorrectionsGiveTheBytesOfToRGB)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2";
+    struct SGeometry {
+        uint32_t nSide, nStep;
+    };
+    fringetest::CRandom rnd(31);
+    for (const SGeometry g : {SGeometry{3, 1}, SGeometry{3, 2}, SGeometry{5, 2}}) {
+        const fringe_kernel::SRowKernel* pKernel = fringe_kernel::AVX2Kernel(g.nSide, g.nStep);
+        ASSERT_NE(pKernel, nullptr);
+        ASSERT_NE(pKernel->pCorrect2, nullptr);
+        const unsigned long nHalf = (g.nSide - 1) * g.nStep / 2;
+        const unsigned long c_nWidth = 30;
+        std::vector<std::vector<uint8_t>> vRows(g.nSide, std::vector<uint8_t>(3 * c_nWidth));
+        std::vector<uint8_t> vCentre(3 * c_nWidth);
+        for (uint64_t nCase = 0; nCase < 5000; ++nCase) {
+            for (std::vector<uint8_t>& vRow : vRows)
+                for (uint8_t& b : vRow)
+                    b = static_cast<uint8_t>(nCase % 2 ? rnd.below(256) : 20 + 70 * rnd.below(4));
+            for (uint8_t& b : vCentre)
+                b = static_cast<uint8_t>(rnd.below(256));
+            const uint8_t* apRows[5];
+            for (uint32_t r = 0; r < g.nSide; ++r)
+                apRows[r] = vRows[r].data();
+            const unsigned long iA = nHalf + rnd.below(c_nWidth - 2 * nHalf);
+            const unsigned long iB = nCase % 5 == 0 ? iA : nHalf + rnd.below(c_nWidth - 2 * nHalf);
+            std::vector<uint8_t> vDst(3 * c_nWidth, 0x99), vExpected(3 * c_nWidth, 0x99);
+            for (const unsigned long i : {iA, iB}) {
+                std::vector<double> vI, vQ;
+                for (uint32_t r = 0; r < g.nSide; ++r)
+                    for (uint32_t c = 0; c < g.nSide; ++c) {
+                        const uint8_t* p = apRows[r] + 3 * (i - nHalf + c * g.nStep);
+                        double y, dI, dQ;
+                        CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &dI, &dQ);
+                        vI.push_back(dI);
+                        vQ.push_back(dQ);
+                    }
+                std::sort(vI.begin(), vI.end());
+                std::sort(vQ.begin(), vQ.end());
+                const uint8_t* pC = &vCentre[3 * i];
+                double y, dI, dQ;
+                CImageFringeRemoval::SRGBTripple::ToYIQ(pC[0], pC[1], pC[2], &y, &dI, &dQ);
+                // A centre of its own colour: a clamped channel now and then.
+                CImageFringeRemoval::SYIQTripple::ToRGB(y, vI[vI.size() / 2], vQ[vQ.size() / 2], &vExpected[3 * i],
+                                                        &vExpected[3 * i + 1], &vExpected[3 * i + 2]);
+            }
+            pKernel->pCorrect2(apRows, vCentre.data(), iA, iB, vDst.data());
+            ASSERT_EQ(vDst, vExpected) << g.nSide << "/" << g.nStep << " case " << nCase;
+        }
+    }
+}
+
+} // namespace

@@ -60,11 +60,18 @@ typedef unsigned long (*PFindCandidates)(const SRowJob& job);
 typedef void (*PMedianChroma2)(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB,
                                double* pIQ);
 
+// The whole correction of two corrected pixels iA and iB of the centre row
+// (pCentre its RGB bytes): each pixel's own Y with the medians, back to RGB
+// as ToRGB does, into the pixel's three bytes of pDst.
+typedef void (*PCorrect2)(const uint8_t* const* apRows, const uint8_t* pCentre, unsigned long iA, unsigned long iB,
+                          uint8_t* pDst);
+
 struct SRowKernel {
     PConvertRow pConvert;
     PFindCandidates pFind;
     uint32_t nVectorPixels;  // the narrowest row the kernel takes
     PMedianChroma2 pMedians;  // null: the filter's own
+    PCorrect2 pCorrect2;      // with pMedians
 };
 
 // The kernels for a window of nSide x nSide samples nStep apart (3/1, 3/2

@@ -349,6 +349,45 @@ void MedianChroma25x2(const uint8_t* const* apRows, unsigned long nLeftA, unsign
     _mm256_storeu_pd(pIQ, fringe_median::Median25(aIQ));
 }
 
+using PMedianChroma2Fn = void (*)(const uint8_t* const*, unsigned long, unsigned long, double*);
+
+// Y of a pixel as ToYIQ computes it.
+inline double Luma(const uint8_t* p)
+{
+    const double r = p[0];
+    const double g = p[1];
+    const double b = p[2];
+    return (0.299 * r + 0.587 * g) + 0.114 * b;
+}
+
+// The three bytes of ToRGB(y, i, q) in lanes 0-2: each channel's products
+// taken in its order, a subtracted product added negated (exactly the
+// same), then clamped to 0..255 with ToRGB's ties and truncated.
+inline void WriteRGB(double y, double i, double q, uint8_t* pTo)
+{
+    const __m256d ci = _mm256_setr_pd(0.956, -0.272, -1.106, 0.0);
+    const __m256d cq = _mm256_setr_pd(0.621, -0.647, 1.703, 0.0);
+    const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(y), _mm256_mul_pd(ci, _mm256_set1_pd(i))),
+                                    _mm256_mul_pd(cq, _mm256_set1_pd(q)));
+    // max(0, v): 0 > v ? 0 : v; min(255, that): 255 > x ? x : 255.
+    const __m256d c = _mm256_min_pd(_mm256_max_pd(_mm256_setzero_pd(), v), _mm256_set1_pd(255.0));
+    const __m128i n = _mm256_cvttpd_epi32(c);
+    const __m128i bytes = _mm_shuffle_epi8(n, _mm_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const uint32_t nBytes = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+    pTo[0] = static_cast<uint8_t>(nBytes);
+    pTo[1] = static_cast<uint8_t>(nBytes >> 8);
+    pTo[2] = static_cast<uint8_t>(nBytes >> 16);
+}
+
+template <PMedianChroma2Fn pMedians, uint32_t c_nHalf>
+void Correct2(const uint8_t* const* apRows, const uint8_t* pCentre, unsigned long iA, unsigned long iB, uint8_t* pDst)
+{
+    double aIQ[4];
+    pMedians(apRows, iA - c_nHalf, iB - c_nHalf, aIQ);
+    WriteRGB(Luma(pCentre + 3 * iA), aIQ[0], aIQ[1], pDst + 3 * iA);
+    WriteRGB(Luma(pCentre + 3 * iB), aIQ[2], aIQ[3], pDst + 3 * iB);
+}
+
 template <uint32_t c_nSide, uint32_t c_nStep>
 unsigned long Find(const fringe_kernel::SRowJob& job)
 {
@@ -356,9 +395,9 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 }
 
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 16, MedianChroma9x2<1>},
-    {ConvertRow, Find<3, 2>, 16, MedianChroma9x2<2>},
-    {ConvertRow, Find<5, 2>, 16, MedianChroma25x2},
+    {ConvertRow, Find<3, 1>, 16, MedianChroma9x2<1>, Correct2<MedianChroma9x2<1>, 1>},
+    {ConvertRow, Find<3, 2>, 16, MedianChroma9x2<2>, Correct2<MedianChroma9x2<2>, 2>},
+    {ConvertRow, Find<5, 2>, 16, MedianChroma25x2, Correct2<MedianChroma25x2, 4>},
 };
 
 } // namespace

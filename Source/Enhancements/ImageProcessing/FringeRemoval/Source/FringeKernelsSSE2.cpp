@@ -123,9 +123,9 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 
 // Conversion works in blocks of 16 pixels, the search in vectors of 8.
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 16, nullptr},
-    {ConvertRow, Find<3, 2>, 16, nullptr},
-    {ConvertRow, Find<5, 2>, 16, nullptr},
+    {ConvertRow, Find<3, 1>, 16, nullptr, nullptr},
+    {ConvertRow, Find<3, 2>, 16, nullptr, nullptr},
+    {ConvertRow, Find<5, 2>, 16, nullptr, nullptr},
 };
 
 } // namespace

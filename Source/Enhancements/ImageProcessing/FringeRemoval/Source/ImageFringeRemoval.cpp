@@ -166,7 +166,7 @@ unsigned long ScalarFind(const SRowJob& job)
     return nCount;
 }
 
-const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr};
+const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr, nullptr};
 
 bool HasAVX2()
 {
@@ -487,7 +487,7 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     const SRGBTripple* pCentre = m_apRgbRows[m_nHalfSize];
     uint8_t* pY = m_vSampleY.m_pData;
     uint8_t* pC = m_vSampleC.m_pData;
-    if (m_pKernel->pMedians != nullptr) {
+    if (m_pKernel->pCorrect2 != nullptr) {
         // The corrected columns first, in place, then their medians two at
         // a time (the last one of an odd count with itself).
         unsigned long nCorrected = 0;
@@ -507,17 +507,9 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
             }
             job.pCandidates[nCorrected++] = static_cast<uint32_t>(i);
         }
-        for (unsigned long k = 0; k < nCorrected; k += 2) {
-            const unsigned long iA = job.pCandidates[k];
-            const unsigned long iB = job.pCandidates[k + 1 < nCorrected ? k + 1 : k];
-            double aIQ[4];
-            m_pKernel->pMedians(apRgbBytes, iA - m_nHalfSize, iB - m_nHalfSize, aIQ);
-            double dY, dI, dQ;
-            SRGBTripple::ToYIQ(pCentre[iA].R, pCentre[iA].G, pCentre[iA].B, &dY, &dI, &dQ);
-            SYIQTripple::ToRGB(dY, aIQ[0], aIQ[1], &dst[iA].R, &dst[iA].G, &dst[iA].B);
-            SRGBTripple::ToYIQ(pCentre[iB].R, pCentre[iB].G, pCentre[iB].B, &dY, &dI, &dQ);
-            SYIQTripple::ToRGB(dY, aIQ[2], aIQ[3], &dst[iB].R, &dst[iB].G, &dst[iB].B);
-        }
+        for (unsigned long k = 0; k < nCorrected; k += 2)
+            m_pKernel->pCorrect2(apRgbBytes, reinterpret_cast<const uint8_t*>(pCentre), job.pCandidates[k],
+                                 job.pCandidates[k + 1 < nCorrected ? k + 1 : k], reinterpret_cast<uint8_t*>(dst));
         return;
     }
     for (unsigned long k = 0; k < nCandidates; ++k) {
