@@ -30,7 +30,8 @@ TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
     // Rows of 4096 colours; the row length is not a multiple of 16 plus one
     // overlapping block, so both ways through a row are taken.
     const unsigned long c_nWidth = 4099;
-    std::vector<uint8_t> vRgb(3 * c_nWidth), vCopy(3 * c_nWidth), vPairs(2 * c_nWidth), vExpected(2 * c_nWidth);
+    // The row comes out as c_nWidth Y bytes, then c_nWidth C bytes.
+    std::vector<uint8_t> vRgb(3 * c_nWidth), vCopy(3 * c_nWidth), vPlanes(2 * c_nWidth), vExpected(2 * c_nWidth);
     for (const SKernelCase& kernel : c_aKernels) {
         if (kernel.bNeedsAVX2 && !__builtin_cpu_supports("avx2"))
             continue;
@@ -46,16 +47,16 @@ TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
                 p[2] = static_cast<uint8_t>(c);
                 double y, i, q;
                 CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
-                vExpected[2 * x] = static_cast<uint8_t>(static_cast<int>(y));
-                vExpected[2 * x + 1] = static_cast<uint8_t>(static_cast<int>(std::fabs(i) + std::fabs(q)));
+                vExpected[x] = static_cast<uint8_t>(static_cast<int>(y));
+                vExpected[c_nWidth + x] = static_cast<uint8_t>(static_cast<int>(std::fabs(i) + std::fabs(q)));
             }
-            pKernel->pConvert(vRgb.data(), vCopy.data(), vPairs.data(), c_nWidth);
+            pKernel->pConvert(vRgb.data(), vCopy.data(), vPlanes.data(), c_nWidth);
             ASSERT_EQ(vCopy, vRgb) << kernel.szName << ": the copy";
             for (unsigned long x = 0; x < c_nWidth; ++x)
-                if ((vPairs[2 * x] != vExpected[2 * x] || vPairs[2 * x + 1] != vExpected[2 * x + 1]) && ++nWrong <= 20)
+                if ((vPlanes[x] != vExpected[x] || vPlanes[c_nWidth + x] != vExpected[c_nWidth + x]) && ++nWrong <= 20)
                     ADD_FAILURE() << kernel.szName << ": colour " << std::hex << ((nFirst + x) & 0xFFFFFF) << std::dec
-                                  << " gives " << int(vPairs[2 * x]) << "/" << int(vPairs[2 * x + 1]) << ", not "
-                                  << int(vExpected[2 * x]) << "/" << int(vExpected[2 * x + 1]);
+                                  << " gives " << int(vPlanes[x]) << "/" << int(vPlanes[c_nWidth + x]) << ", not "
+                                  << int(vExpected[x]) << "/" << int(vExpected[c_nWidth + x]);
         }
         EXPECT_EQ(nWrong, 0u) << kernel.szName << ": colours converted wrongly";
     }
@@ -65,18 +66,18 @@ TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
 TEST(FringeKernelTest, WhiteRunsAndGreysConvertExactly)
 {
     const unsigned long c_nWidth = 64;
-    std::vector<uint8_t> vRgb(3 * c_nWidth, 255), vCopy(3 * c_nWidth), vPairs(2 * c_nWidth);
+    std::vector<uint8_t> vRgb(3 * c_nWidth, 255), vCopy(3 * c_nWidth), vPlanes(2 * c_nWidth);
     for (unsigned long x = 20; x < 40; ++x)
         std::memset(&vRgb[3 * x], static_cast<int>(x * 6), 3);
     for (const SKernelCase& kernel : c_aKernels) {
         if (kernel.bNeedsAVX2 && !__builtin_cpu_supports("avx2"))
             continue;
-        kernel.pGet(5, 2)->pConvert(vRgb.data(), vCopy.data(), vPairs.data(), c_nWidth);
+        kernel.pGet(5, 2)->pConvert(vRgb.data(), vCopy.data(), vPlanes.data(), c_nWidth);
         for (unsigned long x = 0; x < c_nWidth; ++x) {
             double y, i, q;
             CImageFringeRemoval::SRGBTripple::ToYIQ(vRgb[3 * x], vRgb[3 * x + 1], vRgb[3 * x + 2], &y, &i, &q);
-            EXPECT_EQ(vPairs[2 * x], static_cast<int>(y)) << kernel.szName << " pixel " << x;
-            EXPECT_EQ(vPairs[2 * x + 1], 0) << kernel.szName << " pixel " << x;
+            EXPECT_EQ(vPlanes[x], static_cast<int>(y)) << kernel.szName << " pixel " << x;
+            EXPECT_EQ(vPlanes[c_nWidth + x], 0) << kernel.szName << " pixel " << x;
         }
     }
 }

@@ -2,8 +2,8 @@
 //
 // Plain functions over bytes only, so that the translation units compiled
 // for other instruction sets share nothing inline with the rest of the
-// filter: every row of the window is an array of (Y, C) byte pairs, the
-// truncated luma and chroma of its pixels.
+// filter: every row of the window holds the truncated luma bytes of its
+// pixels, then their truncated chroma bytes (two planes of nWidth bytes).
 #ifndef FRINGE_KERNELS_H
 #define FRINGE_KERNELS_H
 
@@ -22,14 +22,16 @@ constexpr uint32_t c_nCandidateSlack = 4;
 
 // One output row: the window's sampled rows and where its statistics go.
 struct SRowJob {
-    const uint8_t* apRows[c_nMaxSide];  // the sampled rows, top first, as (Y, C) pairs
+    const uint8_t* apRows[c_nMaxSide];  // the sampled rows, top first, as Y and C planes
     const uint8_t* pCentre;             // the centre row
     unsigned long nWidth;               // pixels; at least the kernel's vector width
     uint32_t nHalf;                     // border columns on each side
-    uint8_t* pMax;                      // scratch rows of nWidth pairs, c_nMargin pixels
-    uint8_t* pMin;                      // of room before and after each
+    uint8_t* pMaxY;                     // scratch rows of nWidth bytes, c_nMargin bytes
+    uint8_t* pMinY;                     // of room before and after each
+    uint8_t* pMaxC;
+    uint8_t* pMinC;
     uint8_t* pCount;
-    uint8_t* pMid;                      // room for a vector per vector of the row
+    uint8_t* pMid;                      // room for two vectors per vector of the row
     uint32_t* pCandidates;              // room for nWidth + c_nCandidateSlack columns
     uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors, and as
     uint32_t* pActive;                  // much for their indices
@@ -40,7 +42,7 @@ struct SRowJob {
 // A candidate column with this bit set is decided: it is corrected.
 constexpr uint32_t c_nDecided = 0x80000000u;
 
-// Converts nWidth RGB pixels (nWidth >= vector width) into (Y, C) pairs and
+// Converts nWidth RGB pixels (nWidth >= 16) into a row of Y and C planes and
 // copies them to pCopy on the way, while they are in registers (unless
 // pCopy is null).
 typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth);

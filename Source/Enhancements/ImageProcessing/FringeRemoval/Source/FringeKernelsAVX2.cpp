@@ -17,7 +17,7 @@ namespace {
 
 struct SOps {
     using V = __m256i;
-    static constexpr uint32_t c_nPixels = 16;
+    static constexpr uint32_t c_nPixels = 32;
     static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
     static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
     static V max(V a, V b) { return _mm256_max_epu8(a, b); }
@@ -26,23 +26,18 @@ struct SOps {
     static V add(V a, V b) { return _mm256_add_epi8(a, b); }
     static V sub(V a, V b) { return _mm256_sub_epi8(a, b); }
     static V subs(V a, V b) { return _mm256_subs_epu8(a, b); }
-    static V eq16(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
-    static V sub16(V a, V b) { return _mm256_sub_epi16(a, b); }
-    static V gt16(V a, V b) { return _mm256_cmpgt_epi16(a, b); }
-    static V set16(int16_t n) { return _mm256_set1_epi16(n); }
     static V and_(V a, V b) { return _mm256_and_si256(a, b); }
     static V or_(V a, V b) { return _mm256_or_si256(a, b); }
     static V xor_(V a, V b) { return _mm256_xor_si256(a, b); }
     static V avg(V a, V b) { return _mm256_avg_epu8(a, b); }
     static V set1(uint8_t n) { return _mm256_set1_epi8(static_cast<char>(n)); }
-    static V set2(uint8_t nY, uint8_t nC) { return _mm256_set1_epi16(static_cast<short>(nY | nC << 8)); }
     static V zero() { return _mm256_setzero_si256(); }
     static uint32_t movemask(V v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
 };
 
 // One pixel through the doubles, in the operation order of ToYIQ (which
 // this unit must not share: its inline copy here would be built for AVX2).
-void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pPair)
+void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pY, uint8_t* pC)
 {
     const double r = pRgb[0];
     const double g = pRgb[1];
@@ -50,8 +45,8 @@ void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pPair)
     const double y = (0.299 * r + 0.587 * g) + 0.114 * b;
     const double i = (0.596 * r - 0.274 * g) - 0.322 * b;
     const double q = (0.211 * r - 0.523 * g) + 0.312 * b;
-    pPair[0] = static_cast<uint8_t>(static_cast<int32_t>(y));
-    pPair[1] = static_cast<uint8_t>(static_cast<int32_t>((i < 0 ? -i : i) + (q < 0 ? -q : q)));
+    *pY = static_cast<uint8_t>(static_cast<int32_t>(y));
+    *pC = static_cast<uint8_t>(static_cast<int32_t>((i < 0 ? -i : i) + (q < 0 ? -q : q)));
 }
 
 // The conversion's constants, read from memory: the compiler would rebuild
@@ -136,9 +131,9 @@ const SGreyTable& GreyTable()
         alignas(32) uint8_t aBits[32] = {};
         for (int n = 0; n < 256; ++n) {
             const uint8_t aGrey[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n), static_cast<uint8_t>(n)};
-            uint8_t aPair[2];
-            ConvertInDoubles(aGrey, aPair);
-            if (aPair[0] != n)
+            uint8_t nY, nC;
+            ConvertInDoubles(aGrey, &nY, &nC);
+            if (nY != n)
                 aBits[n >> 3] |= static_cast<uint8_t>(1 << (n & 7));
         }
         const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits));
@@ -165,10 +160,9 @@ inline __m256i GreyDrops(const SGreyTable& table, __m256i v, const SConvertConst
 // double truncates to the same integer as the exact value. Whole numbers
 // other than 0 (which only all-zero terms give, exactly) can come out just
 // below in doubles; those pixels (greys among them) go through the doubles.
-void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
+void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPlanes, unsigned long nWidth)
 {
     const __m128i ones = _mm_set1_epi8(-1);
-    const __m256i white = _mm256_set1_epi16(255);  // Y 255, chroma 0
     const SGreyTable& greys = GreyTable();
     const SConvertConstants& k = ConvertConstants();
     for (unsigned long x = 0;; x += 16) {
@@ -184,10 +178,12 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
             _mm_storeu_si128(pTo + 1, l1);
             _mm_storeu_si128(pTo + 2, l2);
         }
-        __m256i* pOut = reinterpret_cast<__m256i*>(pPairs + 2 * x);
+        uint8_t* pY = pPlanes + x;
+        uint8_t* pC = pPlanes + nWidth + x;
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(_mm_and_si128(l0, l1), l2), ones)) == 0xFFFF) {
-            // A run of white paper needs no arithmetic.
-            _mm256_storeu_si256(pOut, white);
+            // A run of white paper (Y 255, chroma 0) needs no arithmetic.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pY), ones);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pC), _mm_setzero_si128());
         } else {
             __m256i y0, c0, y1, c1;
             Exact8(_mm256_setr_m128i(l0, _mm_alignr_epi8(l1, l0, 12)), &y0, &c0, k);
@@ -200,14 +196,17 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
             const __m256i grey = _mm256_cmpeq_epi16(_mm256_packus_epi32(c0, c1), _mm256_setzero_si256());
             qy = _mm256_sub_epi16(qy, _mm256_and_si256(grey, GreyDrops(greys, qy, k)));
             yWhole = _mm256_andnot_si256(grey, yWhole);
-            // Pixels 0-3, 8-11 | 4-7, 12-15 as (Y, C) pairs, then in order.
-            const __m256i pairs = _mm256_or_si256(qy, _mm256_slli_epi16(qc, 8));
-            _mm256_storeu_si256(pOut, _mm256_permute4x64_epi64(pairs, 0xD8));
+            // Y of pixels 0-3, 8-11, C of the same | Y of 4-7, 12-15, C of
+            // the same, as bytes; then the Y and the C of all in order.
+            const __m256i planes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(qy, qc),
+                                                               _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pY), _mm256_castsi256_si128(planes));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pC), _mm256_extracti128_si256(planes, 1));
             const __m256i whole = _mm256_permute4x64_epi64(_mm256_or_si256(yWhole, cWhole), 0xD8);
             for (uint32_t nBits = static_cast<uint32_t>(_mm256_movemask_epi8(whole)) & 0x55555555u; nBits != 0;
                  nBits &= nBits - 1) {
                 const unsigned k = static_cast<unsigned>(__builtin_ctz(nBits)) / 2;
-                ConvertInDoubles(p + 3 * k, pPairs + 2 * (x + k));
+                ConvertInDoubles(p + 3 * k, pY + k, pC + k);
             }
         }
         if (x + 16 >= nWidth)
@@ -395,9 +394,9 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 }
 
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 16, MedianChroma9x2<1>, Correct2<MedianChroma9x2<1>, 1>},
-    {ConvertRow, Find<3, 2>, 16, MedianChroma9x2<2>, Correct2<MedianChroma9x2<2>, 2>},
-    {ConvertRow, Find<5, 2>, 16, MedianChroma25x2, Correct2<MedianChroma25x2, 4>},
+    {ConvertRow, Find<3, 1>, 32, MedianChroma9x2<1>, Correct2<MedianChroma9x2<1>, 1>},
+    {ConvertRow, Find<3, 2>, 32, MedianChroma9x2<2>, Correct2<MedianChroma9x2<2>, 2>},
+    {ConvertRow, Find<5, 2>, 32, MedianChroma25x2, Correct2<MedianChroma25x2, 4>},
 };
 
 } // namespace

@@ -18,7 +18,7 @@ using SWindow = CImageFringeRemoval::SWindow;
 using fringe_kernel::SRowJob;
 using fringe_kernel::SRowKernel;
 
-static_assert(sizeof(SLumaChroma) == 2, "rows of (Y, C) byte pairs");
+static_assert(sizeof(SLumaChroma) == 2, "rows of a Y and a C byte per pixel");
 
 // The thresholds as the byte decisions use them.
 constexpr int c_nColoured = static_cast<int>(CImageFringeRemoval::c_nFringeTextThreshold);
@@ -142,15 +142,15 @@ bool DecideSamples(const uint8_t* pY, const uint8_t* pC, uint32_t n, uint32_t nM
 
 // The row code without vectors: for rows narrower than a vector and for
 // builds without SSE2.
-void ScalarConvert(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
+void ScalarConvert(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPlanes, unsigned long nWidth)
 {
     if (pCopy != nullptr)
         std::memcpy(pCopy, pRgb, 3 * nWidth);
-    for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3, pPairs += 2) {
+    for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3) {
         double y, i, q;
         SRGBTripple::ToYIQ(pRgb[0], pRgb[1], pRgb[2], &y, &i, &q);
-        pPairs[0] = static_cast<uint8_t>(static_cast<int32_t>(y));
-        pPairs[1] = static_cast<uint8_t>(static_cast<int32_t>(std::fabs(i) + std::fabs(q)));
+        pPlanes[x] = static_cast<uint8_t>(static_cast<int32_t>(y));
+        pPlanes[nWidth + x] = static_cast<uint8_t>(static_cast<int32_t>(std::fabs(i) + std::fabs(q)));
     }
 }
 
@@ -159,8 +159,7 @@ unsigned long ScalarFind(const SRowJob& job)
 {
     unsigned long nCount = 0;
     for (unsigned long i = job.nHalf; i + job.nHalf < job.nWidth; ++i) {
-        const uint8_t* p = job.pCentre + 2 * i;
-        if (p[0] < c_nCeiling && p[1] >= c_nColoured)
+        if (job.pCentre[i] < c_nCeiling && job.pCentre[job.nWidth + i] >= c_nColoured)
             job.pCandidates[nCount++] = static_cast<uint32_t>(i);
     }
     return nCount;
@@ -201,11 +200,16 @@ size_t CandidateEntries(unsigned long nWidth)
     return nWidth + fringe_kernel::c_nCandidateSlack + 2 * (nWidth / 8 + 1);
 }
 
-// Bytes of the three statistics rows of an image nWidth wide, and of a row
-// of midpoints.
+// Bytes of one statistics row of an image nWidth wide.
+size_t StatisticsRowBytes(unsigned long nWidth)
+{
+    return static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin;
+}
+
+// Bytes of the five statistics rows and of two rows of midpoints.
 size_t StatisticsBytes(unsigned long nWidth)
 {
-    return 4 * 2 * (static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin);
+    return 7 * StatisticsRowBytes(nWidth);
 }
 
 } // namespace
@@ -470,11 +474,13 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     job.pCentre = reinterpret_cast<const uint8_t*>(m_yiqLines[m_nHalfSize]);
     job.nWidth = width;
     job.nHalf = m_nHalfSize;
-    const size_t nRowBytes = 2 * (static_cast<size_t>(width) + 2 * fringe_kernel::c_nMargin);
-    job.pMax = m_vStatistics.m_pData + 2 * fringe_kernel::c_nMargin;
-    job.pMin = job.pMax + nRowBytes;
-    job.pCount = job.pMin + nRowBytes;
-    job.pMid = job.pCount + nRowBytes;
+    const size_t nRowBytes = StatisticsRowBytes(width);
+    job.pMaxY = m_vStatistics.m_pData + fringe_kernel::c_nMargin;
+    job.pMinY = job.pMaxY + nRowBytes;
+    job.pMaxC = job.pMinY + nRowBytes;
+    job.pMinC = job.pMaxC + nRowBytes;
+    job.pCount = job.pMinC + nRowBytes;
+    job.pMid = m_vStatistics.m_pData + 5 * nRowBytes;
     job.pCandidates = m_vCandidates.m_pData;
     job.pBlockBits = m_vCandidates.m_pData + width + fringe_kernel::c_nCandidateSlack;
     job.pActive = job.pBlockBits + width / 8 + 1;
@@ -498,9 +504,9 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
                 uint32_t n = 0;
                 for (uint32_t r = 0; r < nSide; ++r)
                     for (uint32_t c = 0; c < nSide; ++c, ++n) {
-                        const uint8_t* p = job.apRows[r] + 2 * (nLeft + c * m_nStep);
+                        const uint8_t* p = job.apRows[r] + nLeft + c * m_nStep;
                         pY[n] = p[0];
-                        pC[n] = p[1];
+                        pC[n] = p[width];
                     }
                 if (!DecideSamples(pY, pC, nSamples, job.nMinCount, m_bProtectColour))
                     continue;
@@ -519,9 +525,9 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
         if ((job.pCandidates[k] & fringe_kernel::c_nDecided) == 0) {
             for (uint32_t r = 0; r < nSide; ++r)
                 for (uint32_t c = 0; c < nSide; ++c, ++n) {
-                    const uint8_t* p = job.apRows[r] + 2 * (nLeft + c * m_nStep);
+                    const uint8_t* p = job.apRows[r] + nLeft + c * m_nStep;
                     pY[n] = p[0];
-                    pC[n] = p[1];
+                    pC[n] = p[width];
                 }
             if (!DecideSamples(pY, pC, nSamples, job.nMinCount, m_bProtectColour))
                 continue;

@@ -122,7 +122,8 @@ public:
     };
 
     // A pixel as the decisions see it: its Y and its chroma |I| + |Q|, both
-    // truncated toward zero (each fits a byte: Y <= 255, chroma < 207).
+    // truncated toward zero (each fits a byte: Y <= 255, chroma < 207). A
+    // window row of them holds all its Y bytes, then all its C bytes.
     struct SLumaChroma {
         uint8_t Y;
         uint8_t C;
