@@ -332,18 +332,56 @@ const SProductTables& ProductTables()
 // Two pixels' 25 samples as (I, Q, I, Q), each lane as ToYIQ computes it
 // (-0.322 * B added is 0.322 * B subtracted, exactly), through one median
 // network.
+// I and Q of the first four of the five samples of a window row (step 2)
+// from pixel 0 at p, in lanes 0-3, as ToYIQ computes them; reads bytes
+// 0-26 only, the last sample's own.
+inline void FourSamplesIQ(const uint8_t* p, __m256d* pI, __m256d* pQ)
+{
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));       // bytes 0-15
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 11));  // bytes 11-26
+    // Samples 0-2 (bytes 6k + c) from the low load, sample 3 (18 + c) from the high one.
+    const auto channel = [lo, hi](char c) {
+        const __m128i a = _mm_shuffle_epi8(lo, _mm_setr_epi8(c, -1, -1, -1, static_cast<char>(6 + c), -1, -1, -1,
+                                                             static_cast<char>(12 + c), -1, -1, -1, -1, -1, -1, -1));
+        const __m128i b = _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                             static_cast<char>(7 + c), -1, -1, -1));
+        return _mm256_cvtepi32_pd(_mm_or_si128(a, b));
+    };
+    const __m256d r = channel(0);
+    const __m256d g = channel(1);
+    const __m256d b = channel(2);
+    *pI = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(0.596), r), _mm256_mul_pd(_mm256_set1_pd(0.274), g)),
+                        _mm256_mul_pd(_mm256_set1_pd(0.322), b));
+    *pQ = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(0.211), r), _mm256_mul_pd(_mm256_set1_pd(0.523), g)),
+                        _mm256_mul_pd(_mm256_set1_pd(0.312), b));
+}
+
 void MedianChroma25x2(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB, double* pIQ)
 {
     const SProductTables& t = ProductTables();
     __m256d aIQ[25];
-    int n = 0;
     for (int r = 0; r < 5; ++r) {
         const uint8_t* pA = apRows[r] + 3 * nLeftA;
         const uint8_t* pB = apRows[r] + 3 * nLeftB;
-        for (int c = 0; c < 5; ++c, ++n, pA += 6, pB += 6)
-            aIQ[n] = _mm256_add_pd(_mm256_sub_pd(_mm256_set_m128d(t.aR[pB[0]], t.aR[pA[0]]),
-                                                 _mm256_set_m128d(t.aG[pB[1]], t.aG[pA[1]])),
-                                   _mm256_set_m128d(t.aB[pB[2]], t.aB[pA[2]]));
+        __m256d iA, qA, iB, qB;
+        FourSamplesIQ(pA, &iA, &qA);
+        FourSamplesIQ(pB, &iB, &qB);
+        // Lanes (I, Q) of A, (I, Q) of B for each of the four samples.
+        const __m256d a02 = _mm256_unpacklo_pd(iA, qA);  // IA0 QA0 IA2 QA2
+        const __m256d a13 = _mm256_unpackhi_pd(iA, qA);
+        const __m256d b02 = _mm256_unpacklo_pd(iB, qB);
+        const __m256d b13 = _mm256_unpackhi_pd(iB, qB);
+        __m256d* pRow = aIQ + 5 * r;
+        pRow[0] = _mm256_permute2f128_pd(a02, b02, 0x20);
+        pRow[1] = _mm256_permute2f128_pd(a13, b13, 0x20);
+        pRow[2] = _mm256_permute2f128_pd(a02, b02, 0x31);
+        pRow[3] = _mm256_permute2f128_pd(a13, b13, 0x31);
+        // The fifth from the tables of products, the same doubles.
+        pA += 24;
+        pB += 24;
+        pRow[4] = _mm256_add_pd(_mm256_sub_pd(_mm256_set_m128d(t.aR[pB[0]], t.aR[pA[0]]),
+                                              _mm256_set_m128d(t.aG[pB[1]], t.aG[pA[1]])),
+                                _mm256_set_m128d(t.aB[pB[2]], t.aB[pA[2]]));
     }
     _mm256_storeu_pd(pIQ, fringe_median::Median25(aIQ));
 }
