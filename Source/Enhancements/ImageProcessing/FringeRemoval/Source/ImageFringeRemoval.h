@@ -6,8 +6,10 @@
 //   rows, srcStride bytes apart, and writes output rows dstStride bytes apart
 //   one after the other from dst (the six-argument Apply uses
 //   rowBytes = ImageWidthBytes(width, 24, padding) for both):
-//   - every row handed over is consumed (copied into the window's rings),
-//     so the caller's rows need to live only for the duration of the call;
+//   - every row handed over is consumed: read where it is during the call,
+//     and copied into the window's ring before the call returns if the
+//     window still holds it, so the caller's rows need to live only for the
+//     duration of the call;
 //   - the output row for input row r is emitted once input row r + h has
 //     arrived, so output lags input by h rows; a call emits
 //     calcOutputHeight(lines, stage) rows;
@@ -34,10 +36,11 @@
 //   integer thousandths, whose truncation is the doubles' wherever the value
 //   is not a whole number (whole numbers go by the doubles). The window's
 //   counts, extremes and dark count are then taken separably, many pixels at
-//   a time, on bytes, skipping white runs and stretches of a row where no
-//   pixel passes the gate; only the corrected pixels get their samples' I and Q recomputed
-//   in doubles from the RGB rows for the medians. SSE2 is the baseline; AVX2
-//   is chosen at run time.
+//   a time, on bytes (a row keeps its Y bytes and its C bytes as two
+//   planes), skipping white runs and stretches of a row where no pixel
+//   passes the gate; only the corrected pixels get their samples' I and Q
+//   recomputed in doubles from the RGB rows for the medians, two pixels at a
+//   time with AVX2. SSE2 is the baseline; AVX2 is chosen at run time.
 //
 // The filter is plain computation: no host, no Lua, no logging. Everything is
 // at global scope, so callers write CImageFringeRemoval and eFilterStageNext.
