@@ -172,6 +172,50 @@ TEST(FringeFastPathTest, EveryKernelMatchesTheOracleOnPages)
     }
 }
 
+// The rows of a call are read where they are during the call and the few
+// the window still holds are kept when it returns: a band is handed over in
+// a block of its own, which is overwritten and freed right after its call
+// (the memory checkers see any later read), and the bytes must still be the
+// oracle's, for every row code, at every window, in bands of every height.
+TEST(FringeFastPathTest, RowsOfACallAreNotReadAfterIt)
+{
+    fringetest::CRandom rnd(77);
+    for (const fringetest::SConfig& config : fringetest::c_aConfigs) {
+        for (const unsigned long nWidth : {13ul, 40ul, 203ul}) {
+            const uint32_t nStride = static_cast<uint32_t>(3 * nWidth + 5);
+            const SImage input = fringetest::MakeFringedPage(nWidth, 61, nStride, config.nResolution + nWidth,
+                                                             1 + config.nResolution / 200, 1 + config.nResolution / 600);
+            const SImage expected = fringetest::ReferenceFilter(input, config.nResolution, false);
+            for (const CImageFringeRemoval::EKernel eKernel : c_aKernels) {
+                CImageFringeRemoval filter;
+                if (!filter.SelectKernel(eKernel))
+                    continue;
+                filter.Create(config.nResolution, 4);
+                std::vector<uint8_t> vOut(static_cast<size_t>(nStride) * input.m_nHeight, 0);
+                size_t nOffset = 0;
+                for (unsigned long y = 0; y < input.m_nHeight;) {
+                    const unsigned long nBand = std::min<unsigned long>(input.m_nHeight - y, 1 + rnd.below(12));
+                    uint8_t* pBand = new uint8_t[static_cast<size_t>(nStride) * nBand];
+                    std::memcpy(pBand, input.row(y), static_cast<size_t>(nStride) * nBand);
+                    const int32_t n = filter.Apply(nWidth, nBand, 24, pBand, nStride, eFilterStageNext,
+                                                   vOut.data() + nOffset, nStride);
+                    std::memset(pBand, 0xEE, static_cast<size_t>(nStride) * nBand);
+                    delete[] pBand;
+                    ASSERT_GE(n, 0);
+                    nOffset += static_cast<size_t>(n);
+                    y += nBand;
+                }
+                nOffset += static_cast<size_t>(
+                    filter.Apply(nWidth, 0, 24, nullptr, nStride, eFilterStageLast, vOut.data() + nOffset, nStride));
+                ASSERT_EQ(nOffset, vOut.size());
+                for (unsigned long y = 0; y < input.m_nHeight; ++y)
+                    ASSERT_EQ(std::memcmp(vOut.data() + y * nStride, expected.row(y), 3 * nWidth), 0)
+                        << KernelName(eKernel) << " row " << y << " width " << nWidth << " at " << config.nResolution;
+            }
+        }
+    }
+}
+
 // The protect-colour variant changes only pixels whose window has a dark
 // sample of chroma 10 or more below the chroma midpoint, and there only by
 // leaving the pixel as it is.
