@@ -27,6 +27,8 @@ packages=(
   clang
   libclang-rt-14-dev
   llvm
+  fonts-dejavu-core
+  fonts-dejavu-extra
 )
 
 sudo=""

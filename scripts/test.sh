@@ -12,3 +12,4 @@ ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 bash scripts/ci/install-smoke.sh "$build"
 bash scripts/ci/sanitize.sh
 bash scripts/ci/fuzz.sh
+bash scripts/ci/quality-smoke.sh "$build"

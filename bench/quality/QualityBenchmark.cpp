@@ -17,8 +17,8 @@
 //               the truth grew by more than 3
 //   mean dE     mean Delta E76 against the truth, whole page
 // The ways: "off" (FringeRemoval alone), "auto" (ChannelRegistration, then
-// FringeRemoval), "protect" (auto with the protect-colour decision; only
-// through defringe, when it offers --protect-colour).
+// FringeRemoval), "protect" (auto with the filter's protect-colour
+// decision).
 //
 // KEL_QUALITY_BANDS=1 adds what was measured in every band to auto's line;
 // KEL_QUALITY_DUMP=DIR writes each output with the coloured pixels it made
@@ -48,6 +48,7 @@ extern "C" {
 }
 
 #include "BitmapBuffer.h"
+#include "FringeRemovalCommand.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
 #include "ScriptHost.h"
@@ -355,11 +356,21 @@ long Worse(const SScore& out, const SScore& scan)
 
 // ---- The ways of cleaning a scan ----------------------------------------------
 
+double Seconds(const std::function<void()>& fn)
+{
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+
 class CWays {
 public:
     virtual ~CWays() = default;
     // "off", "auto", "protect"; null when the way is not available.
-    virtual Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary) = 0;
+    // *seconds: the wall time of the cleaning itself (the commands, or the
+    // defringe process), without this program's own copies and files.
+    virtual Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary, double* seconds) = 0;
     virtual bool Has(const std::string& way) const = 0;
 };
 
@@ -374,17 +385,24 @@ public:
             std::exit(1);
         }
         Lua("function CallBack(text) status = text end");
+        lua_pushcfunction(m_host.State(), [](lua_State* L) { return kelFringeRemovalCommand(L, true); });
+        lua_setglobal(m_host.State(), "FringeRemovalProtectColour");
     }
-    bool Has(const std::string& way) const override { return way != "protect"; }
-    Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary) override
+    bool Has(const std::string&) const override { return true; }
+    Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary, double* seconds) override
     {
         lua_State* L = m_host.State();
         kel::lua::PushImage(L, Copy(scan));
         lua_setglobal(L, "scan");
-        if (way == "off")
-            Lua("out = FringeRemoval(scan)");
-        else
-            Lua("local r, t = ChannelRegistration(scan) found = t out = FringeRemoval(r)");
+        *seconds = Seconds([&] {
+            if (way == "off")
+                Lua("out = FringeRemoval(scan)");
+            else if (way == "auto")
+                Lua("local c = os.clock() local r, t = ChannelRegistration(scan) found = t "
+                    "registering = os.clock() - c out = FringeRemoval(r)");
+            else
+                Lua("local r, t = ChannelRegistration(scan) found = t out = FringeRemovalProtectColour(r)");
+        });
         if (way != "off") {
             Lua("summary = string.format('red %+.2f/%+.2f blue %+.2f/%+.2f px in %d of %d bands', "
                 "found.red.x, found.red.y, found.blue.x, found.blue.y, found.applied, #found.bands) "
@@ -394,6 +412,9 @@ public:
                 "b.blue.x, b.blue.y, b.blue.confidence, b.blue.tiles, b.blue.applied and 'A' or '-') end end");
             lua_getglobal(L, "summary");
             *summary = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            lua_getglobal(L, "registering");
+            m_dRegistering = lua_tonumber(L, -1);
             lua_pop(L, 1);
         }
         lua_getglobal(L, "out");
@@ -413,6 +434,9 @@ private:
         }
     }
     kel::tools::CScriptHost m_host;
+
+public:
+    double m_dRegistering = 0;  // processor seconds of the last ChannelRegistration
 };
 
 // Runs of the defringe tool on PNG files.
@@ -428,7 +452,7 @@ public:
     {
         return way == "off" || (way == "auto" && m_bRegister) || (way == "protect" && m_bProtect);
     }
-    Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary) override
+    Image Run(const std::string& way, const BitmapBuffer& scan, std::string* summary, double* seconds) override
     {
         const std::string in = m_sDir + "/scan.png", out = m_sDir + "/out.png";
         Save(scan, in);
@@ -439,7 +463,7 @@ public:
             options += " --register auto";
         else
             options += " --register auto --protect-colour";
-        *summary = Capture(m_sTool + " " + options + " " + in + " " + out + " 2>&1");
+        *seconds = Seconds([&] { *summary = Capture(m_sTool + " " + options + " " + in + " " + out + " 2>&1"); });
         while (!summary->empty() && summary->back() == '\n')
             summary->pop_back();
         Image result = Load(out);
@@ -467,34 +491,21 @@ private:
     bool m_bRegister = false, m_bProtect = false;
 };
 
-double Seconds(const std::function<void()>& fn)
-{
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-// An A4 page at 300 dpi (2480 x 3508) tiled from a scan, mirrored at the
-// seams so that the text stays continuous enough to measure.
+// An A4 page at 300 dpi (2480 x 3508) tiled from a scan (repeated, not
+// mirrored: a mirror would turn the shift round).
 Image A4From(const BitmapBuffer& tile)
 {
     const unsigned W = 2480, H = 3508;
     Image out = NewImage(W, H, 300);
-    for (unsigned y = 0; y < H; ++y) {
-        unsigned ty = y % (2 * tile.Height());
-        ty = ty < tile.Height() ? ty : 2 * tile.Height() - 1 - ty;
-        for (unsigned x = 0; x < W; ++x) {
-            unsigned tx = x % (2 * tile.Width());
-            tx = tx < tile.Width() ? tx : 2 * tile.Width() - 1 - tx;
-            std::memcpy(out->Row(y) + 3 * x, tile.Row(ty) + 3 * tx, 3);
-        }
-    }
+    for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; x += tile.Width())
+            std::memcpy(out->Row(y) + 3 * x, tile.Row(y % tile.Height()), 3 * std::min(tile.Width(), W - x));
     return out;
 }
 
@@ -562,7 +573,8 @@ int main(int argc, char** argv)
         std::printf("%-48s %-8s %9s %9s %8.3f  fringe zone %ld px, coloured %zu px\n", test.szName, "scan", "-", "-",
                     before.dMeanDE, static_cast<long>(std::count(zones.fringe.begin(), zones.fringe.end(), 1)),
                     before.vDE.size());
-        double dRemovedOff = 0, dRemovedAuto = 0;
+        double dRemovedOff = 0, dRemovedAuto = 0, dProtectCut = 0, dProtectLoss = 0;
+        bool bProtect = false;
         long nWorseOff = 0, nWorseAuto = 0;
         for (const char* way : c_aWays) {
             if (!ways->Has(way)) {
@@ -570,7 +582,8 @@ int main(int argc, char** argv)
                 continue;
             }
             std::string summary;
-            const Image out = ways->Run(way, *scan, &summary);
+            double dSeconds = 0;
+            const Image out = ways->Run(way, *scan, &summary, &dSeconds);
             const SScore after = Score(*out, zones);
             const double dRemoved = 100.0 * (before.dExcess - after.dExcess) / before.dExcess;
             const long nWorse = Worse(after, before);
@@ -598,42 +611,63 @@ int main(int argc, char** argv)
                 dRemovedAuto = dRemoved;
                 nWorseAuto = nWorse;
             } else {
-                std::ostringstream note;
-                note << "vs auto: damage " << (nWorseAuto > 0 ? 100.0 * (nWorseAuto - nWorse) / nWorseAuto : 0.0)
-                     << " % less, removal " << (dRemoved - dRemovedAuto) << " points";
-                summary = note.str() + (summary.empty() ? "" : "; " + summary);
+                dProtectCut = nWorseAuto > 0 ? 100.0 * (nWorseAuto - nWorse) / nWorseAuto : 0.0;
+                dProtectLoss = dRemovedAuto - dRemoved;
+                bProtect = true;
+                char note[128];
+                std::snprintf(note, sizeof note, "vs auto: %.1f %% less damage, %+.2f points of removal", dProtectCut,
+                              -dProtectLoss);
+                summary = note + (summary.empty() ? "" : "; " + summary);
             }
             std::printf("%-48s %-8s %9.1f %9ld %8.3f  %s\n", "", way, dRemoved, nWorse, after.dMeanDE, summary.c_str());
         }
         if (test.dTargetRemoved > 0)
             std::printf("%-48s target: auto removes >= %.0f %% -> %s\n", "", test.dTargetRemoved,
                         dRemovedAuto >= test.dTargetRemoved ? "met" : "NOT met");
-        else
+        else {
             std::printf("%-48s target: auto damages no more than off (%ld vs %ld) -> %s\n", "", nWorseAuto, nWorseOff,
                         nWorseAuto <= nWorseOff ? "met" : "NOT met");
+            if (bProtect)
+                std::printf("%-48s target: protect cuts damage >= 30 %% (%.1f %%) losing <= 2 points (%.2f) -> %s\n", "",
+                            dProtectCut, dProtectLoss, dProtectCut >= 30 && dProtectLoss <= 2 ? "met" : "NOT met");
+        }
         (void)dRemovedOff;
         std::fflush(stdout);
     }
 
     if (bTiming) {
-        // Wall time on an A4 page at 300 dpi, off and auto alternating.
-        const Image tile = Simulate(*page, 300, Constant(0.2, 1), Constant(-0.2, -1), true);
-        const Image a4 = A4From(*tile);
-        std::vector<double> vOff, vAuto;
-        std::string summary;
-        for (int round = 0; round < 5; ++round) {
-            vOff.push_back(Seconds([&] { ways->Run("off", *a4, &summary); }));
-            if (ways->Has("auto"))
-                vAuto.push_back(Seconds([&] { ways->Run("auto", *a4, &summary); }));
+        // Wall time on an A4 page at 300 dpi, off and auto alternating: a
+        // misregistered scan, and a registered one (where auto only measures).
+        for (int registered = 0; registered < 2; ++registered) {
+            const Image tile = registered ? Simulate(*page, 300, Constant(0, 0), Constant(0, 0), true)
+                                          : Simulate(*page, 300, Constant(0.2, 1), Constant(-0.2, -1), true);
+            const Image a4 = A4From(*tile);
+            if (const char* dump = std::getenv("KEL_QUALITY_DUMP"))
+                Save(*a4, std::string(dump) + (registered ? "/a4-registered.png" : "/a4-300dpi.png"));
+            std::vector<double> vOff, vAuto, vRegistering;
+            std::string summary;
+            double dSeconds = 0;
+            for (int round = 0; round < 5; ++round) {
+                ways->Run("off", *a4, &summary, &dSeconds);
+                vOff.push_back(dSeconds);
+                if (ways->Has("auto")) {
+                    ways->Run("auto", *a4, &summary, &dSeconds);
+                    vAuto.push_back(dSeconds);
+                    if (sDefringe.empty())
+                        vRegistering.push_back(static_cast<CInProcess&>(*ways).m_dRegistering);
+                }
+            }
+            std::printf("%sA4 300 dpi (2480 x 3508), %s, median of 5 %s: off %.3f s", registered ? "" : "\n",
+                        registered ? "registered" : "+-1 px", sDefringe.empty() ? "command runs" : "defringe runs (PNG in and out)",
+                        Median(vOff));
+            if (!vAuto.empty())
+                std::printf(", auto %.3f s: %+.1f %% (target <= +30 %%) -> %s", Median(vAuto),
+                            100.0 * (Median(vAuto) / Median(vOff) - 1.0),
+                            Median(vAuto) <= 1.3 * Median(vOff) ? "met" : "NOT met");
+            if (!vRegistering.empty())
+                std::printf("; ChannelRegistration alone %.3f s", Median(vRegistering));
+            std::printf("\n");
         }
-        std::printf("\nA4 300 dpi (2480 x 3508), median of 5 %s: off %.3f s",
-                    sDefringe.empty() ? "command runs (image copies included)" : "defringe runs (PNG in and out)",
-                    Median(vOff));
-        if (!vAuto.empty())
-            std::printf(", auto %.3f s: +%.1f %% (target <= 30 %%) -> %s", Median(vAuto),
-                        100.0 * (Median(vAuto) / Median(vOff) - 1.0),
-                        Median(vAuto) <= 1.3 * Median(vOff) ? "met" : "NOT met");
-        std::printf("\n");
     }
     rmdir(dir.c_str());
     return 0;

@@ -53,8 +53,9 @@ cmake --build "$build" --parallel "$jobs"
 # latest 16 MB): the tests that watch resident memory stay meaningful.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1:quarantine_size_mb=16:detect_stack_use_after_return=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# Discovered GoogleTest cases share their executable's labels; the one case
-# that lowers RLIMIT_AS in-process among cases that need not is named here.
-in_process_limits='^FringeRemovalPluginTest\.ExhaustedMemoryEndsInAFailAndTheStateGoesOn$'
+# Discovered GoogleTest cases share their executable's labels; the cases
+# that lower RLIMIT_AS in-process among cases that need not (one per plug-in)
+# are named here.
+in_process_limits='^(FringeRemoval|ChannelRegistration)PluginTest\.ExhaustedMemoryEndsInAFailAndTheStateGoesOn$'
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 \
     -LE 'no-asan|valgrind' -E "$in_process_limits"

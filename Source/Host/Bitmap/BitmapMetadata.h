@@ -67,6 +67,16 @@ struct SBitmapText {
     int nCompression = -1;        // libpng's PNG_TEXT_COMPRESSION_* / PNG_ITXT_COMPRESSION_*
 };
 
+// A TIFF tag of no other record (GeoTIFF, a scanner's private tags), its
+// values in the machine's byte order (rationals as floats, as libtiff keeps
+// them).
+struct SBitmapTiffTag {
+    uint16_t nTag = 0;
+    uint16_t nType = 0;  // TIFF field type
+    uint32_t nCount = 0;
+    std::vector<unsigned char> vData;
+};
+
 // A chunk or marker kept as the file had it: a PNG chunk that is safe to
 // copy (name), or a JPEG marker (COM, APPn) of no other record.
 struct SBitmapChunk {
@@ -108,8 +118,14 @@ struct SSourceEncoding {
     int nJpegQuality = 0;          // estimated from the quantisation tables, 1 to 100
     bool bJpegProgressive = false;
     bool bJpegFullChroma = false;  // no chroma subsampling
+    unsigned nJpegHSampling = 0;   // luminance sampling factors (2, 2: 4:2:0); 0: unknown
+    unsigned nJpegVSampling = 0;
+    bool bPngInterlaced = false;   // Adam7
+    int nPngColourType = -1;       // IHDR colour type and bit depth as stored
+    int nPngDepth = 0;
     bool bJpegJfif = false;        // had a JFIF header
     int nLoadedFormat = -1;        // the ImageFormat the page loaded as
+    bool bGreyAlpha = false;       // stored as grey with alpha (loaded as RGBA)
 };
 
 struct SBitmapMetadata {
@@ -119,11 +135,16 @@ struct SBitmapMetadata {
     std::vector<unsigned char> vIcc;        // ICC profile
     std::string sIccName;                   // PNG iCCP profile name
     std::vector<unsigned char> vExif;       // TIFF-structured Exif block (from "II*\0" or "MM\0*")
+    // A TIFF page's Exif and GPS directories, each a little-endian TIFF
+    // structure whose first directory is the one carried.
+    std::vector<unsigned char> vExifIfd;
+    std::vector<unsigned char> vGpsIfd;
     std::string sXmp;                       // XMP packet
     std::vector<unsigned char> vIptc;       // IPTC-NAA records
     std::vector<unsigned char> vPhotoshop;  // Photoshop image resources ("8BIM" blocks)
     std::vector<SBitmapText> vText;         // PNG text chunks other than XMP
     std::vector<SBitmapTiffText> vTiffText; // TIFF text tags
+    std::vector<SBitmapTiffTag> vTiffTags;  // other TIFF tags
     std::vector<SBitmapChunk> vPngChunks;   // other PNG chunks that are safe to copy
     std::vector<SBitmapChunk> vJpegMarkers; // JPEG comments and other APPn markers
     std::vector<float> vTiffWhitePoint;     // TIFF WhitePoint (2 values)
@@ -147,11 +168,14 @@ struct SBitmapMetadata {
         vIcc.clear();
         sIccName.clear();
         vExif.clear();
+        vExifIfd.clear();
+        vGpsIfd.clear();
         sXmp.clear();
         vIptc.clear();
         vPhotoshop.clear();
         vText.clear();
         vTiffText.clear();
+        vTiffTags.clear();
         vPngChunks.clear();
         vJpegMarkers.clear();
         vTiffWhitePoint.clear();

@@ -66,7 +66,11 @@ void ConvertLoadedRow(SPixels pixels, const unsigned char* source, unsigned widt
                       const kel_palette* palette, ImageFormat target, unsigned char* destination);
 
 // Saving: what a file type can hold besides 8-bit grey and 24-bit RGB.
-enum ESaveCaps : unsigned { eCanGrey16 = 1, eCanRGBA = 2, eCanIndex = 4, eCanRGB16 = 8, eCanBilevel = 16 };
+// eCanGreyAlpha: an RGBA page that loaded from grey with alpha and is still
+// grey goes back as grey with alpha.
+enum ESaveCaps : unsigned {
+    eCanGrey16 = 1, eCanRGBA = 2, eCanIndex = 4, eCanRGB16 = 8, eCanBilevel = 16, eCanGreyAlpha = 32
+};
 // The layout in which a file type with caps stores image; false for formats
 // that have no pixels to save.
 bool SaveLayout(const BitmapBuffer& image, unsigned caps, SPixels* pixels);
@@ -184,7 +188,27 @@ unsigned ExifOrientation(const std::vector<unsigned char>& exif);
 std::vector<SBitmapTiffText> ExifTextTags(const std::vector<unsigned char>& exif);
 // A minimal block with the given text tags and orientation (0: none), for
 // files that keep them in Exif; empty when there is nothing to hold.
-std::vector<unsigned char> MakeExif(const std::vector<SBitmapTiffText>& texts, unsigned orientation);
+std::vector<unsigned char> MakeExif(const std::vector<SBitmapTiffText>& texts, unsigned orientation,
+                                    const std::vector<unsigned char>& exifIfd = {},
+                                    const std::vector<unsigned char>& gpsIfd = {});
+// Directories carried between files as blocks of their own: a little-endian
+// TIFF structure whose first directory is the one carried, values behind it.
+// DirectoryBlock copies the directory at offset of a TIFF structure in memory
+// (an Interop directory below it too); ExifSubdirectory that of an Exif block's
+// Exif (or GPS) pointer; PlaceDirectory gives a block's directory as bytes
+// to put at base of a file, and in *offset where the directory starts (0:
+// none).
+std::vector<unsigned char> DirectoryBlock(const unsigned char* data, size_t size, uint64_t offset);
+// Whether an Exif block has a second directory (the thumbnail's).
+bool ExifHasThumbnail(const std::vector<unsigned char>& exif);
+std::vector<unsigned char> ExifSubdirectory(const std::vector<unsigned char>& exif, bool gps);
+std::vector<unsigned char> PlaceDirectory(const std::vector<unsigned char>& block, uint32_t base, uint32_t* offset);
+// Whether an ICC profile's colour space (header bytes 16 to 19) fits
+// pixels of layout: "GRAY" for grey, "RGB " for colour and palettes.
+// Otherwise (a CMYK or Lab profile of a page converted to RGB) writers leave
+// it out and warn with what.
+bool IccFits(const std::vector<unsigned char>& icc, SPixels pixels, std::string* what);
+
 // The JPEG quality (1 to 100) whose scaling of the standard luminance table
 // comes closest to table (64 values in natural order); exact for libjpeg's.
 int EstimateJpegQuality(const uint16_t* table);

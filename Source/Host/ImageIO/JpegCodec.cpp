@@ -350,6 +350,10 @@ void ReadRecords(jpeg_decompress_struct* decoder, const SJpegHeader& header, con
         source.nJpegQuality = EstimateJpegQuality(decoder->quant_tbl_ptrs[0]->quantval);
     source.bJpegProgressive = decoder->progressive_mode != 0;
     source.bJpegJfif = decoder->saw_JFIF_marker != 0;
+    if (decoder->num_components >= 3) {
+        source.nJpegHSampling = static_cast<unsigned>(decoder->comp_info[0].h_samp_factor);
+        source.nJpegVSampling = static_cast<unsigned>(decoder->comp_info[0].v_samp_factor);
+    }
     source.bJpegFullChroma = decoder->num_components < 3 || (decoder->comp_info[0].h_samp_factor == 1 &&
                                                              decoder->comp_info[0].v_samp_factor == 1);
     SStoredResolution& stored = metadata.resolution;
@@ -376,6 +380,7 @@ struct SJpegRecords {
     unsigned nXDensity, nYDensity;
     bool bProgressive;
     bool bFullChroma;
+    unsigned nHSampling, nVSampling;  // the source's luminance sampling; 0: libjpeg's default
     const unsigned char* pExif;
     unsigned nExif;
     const unsigned char* pXmp;
@@ -411,7 +416,15 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
     encoder->in_color_space = pixels->eLayout == eLayoutGrey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(encoder);
     jpeg_set_quality(encoder, quality, TRUE);
-    if (records->bFullChroma && encoder->in_color_space == JCS_RGB) {
+    if (records->nHSampling >= 1 && records->nHSampling <= 4 && records->nVSampling >= 1 &&
+        records->nVSampling <= 4 && encoder->in_color_space == JCS_RGB) {
+        encoder->comp_info[0].h_samp_factor = static_cast<int>(records->nHSampling);
+        encoder->comp_info[0].v_samp_factor = static_cast<int>(records->nVSampling);
+        for (int c = 1; c < encoder->num_components; ++c) {
+            encoder->comp_info[c].h_samp_factor = 1;
+            encoder->comp_info[c].v_samp_factor = 1;
+        }
+    } else if (records->bFullChroma && encoder->in_color_space == JCS_RGB) {
         for (int c = 0; c < encoder->num_components; ++c) {
             encoder->comp_info[c].h_samp_factor = 1;
             encoder->comp_info[c].v_samp_factor = 1;
@@ -564,10 +577,14 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
     // smears colour across the sharp dark edges of scanned text, which is the
     // very fringe the plug-ins remove. A JPEG source keeps its own choice.
     records.bFullChroma = fromJpeg ? source.bJpegFullChroma : quality >= 90;
+    if (fromJpeg) {
+        records.nHSampling = source.nJpegHSampling;
+        records.nVSampling = source.nJpegVSampling;
+    }
     records.bProgressive = fromJpeg && source.bJpegProgressive;
     std::vector<unsigned char> exif;
     if (!write.options.bStrip)
-        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation);
+        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation, metadata.vExifIfd, metadata.vGpsIfd);
     else if (metadata.nOrientation != 0)
         exif = MakeExif({}, metadata.nOrientation);
     // A JPEG source without JFIF keeps its resolution in its Exif block and
@@ -608,7 +625,10 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
                 records.nXmp = static_cast<unsigned>(metadata.sXmp.size());
             }
         }
-        if (!metadata.vIcc.empty()) {
+        std::string misfit;
+        if (!IccFits(metadata.vIcc, pixels, &misfit))
+            write.Warn(misfit);
+        else if (!metadata.vIcc.empty()) {
             records.pIcc = metadata.vIcc.data();
             records.nIcc = static_cast<unsigned>(metadata.vIcc.size());
         }
@@ -625,6 +645,8 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
             write.Warn("PNG text chunks dropped: JPEG files have no place for them");
         if (!metadata.vPngChunks.empty())
             write.Warn("PNG chunks dropped: JPEG files have no place for them");
+        if (!metadata.vTiffTags.empty())
+            write.Warn("TIFF tags dropped: JPEG files have no place for them");
         if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
             write.Warn("PNG gamma and colour chunks dropped: JPEG files have no place for them");
     }

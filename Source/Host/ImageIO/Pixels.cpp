@@ -103,6 +103,16 @@ void Store(SPixel16 p, SPixels pixels, unsigned x, unsigned char* destination)
         p.g = OnWhite(p.g, p.a);
         p.b = OnWhite(p.b, p.a);
     }
+    if (pixels.eLayout == eLayoutGreyAlpha) {
+        if (pixels.nBits == 16) {
+            const uint16_t v[2] = {static_cast<uint16_t>(p.r), static_cast<uint16_t>(p.a)};
+            std::memcpy(destination + 4 * size_t(x), v, 4);
+        } else {
+            destination[2 * size_t(x)] = Narrow(p.r);
+            destination[2 * size_t(x) + 1] = Narrow(p.a);
+        }
+        return;
+    }
     if (pixels.eLayout == eLayoutGrey) {
         // Sources of grey layouts are grey already; colour is not mixed down.
         if (pixels.nBits == 16) {
@@ -213,8 +223,36 @@ void ConvertLoadedRow(SPixels pixels, const unsigned char* source, unsigned widt
         Store(FetchLoaded(pixels, source, x, palette), out, x, destination);
 }
 
+// Whether an RGBA page that loaded from grey with alpha is still grey.
+bool StillGreyWithAlpha(const BitmapBuffer& image)
+{
+    const SSourceEncoding& source = MetadataOf(image).source;
+    if (!source.bGreyAlpha || source.nLoadedFormat != static_cast<int>(image.Format()))
+        return false;
+    const bool deep = image.Format() == eImageFormatRGBA64;
+    for (unsigned y = 0; y < image.Height(); ++y) {
+        const unsigned char* row = image.Row(y);
+        for (unsigned x = 0; x < image.Width(); ++x) {
+            if (deep) {
+                uint16_t v[3];
+                std::memcpy(v, row + 8 * size_t(x), 6);
+                if (v[0] != v[1] || v[1] != v[2])
+                    return false;
+            } else if (row[4 * x] != row[4 * x + 1] || row[4 * x + 1] != row[4 * x + 2]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool SaveLayout(const BitmapBuffer& image, unsigned caps, SPixels* pixels)
 {
+    if ((caps & eCanGreyAlpha) != 0 && (image.Format() == eImageFormatRGBA32 || image.Format() == eImageFormatRGBA64) &&
+        StillGreyWithAlpha(image)) {
+        *pixels = {eLayoutGreyAlpha, image.Format() == eImageFormatRGBA64 && (caps & eCanRGB16) != 0 ? 16u : 8u};
+        return true;
+    }
     switch (image.Format()) {
     case eImageFormatRGB24: case eImageFormatBGR24: case eImageFormatRGBX32:
         *pixels = {eLayoutRGB, 8};

@@ -43,6 +43,8 @@ struct SPngHeader {
     png_uint_32 nHeight;
     int nPasses;
     int nDepth;  // as stored
+    int nColourType;
+    bool bKeyColour;  // a grey or RGB file with a transparent colour (tRNS)
     unsigned nFileBits;  // bits per pixel as the file stores them
     SPixels pixels;
     int nXDpi;
@@ -73,6 +75,7 @@ struct SPngWriteSetup {
     png_unknown_chunkp pChunks;
     int nChunks;
     unsigned nIndexBits;  // palette images: bits per index
+    bool bInterlace;      // Adam7, as the source was
     bool bOwnImageData;   // the rows go out through WritePngImageData, not libpng
 };
 
@@ -140,6 +143,7 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, bool keepDepth, SPng
     int depth, color;
     png_get_IHDR(png, info, &header->nWidth, &header->nHeight, &depth, &color, nullptr, nullptr, nullptr);
     header->nDepth = depth;
+    header->nColourType = color;
     header->nFileBits = static_cast<unsigned>(depth) * png_get_channels(png, info);
     png_uint_32 xPerMetre, yPerMetre;
     int unit;
@@ -169,6 +173,7 @@ int PngReadHeaderC(SPngState* state, const SLimits* limits, bool keepDepth, SPng
             png_set_expand_gray_1_2_4_to_8(png);
         if (transparency)
             png_set_tRNS_to_alpha(png);
+        header->bKeyColour = transparency;
         if (depth == 16 && LittleEndian())
             png_set_swap(png);
         const bool grey = (color & PNG_COLOR_MASK_COLOR) == 0;
@@ -288,7 +293,8 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
     const int depth = setup->pixels.eLayout == eLayoutIndex ? static_cast<int>(setup->nIndexBits)
                                                              : static_cast<int>(setup->pixels.nBits);
     png_set_IHDR(png, info, image->Width(), image->Height(), depth,
-                 c_aColor[setup->pixels.eLayout], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 c_aColor[setup->pixels.eLayout], setup->bInterlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (setup->pixels.eLayout == eLayoutIndex) {
         png_set_PLTE(png, info, setup->aPalette, setup->nPalette);
@@ -325,9 +331,13 @@ int PngWriteC(SPngState* state, const BitmapBuffer* image, const SPngWriteSetup*
         png_set_swap(png);
     if (depth < 8 && setup->pixels.eLayout == eLayoutIndex)
         png_set_packing(png);
-    for (unsigned y = 0; y < image->Height(); ++y) {
-        ConvertSavedRow(*image, y, setup->pixels, setup->pRow);
-        png_write_row(png, setup->pRow);
+    // Interlaced, libpng takes every row once for each of its passes.
+    const int passes = setup->bInterlace ? png_set_interlace_handling(png) : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (unsigned y = 0; y < image->Height(); ++y) {
+            ConvertSavedRow(*image, y, setup->pixels, setup->pRow);
+            png_write_row(png, setup->pRow);
+        }
     }
     // Every chunk went out before the image data; given the info again,
     // libpng 1.6.39 would write eXIf a second time.
@@ -508,8 +518,14 @@ bool ReadPng(SLoad& load, SFault& fault)
     SBitmapMetadata& metadata = *image->Metadata();
     ReadRecords(state.pPng, state.pInfo, header.nDepth, metadata);
     CollectChunks(source, metadata);
+    if (header.bKeyColour)
+        metadata.vNotes.push_back("transparent colour (tRNS) stored as alpha");
     metadata.source.nFileType = eFileTypePNG;
     metadata.source.nLoadedFormat = image->Format();
+    metadata.source.bGreyAlpha = header.pixels.eLayout == eLayoutGreyAlpha;
+    metadata.source.bPngInterlaced = header.nPasses > 1;
+    metadata.source.nPngColourType = header.nColourType;
+    metadata.source.nPngDepth = header.nDepth;
     *load.pImage = std::move(image);
     return true;
 }
@@ -521,9 +537,10 @@ bool WritePng(const SWrite& write, SFault& fault)
     if (!CheckSaveResolution(image, c_nPngMaxDpi, "PNG", fault))
         return false;
     SPngWriteSetup setup{};
-    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex | eCanRGB16 | eCanBilevel, &setup.pixels);
+    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanIndex | eCanRGB16 | eCanBilevel | eCanGreyAlpha, &setup.pixels);
     setup.nLevel = write.options.nPngCompression;
     setup.nSrgbIntent = -1;
+    setup.bInterlace = metadata.source.nFileType == eFileTypePNG && metadata.source.bPngInterlaced;
     const SStoredResolution& stored = metadata.resolution;
     if (KeepsStoredResolution(image)) {
         const double factor = stored.eUnit == SStoredResolution::eMetre ? 1
@@ -538,7 +555,10 @@ bool WritePng(const SWrite& write, SFault& fault)
     std::vector<unsigned char> exif;
     std::vector<png_text> texts;
     if (!write.options.bStrip) {
-        if (!metadata.vIcc.empty()) {
+        std::string misfit;
+        if (!IccFits(metadata.vIcc, setup.pixels, &misfit))
+            write.Warn(misfit);
+        else if (!metadata.vIcc.empty()) {
             setup.pIcc = metadata.vIcc.data();
             setup.nIcc = static_cast<png_uint_32>(metadata.vIcc.size());
             setup.pIccName = metadata.sIccName.empty() ? "ICC profile" : metadata.sIccName.c_str();
@@ -546,7 +566,7 @@ bool WritePng(const SWrite& write, SFault& fault)
         setup.nGamma = metadata.nGamma;
         setup.nSrgbIntent = metadata.nSrgbIntent;
         setup.pChromaticities = metadata.bChromaticities ? metadata.anChromaticities : nullptr;
-        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation);
+        exif = !metadata.vExif.empty() ? metadata.vExif : MakeExif(metadata.vTiffText, metadata.nOrientation, metadata.vExifIfd, metadata.vGpsIfd);
         for (const SBitmapText& text : metadata.vText) {
             png_text t{};
             t.compression = text.nCompression;
@@ -578,8 +598,14 @@ bool WritePng(const SWrite& write, SFault& fault)
     }
     std::vector<png_unknown_chunk> chunks;
     if (!write.options.bStrip) {
+        // The colour type and depth this file gets are the source's.
+        static const int c_aColourType[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                            PNG_COLOR_TYPE_RGB_ALPHA, PNG_COLOR_TYPE_PALETTE};
+        const int depth = setup.pixels.eLayout == eLayoutIndex ? static_cast<int>(PaletteBits(image))
+                                                                : static_cast<int>(setup.pixels.nBits);
         const bool sameKind = metadata.source.nFileType == eFileTypePNG &&
-                              metadata.source.nLoadedFormat == static_cast<int>(image.Format());
+                              metadata.source.nPngColourType == c_aColourType[setup.pixels.eLayout] &&
+                              metadata.source.nPngDepth == depth;
         for (const SBitmapChunk& chunk : metadata.vPngChunks) {
             if (KindBound(chunk.sName) && !sameKind) {
                 write.Warn("PNG " + chunk.sName + " chunk dropped: the page changed kind");
@@ -594,6 +620,8 @@ bool WritePng(const SWrite& write, SFault& fault)
         }
         if (!metadata.vJpegMarkers.empty())
             write.Warn("JPEG comments and APPn markers dropped: PNG files have no place for them");
+        if (!metadata.vTiffTags.empty())
+            write.Warn("TIFF tags dropped: PNG files have no place for them");
     }
     setup.pChunks = chunks.empty() ? nullptr : chunks.data();
     setup.nChunks = static_cast<int>(chunks.size());
@@ -616,10 +644,11 @@ bool WritePng(const SWrite& write, SFault& fault)
     }
     std::vector<unsigned char> row(LayoutRowBytes(setup.pixels, image.Width()));
     setup.pRow = row.data();
-    // Rows of whole bytes are filtered and compressed by the project's own
-    // encoder, in parts on the codec threads; packed rows go through libpng.
+    // Rows of whole bytes, not interlaced, are filtered and compressed by the
+    // project's own encoder, in parts on the codec threads; the others go
+    // through libpng.
     const unsigned depth = setup.pixels.eLayout == eLayoutIndex ? setup.nIndexBits : setup.pixels.nBits;
-    setup.bOwnImageData = depth == 8 || depth == 16;
+    setup.bOwnImageData = (depth == 8 || depth == 16) && !setup.bInterlace;
 
     SPngState state{};
     state.pFile = write.pFile;

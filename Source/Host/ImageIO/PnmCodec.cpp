@@ -199,7 +199,7 @@ bool WritePnm(const SWrite& write, SFault& fault)
     if (!write.options.bStrip &&
         (!metadata.vIcc.empty() || !metadata.vExif.empty() || !metadata.sXmp.empty() || !metadata.vIptc.empty() ||
          !metadata.vPhotoshop.empty() || !metadata.vText.empty() || !metadata.vTiffText.empty() ||
-         !metadata.vPngChunks.empty() || !metadata.vJpegMarkers.empty()))
+         !metadata.vPngChunks.empty() || !metadata.vJpegMarkers.empty() || !metadata.vTiffTags.empty()))
         write.Warn("metadata dropped: PNM files hold none");
     if (PixelLayoutOf(image.Format()).anOffset[3] >= 0 ||
         (image.Palette() != nullptr && HasAlpha(*image.Palette())))

@@ -638,28 +638,102 @@ bool RawRational(const SSource& source, uint64_t directory, uint16_t tag, uint32
 
 // Tags of the directory at offset that a page does not carry: neither the
 // layout of its pixels (written anew) nor one of its records.
-std::string TagsNotCarried(const SSource& source, uint64_t directory)
+// Tags of the directory at offset that a page does not carry as one of its
+// records nor writes anew as the layout of its pixels: those libtiff does
+// not know (GeoTIFF, private tags) go into *tags, a list of the others
+// (and of values this code cannot copy) is returned.
+std::string OtherTags(TIFF* tiff, const SSource& source, uint64_t directory, std::vector<SBitmapTiffTag>* tags)
 {
     static const uint16_t c_aKnown[] = {
         254, 255, 256, 257, 258, 259, 262, 263, 266, 269, 270, 271, 272, 273, 274, 277, 278, 279, 280, 281,
         282, 283, 284, 285, 292, 293, 296, 297, 305, 306, 315, 316, 317, 318, 319, 320, 322, 323, 324, 325,
-        332, 333, 334, 336, 338, 339, 340, 341, 347, 529, 530, 531, 532, 700, 33432, 33723, 34377, 34665, 34675};
+        332, 333, 334, 336, 338, 339, 340, 341, 347, 529, 530, 531, 532, 700, 33432, 33723, 34377, 34665, 34675,
+        34853};
+    static const unsigned c_aTypeSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};  // up to DOUBLE
     const unsigned char* p = source.pData;
     if (source.nSize < 8 || ReadUnsigned(p + 2, 2, p[0] == 'I') != 42 || directory + 2 > source.nSize)
         return std::string();
     const bool little = p[0] == 'I';
     const uint64_t count = ReadUnsigned(p + directory, 2, little);
-    std::string tags;
+    std::string dropped;
     for (uint64_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= source.nSize; ++i) {
-        const unsigned tag = ReadUnsigned(p + directory + 2 + 12 * i, 2, little);
-        if (std::find(std::begin(c_aKnown), std::end(c_aKnown), tag) == std::end(c_aKnown)) {
-            tags += (tags.empty() ? "" : ", ") + std::to_string(tag);
+        const unsigned char* entry = p + directory + 2 + 12 * i;
+        const unsigned tag = ReadUnsigned(entry, 2, little);
+        if (std::find(std::begin(c_aKnown), std::end(c_aKnown), tag) != std::end(c_aKnown))
+            continue;
+        const unsigned type = ReadUnsigned(entry + 2, 2, little);
+        const uint32_t n = ReadUnsigned(entry + 4, 4, little);
+        const unsigned size = type < sizeof c_aTypeSize / sizeof c_aTypeSize[0] ? c_aTypeSize[type] : 0;
+        const uint64_t bytes = uint64_t(n) * size;
+        const uint64_t at = bytes <= 4 ? uint64_t(entry + 8 - p) : ReadUnsigned(entry + 8, 4, little);
+        const TIFFField* field = TIFFFieldWithTag(tiff, tag);
+        const bool libtiffKnows = field != nullptr && TIFFFieldIsAnonymous(field) == 0;
+        if (libtiffKnows || size == 0 || n == 0 || at > source.nSize || bytes > source.nSize - at ||
+            bytes > (uint64_t(16) << 20)) {
+            dropped += (dropped.empty() ? "" : ", ") + std::to_string(tag);
+            continue;
         }
+        SBitmapTiffTag carried;
+        carried.nTag = static_cast<uint16_t>(tag);
+        carried.nType = static_cast<uint16_t>(type);
+        carried.nCount = n;
+        const bool rational = type == TIFF_RATIONAL || type == TIFF_SRATIONAL;
+        for (uint32_t k = 0; k < n; ++k) {
+            const unsigned char* v = p + at + uint64_t(k) * size;
+            unsigned char native[8];
+            if (rational) {
+                const uint32_t numerator = ReadUnsigned(v, 4, little), denominator = ReadUnsigned(v + 4, 4, little);
+                const double value = type == TIFF_SRATIONAL ? double(int32_t(numerator)) / int32_t(denominator)
+                                                            : double(numerator) / denominator;
+                const float f = denominator != 0 ? static_cast<float>(value) : 0.0f;
+                std::memcpy(native, &f, 4);
+                carried.vData.insert(carried.vData.end(), native, native + 4);
+                continue;
+            }
+            // The file's order to the machine's: read as a number, stored as one.
+            if (size == 1) {
+                native[0] = v[0];
+            } else if (size == 8) {
+                const uint64_t high = ReadUnsigned(v + (little ? 4 : 0), 4, little);
+                const uint64_t low = ReadUnsigned(v + (little ? 0 : 4), 4, little);
+                const uint64_t value = high << 32 | low;
+                std::memcpy(native, &value, 8);
+            } else if (size == 4) {
+                const uint32_t value = ReadUnsigned(v, 4, little);
+                std::memcpy(native, &value, 4);
+            } else {
+                const uint16_t value = static_cast<uint16_t>(ReadUnsigned(v, 2, little));
+                std::memcpy(native, &value, 2);
+            }
+            carried.vData.insert(carried.vData.end(), native, native + size);
+        }
+        tags->push_back(std::move(carried));
     }
-    return tags;
+    return dropped;
 }
 
-void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
+// Sets a carried tag, registering it with libtiff first when it is new to
+// this file; false when libtiff will not take it.
+bool SetOtherTag(TIFF* tiff, const SBitmapTiffTag& tag)
+{
+    const TIFFDataType type = static_cast<TIFFDataType>(tag.nType);
+    if (TIFFFindField(tiff, tag.nTag, TIFF_ANY) == nullptr) {
+        static char s_szName[] = "carried tag";
+        const TIFFFieldInfo info = {tag.nTag, TIFF_VARIABLE2, TIFF_VARIABLE2, type, FIELD_CUSTOM, 1, 1, s_szName};
+        if (TIFFMergeFieldInfo(tiff, &info, 1) != 0)
+            return false;
+    }
+    const TIFFField* field = TIFFFindField(tiff, tag.nTag, TIFF_ANY);
+    if (field == nullptr || TIFFFieldPassCount(field) == 0 || TIFFFieldDataType(field) != type)
+        return false;
+    if (type == TIFF_ASCII) {
+        std::string text(tag.vData.begin(), tag.vData.end());
+        return TIFFSetField(tiff, tag.nTag, tag.nCount, text.c_str()) != 0;
+    }
+    return TIFFSetField(tiff, tag.nTag, tag.nCount, tag.vData.data()) != 0;
+}
+
+void ReadRecords(TIFF* tiff, const SSource& file, uint16_t compression, SBitmapMetadata& metadata)
 {
     metadata.vIcc = CountedBytes(tiff, TIFFTAG_ICCPROFILE);
     const std::vector<unsigned char> xmp = CountedBytes(tiff, TIFFTAG_XMLPACKET);
@@ -680,9 +754,11 @@ void ReadRecords(TIFF* tiff, uint16_t compression, SBitmapMetadata& metadata)
     uint16_t orientation = 0;
     if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &orientation) != 0 && orientation >= 1 && orientation <= 8)
         metadata.nOrientation = orientation;
-    uint64_t exif = 0;
-    if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif) != 0)
-        metadata.vNotes.push_back("Exif directory not carried (the page's own descriptive tags are)");
+    uint64_t exif = 0, gps = 0;
+    if (TIFFGetField(tiff, TIFFTAG_EXIFIFD, &exif) != 0 && exif != 0)
+        metadata.vExifIfd = DirectoryBlock(file.pData, file.nSize, exif);
+    if (TIFFGetField(tiff, TIFFTAG_GPSIFD, &gps) != 0 && gps != 0)
+        metadata.vGpsIfd = DirectoryBlock(file.pData, file.nSize, gps);
     SSourceEncoding& source = metadata.source;
     source.nFileType = eFileTypeTIFF;
     source.nTiffCompression = compression;
@@ -783,6 +859,8 @@ bool ReadTiff(SLoad& load, SFault& fault)
         *load.pImage = std::move(image);
     }
     SBitmapMetadata& metadata = *(*load.pImage)->Metadata();
+    metadata.source.nLoadedFormat = (*load.pImage)->Format();
+    metadata.source.bGreyAlpha = kind.bAlpha && kind.nColours == 1;
     metadata.nPage = page;
     metadata.nPages = pages;
     if (xResolution > 0 && yResolution > 0 && (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER)) {
@@ -797,8 +875,8 @@ bool ReadTiff(SLoad& load, SFault& fault)
             !RawRational(load.source, directory, TIFFTAG_YRESOLUTION, &r.nYNumerator, &r.nYDenominator))
             r.nXNumerator = r.nXDenominator = r.nYNumerator = r.nYDenominator = 0;
     }
-    ReadRecords(tiff, compression, metadata);
-    const std::string dropped = TagsNotCarried(load.source, TIFFCurrentDirOffset(tiff));
+    ReadRecords(tiff, load.source, compression, metadata);
+    const std::string dropped = OtherTags(tiff, load.source, TIFFCurrentDirOffset(tiff), &metadata.vTiffTags);
     if (!dropped.empty())
         metadata.vNotes.push_back("TIFF tags not carried: " + dropped);
     return true;
@@ -876,7 +954,12 @@ void FetchTiffRow(const void* context, unsigned y, unsigned char* out)
 
 // Writes write.pages[0] as page index of a file of total pages (0: not yet
 // known; the page's source then says whether it is one of several).
-bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, unsigned total, SFault& fault)
+// *directories (when given) gets the Exif and GPS directories the page
+// carries, for the finished file.
+using SDirectories = std::pair<std::vector<unsigned char>, std::vector<unsigned char>>;
+
+bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, unsigned total,
+               SDirectories* directories, SFault& fault)
 {
     const BitmapBuffer& image = *write.pages[0];
     const SBitmapMetadata& metadata = MetadataOf(image);
@@ -887,7 +970,8 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     // TIFF palettes have no alpha: a palette with transparency goes as RGBA.
     const bool opaquePalette = image.Palette() != nullptr && !HasAlpha(*image.Palette());
     SPixels pixels;
-    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanRGB16 | eCanBilevel | (opaquePalette ? eCanIndex : 0u), &pixels);
+    SaveLayout(image, eCanGrey16 | eCanRGBA | eCanRGB16 | eCanBilevel | eCanGreyAlpha | (opaquePalette ? eCanIndex : 0u),
+               &pixels);
     std::string change;
     const unsigned compression = PageCompression(write, image, pixels, &change);
     if (!change.empty())
@@ -967,6 +1051,15 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     }
     if (metadata.nOrientation != 0)
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(metadata.nOrientation));
+    std::vector<unsigned char> exifIfd, gpsIfd;
+    if (!write.options.bStrip) {
+        exifIfd = fromTiff ? metadata.vExifIfd : ExifSubdirectory(metadata.vExif, false);
+        gpsIfd = fromTiff ? metadata.vGpsIfd : ExifSubdirectory(metadata.vExif, true);
+    }
+    if (directories != nullptr) {
+        directories->first = exifIfd;
+        directories->second = gpsIfd;
+    }
     if (!write.options.bStrip && metadata.vTiffWhitePoint.size() == 2)
         TIFFSetField(tiff, TIFFTAG_WHITEPOINT, metadata.vTiffWhitePoint.data());
     if (!write.options.bStrip && metadata.vTiffPrimaries.size() == 6)
@@ -975,12 +1068,23 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     if (!write.options.bStrip) {
         std::vector<SBitmapTiffText> texts = metadata.vTiffText;
         if (!fromTiff && !metadata.vExif.empty()) {
+            // IFD0 of the block becomes the page's own tags; its Exif and
+            // GPS directories go as the page's.
             texts = ExifTextTags(metadata.vExif);
-            write.Warn("Exif block reduced to its descriptive tags and orientation: TIFF keeps them as tags");
+            if (ExifHasThumbnail(metadata.vExif))
+                write.Warn("Exif thumbnail dropped: TIFF pages keep none");
         }
+        // Directories whose place is filled in when the file is finished.
+        if (!exifIfd.empty())
+            TIFFSetField(tiff, TIFFTAG_EXIFIFD, uint64_t(0));
+        if (!gpsIfd.empty())
+            TIFFSetField(tiff, TIFFTAG_GPSIFD, uint64_t(0));
         for (const SBitmapTiffText& text : texts)
             TIFFSetField(tiff, text.nTag, text.sValue.c_str());
-        if (!metadata.vIcc.empty())
+        std::string misfit;
+        if (!IccFits(metadata.vIcc, pixels, &misfit))
+            write.Warn(misfit);
+        else if (!metadata.vIcc.empty())
             TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(metadata.vIcc.size()), metadata.vIcc.data());
         if (!metadata.sXmp.empty())
             TIFFSetField(tiff, TIFFTAG_XMLPACKET, static_cast<uint32_t>(metadata.sXmp.size()), metadata.sXmp.data());
@@ -995,6 +1099,12 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
             iptc.resize((iptc.size() + unit - 1) / unit * unit, 0);
             TIFFSetField(tiff, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(iptc.size() / unit), iptc.data());
         }
+        std::string refused;
+        for (const SBitmapTiffTag& tag : metadata.vTiffTags)
+            if (!SetOtherTag(tiff, tag))
+                refused += (refused.empty() ? "" : ", ") + std::to_string(tag.nTag);
+        if (!refused.empty())
+            write.Warn("TIFF tags dropped: libtiff does not take " + refused);
         if (!metadata.vText.empty())
             write.Warn("PNG text chunks dropped: TIFF files have no place for them");
         if (!metadata.vPngChunks.empty())
@@ -1043,6 +1153,7 @@ namespace {
 struct SPagePatch {
     bool bRestore;
     uint32_t anRational[4];  // x numerator, denominator, y numerator, denominator
+    SDirectories directories;  // Exif and GPS directories to place
 };
 
 // libtiff keeps resolutions as floats, so 2999/10 would come out as
@@ -1085,6 +1196,23 @@ bool PatchFinishedFile(FILE* file, const std::vector<SPagePatch>& patches, SFaul
                 unsigned char total[2];
                 put(total, static_cast<uint32_t>(patches.size()), 2);
                 done = writeAt(at + 10, total, 2);
+            } else if ((tag == TIFFTAG_EXIFIFD || tag == TIFFTAG_GPSIFD) && ReadUnsigned(entry + 4, 4, little) == 1 &&
+                       (type == TIFF_LONG || type == TIFF_IFD)) {
+                const std::vector<unsigned char>& block =
+                    tag == TIFFTAG_EXIFIFD ? patch.directories.first : patch.directories.second;
+                done = fseeko(file, 0, SEEK_END) == 0;
+                uint64_t end = done ? static_cast<uint64_t>(ftello(file)) : 0;
+                if (done && end % 2 != 0) {
+                    const unsigned char zero = 0;
+                    done = writeAt(end, &zero, 1);
+                    ++end;
+                }
+                uint32_t offset = 0;
+                const std::vector<unsigned char> placed = PlaceDirectory(block, static_cast<uint32_t>(end), &offset);
+                unsigned char value[4];
+                put(value, offset, 4);
+                done = done && end < 0xffffffffu - placed.size() && (placed.empty() || writeAt(end, placed.data(), placed.size())) &&
+                       writeAt(at + 8, value, 4);
             } else if (patch.bRestore && (tag == TIFFTAG_XRESOLUTION || tag == TIFFTAG_YRESOLUTION) &&
                        type == TIFF_RATIONAL) {
                 const unsigned first = tag == TIFFTAG_XRESOLUTION ? 0 : 2;
@@ -1129,12 +1257,14 @@ STiffWriter* OpenTiffWriter(FILE* file, SFault& fault)
 bool AddTiffPage(STiffWriter* writer, const SWrite& write, unsigned total, SFault& fault)
 {
     const BitmapBuffer& page = *write.pages[0];
+    SDirectories directories;
     if (!WritePage(writer->pTiff->get(), writer->io, write, static_cast<unsigned>(writer->vPatches.size()), total,
-                   fault))
+                   &directories, fault))
         return false;
     const SStoredResolution& r = MetadataOf(page).resolution;
     writer->vPatches.push_back({KeepsStoredResolution(page) && r.nXDenominator != 0 && r.nYDenominator != 0,
-                                {r.nXNumerator, r.nXDenominator, r.nYNumerator, r.nYDenominator}});
+                                {r.nXNumerator, r.nXDenominator, r.nYNumerator, r.nYDenominator},
+                                std::move(directories)});
     return true;
 }
 

@@ -13,7 +13,9 @@
 // stack (they only wait for asynchronous appends, which the host never
 // configures) and installs a terminate handler that turns a failed start into
 // one "Error:" line and exit status 1. libkellog's constructor, which runs
-// after log4cplus's, restores both (kelLogStartDone).
+// after log4cplus's, restores both (kelLogStartDone). Both settings are the
+// process's: a host that starts threads of its own on another thread while it
+// loads the library gives them the small stack too.
 #include <pthread.h>
 #include <unistd.h>
 

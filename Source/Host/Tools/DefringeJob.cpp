@@ -1,5 +1,7 @@
 #include "DefringeJob.h"
 
+#include "FringeRemovalCommand.h"
+
 #include "Cancel.h"
 #include "CodecThreads.h"
 #include "DefringeWorkerScript.h"
@@ -554,6 +556,13 @@ void PushJob(lua_State* L, const SDefringeJob& job)
     ForEachJobField(job, SPusher{L});
 }
 
+// The filter's protect-colour variant, for --protect-colour: the
+// FringeRemoval command's behaviour and texts with the variant decision.
+int FringeRemovalProtectColour(lua_State* L)
+{
+    return kelFringeRemovalCommand(L, true);
+}
+
 int RunScript(lua_State* L)
 {
     const char** status = static_cast<const char**>(lua_touserdata(L, 1));
@@ -578,6 +587,8 @@ int RunScript(lua_State* L)
         lua_setfield(L, -2, f->name);
     }
     lua_setfield(L, LUA_GLOBALSINDEX, "defringe");
+    lua_pushcfunction(L, FringeRemovalProtectColour);
+    lua_setfield(L, LUA_GLOBALSINDEX, "FringeRemovalProtectColour");
     lua_getfield(L, LUA_GLOBALSINDEX, "require");
     lua_pushstring(L, kel::lua::c_szModuleName);
     lua_call(L, 1, 0);
@@ -611,6 +622,12 @@ int RunJob()
     }
     CScriptHost host;
     if (!host.LoadPlugin(job.sPlugin, &sError)) {
+        Report("E " + sError);
+        return eWorkerSetupBroken;
+    }
+    // --register off runs the filter alone: the registration plug-in is not
+    // even loaded then.
+    if (job.sRegister != "off" && !host.LoadPlugin(job.sRegistrationPlugin, &sError)) {
         Report("E " + sError);
         return eWorkerSetupBroken;
     }

@@ -244,6 +244,14 @@ int ParseDefringeOptions(int argc, char** argv, SDefringeOptions* o)
     app.add_option("--log-config", o->job.sLogConfig,
                    "log4cplus properties file (default: $KEL_LOG_CONFIG, else errors only)")
         ->type_name("FILE");
+    app.add_option("--register", o->job.sRegister,
+                   "Re-register red and blue against green before the filter: auto (where "
+                   "confident, the default), on (always) or off (the filter alone)")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"auto", "on", "off"}));
+    app.add_flag("--protect-colour", o->job.bProtectColour,
+                 "A dark sample counts as neutral detail only when its own chroma is low: thin "
+                 "coloured lines and dark coloured text are not greyed");
     app.add_option("--plugin", o->job.sPlugin,
                    "Plug-in library (default: the one installed with defringe)")
         ->type_name("PATH");

@@ -59,6 +59,9 @@ struct SDefringeJob {
     int nQuality = 0;       // JPEG quality 1 to 100; 0: the input's, else the default
     std::string sCompression;  // TIFF compression name; empty: the input's, else the default
     std::string sPlugin;
+    std::string sRegister = "auto";  // ChannelRegistration first: auto, on or off
+    std::string sRegistrationPlugin;  // where it is: beside sPlugin
+    int bProtectColour = 0;           // the filter's protect-colour variant
     std::string sLogConfig;
     int bCheckOnly = 0;     // load the plug-in and stop: the parent's set-up check
     std::string sReview;      // --review: the folder of the page's pictures; empty: none
@@ -79,6 +82,9 @@ void ForEachJobField(TJob& job, TVisitor&& visit)
     visit("quality", job.nQuality);
     visit("compression", job.sCompression);
     visit("plugin", job.sPlugin);
+    visit("register", job.sRegister);
+    visit("registrationplugin", job.sRegistrationPlugin);
+    visit("protectcolour", job.bProtectColour);
     visit("logconfig", job.sLogConfig);
     visit("checkonly", job.bCheckOnly);
     visit("review", job.sReview);

@@ -170,6 +170,13 @@ std::string DefaultPluginPath()
     return sInstalled;
 }
 
+std::string RegistrationPluginBeside(const std::string& pluginPath)
+{
+    const std::string::size_type nSlash = pluginPath.rfind('/');
+    const std::string sDir = nSlash == std::string::npos ? "." : pluginPath.substr(0, nSlash);
+    return sDir + "/libChannelRegistration.so";
+}
+
 std::string DefaultPluginDir()
 {
     const std::string sBinDir = ExecutableDir();

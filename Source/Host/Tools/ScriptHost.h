@@ -31,6 +31,9 @@ bool ConfigureLog(const std::string& propertiesFile, std::string* error);
 // installed path when neither exists, so that the error names it.
 std::string DefaultPluginPath();
 
+// The ChannelRegistration plug-in in the folder of the given plug-in.
+std::string RegistrationPluginBeside(const std::string& pluginPath);
+
 // The folder whose plug-ins kelhost loads by default: the installed one
 // (<bindir>/<installed plug-in folder>), else the build tree's
 // <bin>/../lib/kel/plugins. Empty when neither exists.

@@ -33,6 +33,8 @@ int main(int argc, char** argv)
     SDefringeJob& settings = options.job;
     if (settings.sPlugin.empty())
         settings.sPlugin = DefaultPluginPath();
+    if (settings.sRegistrationPlugin.empty())
+        settings.sRegistrationPlugin = RegistrationPluginBeside(settings.sPlugin);
     if (!settings.sLogConfig.empty() && access(settings.sLogConfig.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "defringe: %s: %s\n", settings.sLogConfig.c_str(),
                      std::strerror(errno));

@@ -1,6 +1,7 @@
 -- One file of a defringe run, in a worker process. The road is the one any
--- host script takes: FringeRemoval is called on a kelbitmap image, and its
--- texts arrive through CallBack. The defringe table is the worker's own (see
+-- host script takes: ChannelRegistration (unless --register off) and then
+-- FringeRemoval are called on a kelbitmap image, and their texts arrive
+-- through CallBack. The defringe table is the worker's own (see
 -- DefringeJob.cpp); job holds the settings (see DefringeProtocol.h).
 local job = ...
 
@@ -11,6 +12,26 @@ local name = job.input == "-" and "standard input" or job.input
 
 local function fail(message)
   error(message, 0)
+end
+
+-- The channels are registered before the filter unless --register off; the
+-- filter is the protect-colour variant with --protect-colour.
+local register = job.register ~= "off"
+local filter = job.protectcolour ~= 0 and FringeRemovalProtectColour or FringeRemoval
+
+-- The summary line's part for the shifts applied (x/y in pixels; a drift
+-- down the page as its range).
+local function registered(found)
+  if found.applied == 0 then
+    return found.mode == "on" and "not registered (nothing to measure)" or "not registered (no confident shift)"
+  end
+  local function plane(s)
+    if s.bands == 0 then return "0" end
+    if s.ymax - s.ymin >= 0.1 then return string.format("%+.2f/%+.2f..%+.2f", s.x, s.ymin, s.ymax) end
+    return string.format("%+.2f/%+.2f", s.x, s.y)
+  end
+  return string.format("registered red %s, blue %s px in %d of %d bands", plane(found.red), plane(found.blue),
+                       found.applied, #found.bands)
 end
 
 local status
@@ -100,13 +121,23 @@ if maskoutput and pagecount > 1 and masktype ~= "tiff" then
 end
 
 local review
-local changed, pixels, used, source = 0, 0, nil, nil
+local changed, pixels, used, source, dpis = 0, 0, nil, nil, {}
+local found, summaries = {}, {}
 local share = (c_filterTo - c_filterFrom) / pagecount
+-- Of a page's share, the registration takes the first quarter.
+local registering = register and share / 4 or 0
 for k = 1, pagecount do
   local from = c_filterFrom + (k - 1) * share
   function CallBack(text)
     local percent = text:match("^FringeRemoval:%%(%-?%d+)$")
-    if percent then defringe.progress(from + tonumber(percent) * share / 100) else status = text end
+    local moving = text:match("^ChannelRegistration:%%(%-?%d+)$")
+    if percent then
+      defringe.progress(from + registering + tonumber(percent) * (share - registering) / 100)
+    elseif moving then
+      defringe.progress(from + tonumber(moving) * registering / 100)
+    else
+      status = text
+    end
   end
   local page, message = kelbitmap.load(input, { page = k, keepdepth = true })
   if not page then
@@ -127,13 +158,29 @@ for k = 1, pagecount do
     warn(where .. "no resolution in the file; filtered as 72 dpi (use --dpi to say)")
   end
   used, source = used or dpi, source or from_where
+  dpis[k] = dpi
 
   local view = page:rgb()
   local result
+  -- What the filter is given: the view, or the view with its channels
+  -- registered.
+  local filtered = view
   if view then
     if dpi ~= own then view:setresolution(dpi) end
+    if register then
+      status = nil
+      local moved, measured = ChannelRegistration({ mode = job.register }, view)
+      if not moved then
+        if status == "ChannelRegistration:FALSE" then return "cancelled" end
+        local reason = status and status:match("^ChannelRegistration:FAIL %- (.+)$")
+        fail(name .. ": " .. where .. (reason or "the channel registration failed"))
+      end
+      filtered = moved
+      found[#found + 1] = measured
+      summaries[#summaries + 1] = where .. registered(measured)
+    end
     status = nil
-    result = FringeRemoval(view)
+    result = filter(filtered)
     if dpi ~= own then view:setresolution(own, owny) end
     if not result then
       if status == "FringeRemoval:FALSE" then return "cancelled" end
@@ -144,18 +191,20 @@ for k = 1, pagecount do
     if defringe.cancelrequested() then return "cancelled" end
   end
 
-  -- The mask counts the changed pixels as it marks them.
+  -- The mask counts the changed pixels as it marks them: the filter's own
+  -- corrections, of the registered page when the channels were registered.
   local count = 0
   if job.mask ~= "" then
-    local before = view or kelbitmap.load(input, { page = k })
+    local before = filtered or kelbitmap.load(input, { page = k })
     local picture
     picture, count = defringe.mask(before, result or before)
     if not picture then fail(name .. ": mask: " .. count) end
     if k == 1 or masktype == "tiff" then add(maskoutput, picture) end
     picture:free()
   elseif result then
-    count = view:diff(result)
+    count = filtered:diff(result)
   end
+  if filtered and not rawequal(filtered, view) then filtered:free() end
   -- The review page's pictures need both images (of the first page with
   -- colour); they go straight into the review folder, each one whole or not
   -- at all.
@@ -178,7 +227,13 @@ for k = 1, pagecount do
   page:free()
 end
 defringe.info(used, source)
-defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount })
+-- Pages of their own resolutions are each filtered at theirs.
+defringe.step("fringe", "", { pixels_corrected = changed, pixels = pixels, dpi = used, pages = pagecount,
+                              page_dpi = dpis })
+if #found > 0 then
+  -- One page: what was measured; several: the same per page with colour.
+  defringe.step("register", table.concat(summaries, ", "), #found == 1 and found[1] or { pages = found })
+end
 if review then defringe.step("review", "", review) end
 defringe.progress(c_filterTo + 2)
 

@@ -97,8 +97,7 @@ TEST(MetadataRoundTrip, EveryTypeKeepsTheRecordsItHoldsAndSaysWhatItDrops)
          {"PNG text chunks dropped: JPEG files have no place for them",
           "PNG gamma and colour chunks dropped: JPEG files have no place for them"}},
         {eFileTypeTIFF, false, true,
-         {"Exif block reduced to its descriptive tags and orientation: TIFF keeps them as tags",
-          "PNG text chunks dropped: TIFF files have no place for them",
+         {"PNG text chunks dropped: TIFF files have no place for them",
           "PNG gamma and colour chunks dropped: TIFF files have no place for them"}},
     };
     for (const auto& c : cases) {
@@ -136,7 +135,7 @@ TEST(MetadataRoundTrip, EveryTypeKeepsTheRecordsItHoldsAndSaysWhatItDrops)
 TEST(MetadataRoundTrip, APngLeavesOutAProfileLibpngRefusesAndSaysSo)
 {
     auto page = RecordedPage();
-    page->Metadata()->vIcc = Block("no ICC profile at all");
+    page->Metadata()->vIcc[3] = 99;  // a length that is not the profile's
     std::vector<std::string> warnings;
     auto loaded = RoundTrip(*page, eFileTypePNG, &warnings);
     ASSERT_NE(loaded, nullptr);
@@ -144,6 +143,53 @@ TEST(MetadataRoundTrip, APngLeavesOutAProfileLibpngRefusesAndSaysSo)
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[1].find("PNG record left out: "), std::string::npos) << warnings[1];
     EXPECT_EQ(loaded->Metadata()->sXmp, page->Metadata()->sXmp);
+}
+
+TEST(ExifBlocks, DamagedBlocksAreReadWithinTheirBytes)
+{
+    const std::vector<unsigned char> gps = MakeExif({{315, "gps stand-in"}}, 3);
+    const std::vector<unsigned char> sub = MakeExif({{270, "exif stand-in, long enough to lie apart"}}, 0);
+    const std::vector<unsigned char> good = MakeExif({{315, "Ann Author"}, {33432, "(c) Kel"}}, 6,
+                                                     DirectoryBlock(sub.data(), sub.size(), 8),
+                                                     DirectoryBlock(gps.data(), gps.size(), 8));
+    ASSERT_EQ(ExifOrientation(good), 6u);
+    ASSERT_EQ(ExifTextTags(ExifSubdirectory(good, false)).size(), 1u);
+    ASSERT_EQ(ExifTextTags(ExifSubdirectory(good, true))[0].sValue, "gps stand-in");
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> block = good;
+        for (int k = 0, n = 1 + static_cast<int>(next() % 6); k < n; ++k)
+            block[next() % block.size()] = static_cast<unsigned char>(next() >> 16);
+        if (round % 7 == 0)
+            block.resize(next() % block.size());
+        ExifOrientation(block);
+        ExifTextTags(block);
+        ExifHasThumbnail(block);
+        for (bool which : {false, true}) {
+            const std::vector<unsigned char> directory = ExifSubdirectory(block, which);
+            uint32_t at = 0;
+            PlaceDirectory(directory, 1000, &at);
+        }
+        MakeExif(ExifTextTags(block), ExifOrientation(block), ExifSubdirectory(block, false), {});
+    }
+}
+
+TEST(MetadataRoundTrip, AProfileOfAnotherColourSpaceIsLeftOutWithAWarning)
+{
+    for (EFileType type : {eFileTypePNG, eFileTypeJPEG, eFileTypeTIFF}) {
+        SCOPED_TRACE(FileTypeName(type));
+        auto page = RecordedPage();
+        std::memcpy(&page->Metadata()->vIcc[16], "CMYK", 4);
+        page->Metadata()->vText.clear();
+        page->Metadata()->nGamma = 0;
+        page->Metadata()->vIptc.clear();
+        std::vector<std::string> warnings;
+        auto loaded = RoundTrip(*page, type, &warnings);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_TRUE(loaded->Metadata()->vIcc.empty());
+        EXPECT_EQ(warnings, std::vector<std::string>{"ICC profile dropped: a CMYK profile does not fit RGB pixels"});
+    }
 }
 
 TEST(MetadataRoundTrip, StripDropsTheRecordsAndKeepsTheOrientation)

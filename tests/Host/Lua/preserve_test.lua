@@ -50,8 +50,9 @@ local function block(file, name)
 end
 
 -- defringe in the scratch folder: its output (both streams) and success.
+-- The filter alone (--register off), so that pages compare with FringeRemoval.
 local function tool(arguments)
-    local output = run(quote(defringe) .. " --no-progress " .. arguments .. "; echo \"status=$?\"")
+    local output = run(quote(defringe) .. " --no-progress --register off " .. arguments .. "; echo \"status=$?\"")
     return output, output:match("status=(%d+)%s*$") == "0"
 end
 
@@ -140,6 +141,41 @@ filetest("JPEG comments and PNG background chunks stay", function()
     summary, ok = tool("background.png background-out.png")
     check.ok(ok, summary)
     check.eq(tag("background-out.png", "PNG:BackgroundColor"), tag("background.png", "PNG:BackgroundColor"), "bKGD")
+end)
+
+filetest("Exif and GPS directories go between TIFF, JPEG and PNG", function()
+    local tags = "-EXIF:DateTimeOriginal='2020:01:02 03:04:05' -EXIF:ExposureTime=0.01 " ..
+                 "-GPS:GPSLatitude=48.5 -GPS:GPSLatitudeRef=N -EXIF:UserComment='scanner Z'"
+    sh("convert page.png -compress lzw exif.tif && exiftool -q -overwrite_original " .. tags .. " exif.tif")
+    sh("convert page.png -quality 90 exif.jpg && exiftool -q -overwrite_original " .. tags .. " exif.jpg")
+    -- Big-endian, so that every value is turned round on the way.
+    sh("convert page.png -define tiff:endian=msb -compress lzw exif-mm.tif && exiftool -q -overwrite_original " .. tags ..
+       " exif-mm.tif")
+    check.eq(sh("head -c 2 exif-mm.tif"), "MM", "byte order of the input")
+    for _, case in ipairs({{"exif.tif", "exif-out.tif"}, {"exif-mm.tif", "exif-mm-out.tif"},
+                           {"exif-mm.tif", "exif-mm.jpg"}, {"exif.tif", "exif-tif.jpg"}, {"exif.jpg", "exif-jpg.tif"},
+                           {"exif.jpg", "exif-jpg.png"}}) do
+        local summary, ok = tool(case[1] .. " " .. case[2])
+        check.ok(ok, summary)
+        for _, name in ipairs({"EXIF:DateTimeOriginal", "EXIF:ExposureTime", "GPS:GPSLatitude", "EXIF:UserComment"}) do
+            check.eq(tag(case[2], name), tag(case[1], name), case[2] .. " " .. name)
+        end
+    end
+end)
+
+filetest("tags libtiff does not know (GeoTIFF) stay in TIFF, in either byte order", function()
+    for _, order in ipairs({"lsb", "msb"}) do
+        local input, output = "geo-" .. order .. ".tif", "geo-" .. order .. "-out.tif"
+        sh("convert page.png -define tiff:endian=" .. order .. " -compress lzw " .. input)
+        sh("exiftool -q -overwrite_original -PixelScale='0.5 0.5 0' -ModelTiePoint='0 0 0 10.25 50.5 0' " ..
+           "-GeoTiffAsciiParams='WGS 84|' " .. input)
+        local summary, ok = tool(input .. " " .. output)
+        check.ok(ok, summary)
+        check.ok(not summary:find("not carried", 1, true), summary)
+        for _, name in ipairs({"PixelScale", "ModelTiePoint", "GeoTiffAsciiParams"}) do
+            check.eq(block(output, name), block(input, name), output .. " " .. name)
+        end
+    end
 end)
 
 filetest("stored resolutions are written back as stored", function()
@@ -241,6 +277,21 @@ filetest("grey PNG and G4 TIFF pages leave byte-identical in pixels, type and co
     check.eq(tag("fax-out.tif", "IFD0:Compression"), "T6/Group 4 Fax", "G4 stays G4")
 end)
 
+filetest("grey with alpha stays grey with alpha, in PNG and TIFF", function()
+    sh("convert page.png -colorspace Gray \\( -size 160x120 gradient: \\) -alpha off -compose CopyOpacity " ..
+       "-composite greyalpha.png")
+    sh("convert greyalpha.png -compress lzw greyalpha.tif")
+    for _, case in ipairs({{"greyalpha.png", {"PNG:ColorType", "PNG:BitDepth"}},
+                           {"greyalpha.tif", {"IFD0:BitsPerSample", "IFD0:SamplesPerPixel", "IFD0:ExtraSamples"}}}) do
+        local input = case[1]
+        local output = input:gsub("%.", "-out.")
+        local summary, ok = tool(input .. " " .. output)
+        check.ok(ok, summary)
+        for _, name in ipairs(case[2]) do check.eq(tag(output, name), tag(input, name), output .. " " .. name) end
+        check.eq((load(input, {keepkind = true}):diff(load(output, {keepkind = true}))), 0, output .. " pixels")
+    end
+end)
+
 filetest("RGBA keeps its alpha exactly", function()
     sh("convert page.png \\( -size 160x120 gradient: \\) -alpha off -compose CopyOpacity -composite PNG32:rgba.png")
     local summary, ok = tool("rgba.png rgba-out.png")
@@ -273,7 +324,7 @@ filetest("TIFF None, LZW, Deflate and JPEG stay what they were; --compression ov
     check.eq(tag("c-asked.tif", "IFD0:Compression"), "Adobe Deflate", "asked for")
 end)
 
-filetest("JPEG quality follows the input within 3, --quality overrides, progressive stays", function()
+filetest("JPEG quality follows the input within 3, --quality overrides, progression, sampling and PNG interlace stay", function()
     sh("convert page.png -quality 60 q60.jpg")
     sh("convert page.png -quality 85 -interlace JPEG progressive.jpg")
     check.eq(load("q60.jpg"):metadata().quality, 60, "estimated quality")
@@ -287,6 +338,17 @@ filetest("JPEG quality follows the input within 3, --quality overrides, progress
     summary, ok = tool("progressive.jpg progressive-out.jpg")
     check.ok(ok, summary)
     check.ok(tag("progressive-out.jpg", "File:EncodingProcess"):match("Progressive"), "progressive")
+    for _, sampling in ipairs({"2x1", "1x1", "2x2"}) do
+        local input, output = "sampling-" .. sampling .. ".jpg", "sampling-" .. sampling .. "-out.jpg"
+        sh("convert page.png -quality 85 -sampling-factor " .. sampling .. " " .. input)
+        summary, ok = tool(input .. " " .. output)
+        check.ok(ok, summary)
+        check.eq(tag(output, "File:YCbCrSubSampling"), tag(input, "File:YCbCrSubSampling"), output)
+    end
+    sh("convert page.png -interlace PNG interlaced.png")
+    summary, ok = tool("interlaced.png interlaced-out.png")
+    check.ok(ok, summary)
+    check.eq(tag("interlaced-out.png", "PNG:Interlace"), "Adam7 Interlace", "PNG interlace")
 end)
 
 -- Warnings ---------------------------------------------------------------------------------

@@ -210,7 +210,8 @@ TEST_F(DefringeBatchTest, ReportHasAnObjectPerInputThatJqReads)
     const std::string changed = single.sOut.substr(single.sOut.find(": ") + 2);
     const std::string n = changed.substr(0, changed.find(' '));
     ASSERT_EQ(lines.size(), 4u) << parsed.sOut;
-    EXPECT_EQ(lines[0], scans + "/a.png written 300 file " + n + " number false fringe");
+    // Registered first by default: the register step comes with the fringe one.
+    EXPECT_EQ(lines[0], scans + "/a.png written 300 file " + n + " number false fringe,register");
     EXPECT_EQ(lines[1], scans + "/b.png skipped null null 0 number true ");
     EXPECT_EQ(lines[2].rfind(scans + "/bad.png failed null null 0 number true", 0), 0u) << lines[2];
     EXPECT_EQ(lines[3].rfind(scans + "/c.ppm written 72 assumed ", 0), 0u) << lines[3];

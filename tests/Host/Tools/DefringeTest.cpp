@@ -75,17 +75,19 @@ TEST_F(DefringeTest, CorrectsTheSamplePage)
     EXPECT_EQ(picture->Resolution(), 300);
     EXPECT_EQ(picture->Width(), input->Width());
     const uint64_t changed = DifferingPixels(*input, *output);
-    EXPECT_GT(changed, 1000u);
-    // The summary counts the same pixels the mask marks in magenta.
+    // The summary counts the same pixels the mask marks in magenta: the
+    // filter's corrections. The channels were registered first, which moves
+    // more pixels than those.
     uint64_t magenta = 0;
     for (unsigned y = 0; y < picture->Height(); ++y)
         for (unsigned x = 0; x < picture->Width(); ++x) {
             const unsigned char* p = picture->Row(y) + 3 * x;
             magenta += p[0] == 255 && p[1] == 0 && p[2] == 255;
         }
-    EXPECT_EQ(magenta, changed);
+    EXPECT_GT(magenta, 1000u);
+    EXPECT_GE(changed, magenta);
     EXPECT_NE(r.sOut.find(std::string(c_szSamplePage) + " -> " + out + ": " +
-                          std::to_string(changed) + " pixels corrected ("),
+                          std::to_string(magenta) + " pixels corrected ("),
               std::string::npos)
         << r.sOut;
     // Not a terminal: plain progress lines, no bar.

@@ -3,11 +3,14 @@
 // options and cancellation.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +29,7 @@ namespace {
 using registrationtest::Constant;
 using registrationtest::Render;
 using registrationtest::SPage;
-using registrationtest::SPageSpec;
+using registrationtest::SScanSetup;
 using Texts = std::vector<std::string>;
 
 const char c_szOK[] = "ChannelRegistration:OK";
@@ -60,16 +63,16 @@ std::vector<unsigned char> AllBytes(const BitmapBuffer& bitmap)
 // dAcross, -dAcross.
 SPage Page(double dRedY, double dBlueY, double dAcross = 0.2, unsigned nHeight = 900, unsigned nStride = 0)
 {
-    SPageSpec spec;
-    spec.nHeight = nHeight;
-    spec.nStride = nStride;
-    spec.red = Constant(dAcross, dRedY);
-    spec.blue = Constant(-dAcross, dBlueY);
-    return Render(spec);
+    SScanSetup setup;
+    setup.nHeight = nHeight;
+    setup.nStride = nStride;
+    setup.red = Constant(dAcross, dRedY);
+    setup.blue = Constant(-dAcross, dBlueY);
+    return Render(setup);
 }
 
 class ChannelRegistrationPluginTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         m_pFolder.reset(new kel::test::CTempDir);
@@ -241,10 +244,10 @@ TEST_F(ChannelRegistrationPluginTest, SmallPagesAreOneBandAndAnEmptyOneNone)
     };
     for (const SHeightCase& test : c_aCases) {
         SCOPED_TRACE(test.nHeight);
-        SPageSpec spec;
-        spec.nWidth = 40;
-        spec.nHeight = test.nHeight;
-        SetInput(ToBitmap(Render(spec), 300));
+        SScanSetup setup;
+        setup.nWidth = 40;
+        setup.nHeight = test.nHeight;
+        SetInput(ToBitmap(Render(setup), 300));
         ASSERT_EQ("", Call());
         EXPECT_EQ(test.texts, m_vTexts);
         EXPECT_EQ(2, Number("out.n"));
@@ -344,6 +347,36 @@ TEST_F(ChannelRegistrationPluginTest, AnInputFreedByTheCallBackEndsTheRun)
     ASSERT_EQ("", Call());
     EXPECT_EQ(0, Number("out.n"));
     EXPECT_EQ("", m_lua.run("assert(texts[#texts] == 'ChannelRegistration:FAIL', texts[#texts])"));
+}
+
+// Exhausted memory, in a child process under an address-space limit of 64 MB
+// above its size: the input is made before the limit, so only the command's
+// own output image cannot be had. The state goes on afterwards.
+int ExhaustMemory(ChannelRegistrationPluginTest& test)
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t nPages = 0;
+    statm >> nPages;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = nPages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t(64) << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    bool bOk = test.Call().empty() && test.m_vTexts == Texts{"ChannelRegistration:FAIL - Out of memory."} &&
+               test.Number("out.n") == 0;
+    for (const std::string& text : test.m_vTexts)
+        std::cerr << "[" << text << "]";
+    test.SetInput(ToBitmap(Page(1.0, -1.0, 0.2, 40), 300));
+    bOk = test.Call().empty() && test.Number("out.n") == 2 && test.m_vTexts.back() == c_szOK && bOk;
+    RemoveCancelSet(getpid());
+    std::cerr << (bOk ? " fine" : " wrong") << std::endl;
+    return bOk ? 0 : 1;
+}
+
+TEST_F(ChannelRegistrationPluginTest, ExhaustedMemoryEndsInAFailAndTheStateGoesOn)
+{
+    // 126 MB of output; zero-filled on demand, so the input's pages are never touched.
+    SetInput(std::unique_ptr<BitmapBuffer>(
+        new BitmapBuffer(7000, 6000, 7000 * 3, eImageFormatRGB24, 300, 0, nullptr, true)));
+    EXPECT_EXIT(std::_Exit(ExhaustMemory(*this)), ::testing::ExitedWithCode(0), " fine");
 }
 
 } // namespace

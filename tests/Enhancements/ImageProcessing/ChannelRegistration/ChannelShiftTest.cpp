@@ -16,7 +16,7 @@ namespace {
 using registrationtest::Constant;
 using registrationtest::Render;
 using registrationtest::SPage;
-using registrationtest::SPageSpec;
+using registrationtest::SScanSetup;
 
 // Runs the whole road over a page held in memory: every band measured with
 // the page's rows at hand, planned, resampled.
@@ -60,14 +60,14 @@ TEST(ChannelShiftTest, ConstantShiftsAreFoundToATenthOfAPixelInEveryBand)
         SCOPED_TRACE(std::to_string(test.nDpi) + " dpi, red " + std::to_string(test.dRedX) + "/" +
                      std::to_string(test.dRedY) + ", blue " + std::to_string(test.dBlueX) + "/" +
                      std::to_string(test.dBlueY));
-        SPageSpec spec;
-        spec.dScale = test.nDpi / 300.0;
-        spec.nWidth = static_cast<unsigned>(2 * test.nDpi);
-        spec.nHeight = static_cast<unsigned>(1.5 * test.nDpi);
-        spec.red = Constant(test.dRedX, test.dRedY);
-        spec.blue = Constant(test.dBlueX, test.dBlueY);
+        SScanSetup setup;
+        setup.dScale = test.nDpi / 300.0;
+        setup.nWidth = static_cast<unsigned>(2 * test.nDpi);
+        setup.nHeight = static_cast<unsigned>(1.5 * test.nDpi);
+        setup.red = Constant(test.dRedX, test.dRedY);
+        setup.blue = Constant(test.dBlueX, test.dBlueY);
         CChannelShift shift;
-        Register(Render(spec), test.nDpi, shift);
+        Register(Render(setup), test.nDpi, shift);
         ASSERT_EQ(3u, shift.BandCount());
         for (const SRegistrationBand& band : shift.Bands()) {
             SCOPED_TRACE("band at " + std::to_string(band.nTop));
@@ -86,20 +86,20 @@ TEST(ChannelShiftTest, ConstantShiftsAreFoundToATenthOfAPixelInEveryBand)
 TEST(ChannelShiftTest, ADriftIsFollowedBandByBand)
 {
     // Red drifts from 0.4 to 1.6 px down the page, blue the other way.
-    SPageSpec spec;
-    spec.nWidth = 600;
-    spec.nHeight = 1800;
-    auto drift = [&](unsigned y) { return 0.4 + 1.2 * (y + 0.5) / spec.nHeight; };
-    spec.red = [&](unsigned y, double* dx, double* dy) {
+    SScanSetup setup;
+    setup.nWidth = 600;
+    setup.nHeight = 1800;
+    auto drift = [&](unsigned y) { return 0.4 + 1.2 * (y + 0.5) / setup.nHeight; };
+    setup.red = [&](unsigned y, double* dx, double* dy) {
         *dx = 0.1;
         *dy = drift(y);
     };
-    spec.blue = [&](unsigned y, double* dx, double* dy) {
+    setup.blue = [&](unsigned y, double* dx, double* dy) {
         *dx = -0.1;
         *dy = -drift(y);
     };
     CChannelShift shift;
-    const SPage out = Register(Render(spec), 300, shift);
+    const SPage out = Register(Render(setup), 300, shift);
     ASSERT_EQ(12u, shift.BandCount());
     for (const SRegistrationBand& band : shift.Bands()) {
         SCOPED_TRACE("band at " + std::to_string(band.nTop));
@@ -118,12 +118,12 @@ TEST(ChannelShiftTest, ADriftIsFollowedBandByBand)
 
 TEST(ChannelShiftTest, TheMovedPlanesMatchTheRegisteredScan)
 {
-    SPageSpec spec;
-    spec.dNoise = 0;
-    const SPage registered = Render(spec);
-    spec.red = Constant(0.3, 1.25);
-    spec.blue = Constant(-0.2, -0.8);
-    const SPage scan = Render(spec);
+    SScanSetup setup;
+    setup.dNoise = 0;
+    const SPage registered = Render(setup);
+    setup.red = Constant(0.3, 1.25);
+    setup.blue = Constant(-0.2, -0.8);
+    const SPage scan = Render(setup);
     CChannelShift shift;
     const SPage out = Register(scan, 300, shift);
     for (int c : {0, 2}) {
@@ -155,11 +155,11 @@ TEST(ChannelShiftTest, PagesWithoutConfidentShiftsOfATenthOrMoreStayAsTheyAre)
     };
     for (const SUntouchedCase& test : c_aCases) {
         SCOPED_TRACE(test.szName);
-        SPageSpec spec;
-        spec.bText = test.bText;
-        spec.bPhoto = test.bPhoto;
-        spec.red = Constant(0, test.dRedY);
-        const SPage scan = Render(spec);
+        SScanSetup setup;
+        setup.bText = test.bText;
+        setup.bPhoto = test.bPhoto;
+        setup.red = Constant(0, test.dRedY);
+        const SPage scan = Render(setup);
         CChannelShift shift;
         const SPage out = Register(scan, 300, shift);
         EXPECT_TRUE(out.vBytes == scan.vBytes);
@@ -170,13 +170,41 @@ TEST(ChannelShiftTest, PagesWithoutConfidentShiftsOfATenthOrMoreStayAsTheyAre)
 
 TEST(ChannelShiftTest, AlwaysAppliesWhatAutoLeavesAlone)
 {
-    SPageSpec spec;
-    spec.red = Constant(0, 0.06);
-    const SPage scan = Render(spec);
+    SScanSetup setup;
+    setup.red = Constant(0, 0.06);
+    const SPage scan = Render(setup);
     CChannelShift automatic, always;
     EXPECT_TRUE(Register(scan, 300, automatic).vBytes == scan.vBytes);
     EXPECT_FALSE(Register(scan, 300, always, CChannelShift::eModeAlways).vBytes == scan.vBytes);
     EXPECT_TRUE(always.Bands()[1].aPlanes[0].bApplied);
+}
+
+// A band with nothing to measure (blank paper between text): auto leaves it
+// as it is, on gives it the shift of the bands around it.
+TEST(ChannelShiftTest, ABandWithoutDetailFollowsItsNeighboursOnlyWhenAlwaysOn)
+{
+    SScanSetup setup;
+    setup.red = Constant(0, 1.0);
+    setup.blue = Constant(0, -1.0);
+    SPage scan = Render(setup);
+    // Rows 300 to 449, the third band, become paper.
+    for (unsigned y = 290; y < 460; ++y)
+        for (unsigned x = 0; x < scan.nWidth; ++x) {
+            uint8_t* p = scan.row(y) + 3 * x;
+            p[0] = 244, p[1] = 242, p[2] = 236;
+        }
+    CChannelShift automatic, always;
+    Register(scan, 300, automatic);
+    Register(scan, 300, always, CChannelShift::eModeAlways);
+    const SPlaneShift& autoRed = automatic.Bands()[2].aPlanes[0];
+    const SPlaneShift& alwaysRed = always.Bands()[2].aPlanes[0];
+    EXPECT_FALSE(autoRed.bMeasured);
+    EXPECT_FALSE(autoRed.bApplied);
+    EXPECT_FALSE(alwaysRed.bMeasured);
+    ASSERT_TRUE(alwaysRed.bApplied);
+    EXPECT_NEAR(1.0, alwaysRed.dAppliedY, 0.1);
+    EXPECT_NEAR(-1.0, always.Bands()[2].aPlanes[1].dAppliedY, 0.1);
+    EXPECT_TRUE(automatic.Bands()[1].aPlanes[0].bApplied);
 }
 
 // Bands of half an inch whatever the page's height; a page lower than a band
@@ -206,18 +234,18 @@ TEST(ChannelShiftTest, BandsFollowTheResolution)
 // IEEE doubles in a fixed order give them on every machine.
 TEST(ChannelShiftTest, TheResultIsTheSameOnEveryMachine)
 {
-    SPageSpec spec;
-    spec.red = Constant(0.2, 1.1);
-    spec.blue = Constant(-0.3, -0.9);
+    SScanSetup setup;
+    setup.red = Constant(0.2, 1.1);
+    setup.blue = Constant(-0.3, -0.9);
     CChannelShift shift;
-    const SPage out = Register(Render(spec), 300, shift);
+    const SPage out = Register(Render(setup), 300, shift);
     uint64_t nHash = 1469598103934665603ull;
     for (uint8_t b : out.vBytes)
         nHash = (nHash ^ b) * 1099511628211ull;
     char szFirst[64];
     std::snprintf(szFirst, sizeof szFirst, "%.17g %.17g", shift.Bands()[0].aPlanes[0].dX, shift.Bands()[0].aPlanes[0].dY);
     RecordProperty("digest", std::to_string(nHash));
-    EXPECT_EQ(8275749803281858932ull, nHash) << szFirst;
+    EXPECT_EQ(7800791007100577039ull, nHash) << szFirst;
 }
 
 } // namespace

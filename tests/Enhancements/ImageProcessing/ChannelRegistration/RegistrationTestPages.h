@@ -91,7 +91,7 @@ inline double Overlap(double a0, double a1, double b0, double b1)
 // Renders the glyphs: each plane paper - (paper - ink) x coverage, red and
 // blue with their shifts, green unshifted; noise of the given amplitude.
 // Photo patches: rectangles of smooth colour gradients, unshifted.
-struct SPageSpec {
+struct SScanSetup {
     unsigned nWidth = 600, nHeight = 900;
     double dScale = 1;
     FShift red = Constant(0, 0), blue = Constant(0, 0);
@@ -105,52 +105,52 @@ struct SPageSpec {
     unsigned nStride = 0;  // 0: 3 x width
 };
 
-inline SPage Render(const SPageSpec& spec)
+inline SPage Render(const SScanSetup& setup)
 {
     SPage page;
-    page.nWidth = spec.nWidth;
-    page.nHeight = spec.nHeight;
-    page.nStride = spec.nStride != 0 ? spec.nStride : spec.nWidth * 3;
+    page.nWidth = setup.nWidth;
+    page.nHeight = setup.nHeight;
+    page.nStride = setup.nStride != 0 ? setup.nStride : setup.nWidth * 3;
     page.vBytes.assign(static_cast<size_t>(page.nStride) * page.nHeight, 0);
     const std::vector<SRect> glyphs =
-        spec.bText ? Glyphs(spec.nWidth, spec.nHeight, spec.dScale, spec.nSeed) : std::vector<SRect>();
+        setup.bText ? Glyphs(setup.nWidth, setup.nHeight, setup.dScale, setup.nSeed) : std::vector<SRect>();
     // Glyphs by the rows they touch, so that each row looks at few of them.
     const double c_aPaper[3] = {244, 242, 236}, c_aInk[3] = {30, 28, 34};
-    CRandom noise(spec.nSeed * 31 + 5);
-    std::vector<double> vCover(spec.nWidth);
-    for (unsigned y = 0; y < spec.nHeight; ++y) {
+    CRandom noise(setup.nSeed * 31 + 5);
+    std::vector<double> vCover(setup.nWidth);
+    for (unsigned y = 0; y < setup.nHeight; ++y) {
         uint8_t* pRow = page.row(y);
         for (int c = 0; c < 3; ++c) {
             double dx = 0, dy = 0;
             if (c == 0)
-                spec.red(y, &dx, &dy);
+                setup.red(y, &dx, &dy);
             else if (c == 2)
-                spec.blue(y, &dx, &dy);
+                setup.blue(y, &dx, &dy);
             std::fill(vCover.begin(), vCover.end(), 0.0);
             // The plane shows the scene moved by (dx, dy): pixel (x, y) sees
             // the scene over the aperture around (x + 0.5 - dx, y + 0.5 - dy).
-            const double a = spec.dAperture, lo = 0.5 - 0.5 * a, hi = 0.5 + 0.5 * a;
+            const double a = setup.dAperture, lo = 0.5 - 0.5 * a, hi = 0.5 + 0.5 * a;
             const double py0 = y + lo - dy, py1 = y + hi - dy;
             for (const SRect& r : glyphs) {
                 const double oy = Overlap(py0, py1, r.y0, r.y1);
                 if (oy <= 0)
                     continue;
                 const int x0 = std::max(0, static_cast<int>(std::floor(r.x0 + dx)) - 1);
-                const int x1 = std::min(static_cast<int>(spec.nWidth) - 1, static_cast<int>(std::ceil(r.x1 + dx)) + 1);
+                const int x1 = std::min(static_cast<int>(setup.nWidth) - 1, static_cast<int>(std::ceil(r.x1 + dx)) + 1);
                 for (int x = x0; x <= x1; ++x)
                     vCover[x] += oy * Overlap(x + lo - dx, x + hi - dx, r.x0, r.x1) / (a * a);
             }
-            for (unsigned x = 0; x < spec.nWidth; ++x) {
+            for (unsigned x = 0; x < setup.nWidth; ++x) {
                 const double cover = std::min(1.0, vCover[x]);
                 double v = c_aPaper[c] - (c_aPaper[c] - c_aInk[c]) * cover;
-                if (spec.bPhoto && x >= spec.nWidth / 8 && x < spec.nWidth * 7 / 8 && y >= spec.nHeight / 3 &&
-                    y < spec.nHeight * 2 / 3) {
-                    const double u = static_cast<double>(x) / spec.nWidth, w = static_cast<double>(y) / spec.nHeight;
+                if (setup.bPhoto && x >= setup.nWidth / 8 && x < setup.nWidth * 7 / 8 && y >= setup.nHeight / 3 &&
+                    y < setup.nHeight * 2 / 3) {
+                    const double u = static_cast<double>(x) / setup.nWidth, w = static_cast<double>(y) / setup.nHeight;
                     const double photo[3] = {60 + 150 * u, 200 - 120 * w + 30 * std::sin(u * 20),
                                              90 + 100 * std::sin(w * 9 + u * 3)};
                     v = photo[c];
                 }
-                v += (noise.uniform() - 0.5) * 2 * spec.dNoise;
+                v += (noise.uniform() - 0.5) * 2 * setup.dNoise;
                 pRow[3 * x + c] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::floor(v + 0.5))));
             }
         }

@@ -448,6 +448,10 @@ TEST_F(FringeRemovalPluginTest, ACancellationFromAnotherProcessStopsTheRunAtTheN
     const pid_t nChild = fork();
     ASSERT_NE(-1, nChild);
     if (nChild == 0) {
+        // Only the parent's ends stay open, so that a parent that dies ends
+        // the child too instead of leaving it waiting.
+        close(aAsk[1]);
+        close(aDone[0]);
         char c;
         if (read(aAsk[0], &c, 1) == 1)
             RequestCancel(nParent);

@@ -11,6 +11,9 @@ extern "C" {
 #include <lua.h>
 }
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +101,24 @@ ERunEnd RegisterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output,
             return eRunFailed;
     }
     return eRunDone;
+}
+
+// The output is written in full, row after row: asking for large pages
+// spares the kernel most of its page faults on an image of tens of
+// megabytes. Only advice; where it is not taken nothing changes.
+void AdviseLargePages(BitmapBuffer& output)
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t nHuge = uintptr_t(2) << 20;
+    const uintptr_t nStart = reinterpret_cast<uintptr_t>(output.Data());
+    const uintptr_t nEnd = nStart + static_cast<uintptr_t>(output.Stride()) * output.Height();
+    const uintptr_t nFirst = (nStart + nHuge - 1) & ~(nHuge - 1);
+    const uintptr_t nLast = nEnd & ~(nHuge - 1);
+    if (nLast > nFirst)
+        madvise(reinterpret_cast<void*>(nFirst), nLast - nFirst, MADV_HUGEPAGE);
+#else
+    (void)output;
+#endif
 }
 
 struct SHandOver {
@@ -213,6 +234,7 @@ int Run(lua_State* L, const LBitmap* pInput, CChannelShift::EMode mode) noexcept
         std::unique_ptr<BitmapBuffer> output(new BitmapBuffer(input.Width(), input.Height(), input.Stride(),
                                                               input.Format(), input.Resolution(),
                                                               input.YResolution(), nullptr, false));
+        AdviseLargePages(*output);
         CChannelShift shift;
         eEnd = RegisterImage(L, pInput, *output, shift, mode);
         if (eEnd == eRunDone) {

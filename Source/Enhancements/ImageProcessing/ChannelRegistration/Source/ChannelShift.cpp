@@ -1,5 +1,7 @@
 #include "ChannelShift.h"
 
+#include "ChannelKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,7 +9,11 @@
 namespace {
 
 // Tiles per band and plane that are measured: the ones with the most detail.
-constexpr unsigned c_nTilesPerBand = 8;
+constexpr unsigned c_nTilesPerBand = 6;
+// A band is done once this many tiles lie within this spread of each other
+// for both planes (full confidence, and the rest would change little).
+constexpr size_t c_nTilesSettled = 4;
+constexpr double c_dSettledSpread = 0.1;
 // Tiles that must agree for full confidence.
 constexpr double c_dTilesForConfidence = 4;
 constexpr unsigned c_nTilesAtLeast = 3;
@@ -24,8 +30,10 @@ constexpr double c_dAgreement = 0.25;
 // Steps are damped: the central differences underestimate the slope of
 // sharp edges, and a full step would overshoot and oscillate.
 constexpr int c_nFitSteps = 8;
-constexpr double c_dFitDone = 0.005;
+constexpr double c_dFitDone = 0.01;
 constexpr double c_dFitDamping = 0.75;
+// A correlation peak whose vertex lies this close to no shift needs no fit.
+constexpr double c_dCentred = 0.05;
 
 // Applied shifts in 1/64 pixel; kernel weights as integers.
 constexpr int c_nSteps = 64;
@@ -54,7 +62,7 @@ void CubicWeights(double f, double* w)
 
 // The weights for every 1/64 step, scaled to integers that sum to the scale.
 struct SKernel {
-    int aWeights[c_nSteps][4];
+    int32_t aWeights[c_nSteps][4];
     explicit SKernel(int scale)
     {
         for (int i = 0; i < c_nSteps; ++i) {
@@ -63,7 +71,7 @@ struct SKernel {
             int nSum = 0;
             int nLargest = 0;
             for (int j = 0; j < 4; ++j) {
-                aWeights[i][j] = static_cast<int>(std::floor(w[j] * scale + 0.5));
+                aWeights[i][j] = static_cast<int32_t>(std::floor(w[j] * scale + 0.5));
                 nSum += aWeights[i][j];
                 if (aWeights[i][j] > aWeights[i][nLargest])
                     nLargest = j;
@@ -119,10 +127,23 @@ public:
         const int nRow = y < m_nFirst ? m_nFirst : (y > m_nLast ? m_nLast : y);
         return m_pRows + static_cast<size_t>(nRow - m_nFirst) * m_nStride;
     }
-    int At(int x, int y, int c) const
+    // The w x h samples of plane c from (x0, y0) on, rows of w in out.
+    void Window(int x0, int y0, int w, int h, int c, int16_t* out) const
     {
-        const int nX = x < 0 ? 0 : (x > m_nLastX ? m_nLastX : x);
-        return Row(y)[3 * nX + c];
+        const bool bInside = x0 >= 0 && x0 + w - 1 <= m_nLastX;
+        for (int v = 0; v < h; ++v, out += w) {
+            const uint8_t* pRow = Row(y0 + v);
+            if (bInside) {
+                const uint8_t* p = pRow + 3 * x0 + c;
+                for (int u = 0; u < w; ++u)
+                    out[u] = p[3 * u];
+            } else {
+                for (int u = 0; u < w; ++u) {
+                    const int x = x0 + u;
+                    out[u] = pRow[3 * (x < 0 ? 0 : (x > m_nLastX ? m_nLastX : x)) + c];
+                }
+            }
+        }
     }
 
 private:
@@ -175,8 +196,8 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
     if (nTile < 8)
         return;
 
-    // Detail of every tile of the band, from green sampled every second row
-    // and column.
+    // Detail of every tile of the band, from green sampled every fourth row
+    // and second column: enough to rank them.
     const unsigned nAcross = m_nWidth / nTile;
     const unsigned nDown = band.nRows / nTile;
     struct STile {
@@ -193,7 +214,7 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
         std::fill(vX.begin(), vX.end(), 0);
         std::fill(vY.begin(), vY.end(), 0);
         const unsigned nY0 = nUp + ty * nTile;
-        for (unsigned y = nY0; y < nY0 + nTile; y += 2) {
+        for (unsigned y = nY0; y < nY0 + nTile; y += 4) {
             const uint8_t* pRow = rows.Row(static_cast<int>(y));
             const uint8_t* pBelow = rows.Row(static_cast<int>(y) + 2);
             for (unsigned tx = 0; tx < nAcross; ++tx) {
@@ -209,7 +230,7 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
                 vY[tx] += nSumY;
             }
         }
-        const double dSamples = static_cast<double>((nTile + 1) / 2) * ((nTile + 1) / 2);
+        const double dSamples = static_cast<double>((nTile + 3) / 4) * ((nTile + 1) / 2);
         for (unsigned tx = 0; tx < nAcross; ++tx) {
             const double dX = static_cast<double>(vX[tx]) / dSamples;
             const double dY = static_cast<double>(vY[tx]) / dSamples;
@@ -223,26 +244,48 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
     });
     if (vTiles.size() > c_nTilesPerBand)
         vTiles.resize(c_nTilesPerBand);
-    // Tile origins, in page order.
+    // Tile origins, the most detail first.
     std::vector<unsigned> vOrigins;
-    std::sort(vTiles.begin(), vTiles.end(), [](const STile& a, const STile& b) { return a.nIndex < b.nIndex; });
     for (const STile& tile : vTiles) {
         vOrigins.push_back(nLeft + (tile.nIndex % nAcross) * nTile);
         vOrigins.push_back(nUp + (tile.nIndex / nAcross) * nTile);
     }
+    // Green's part of a tile serves both planes.
+    std::vector<STileResult> avResults[2];
+    STileGreen green;
+    for (size_t i = 0; i + 1 < vOrigins.size(); i += 2) {
+        if (!PrepareTile(rows, vOrigins[i], vOrigins[i + 1], nTile, &green))
+            continue;
+        for (int plane = 0; plane < 2; ++plane) {
+            STileResult result;
+            if (MeasureTile(rows, green, plane == ePlaneRed ? 0 : 2, &result))
+                avResults[plane].push_back(result);
+        }
+        // Enough tiles that agree closely for both planes: the rest would
+        // not change the estimate.
+        if (Settled(avResults[0]) && Settled(avResults[1]))
+            break;
+    }
     for (int plane = 0; plane < 2; ++plane)
-        MeasurePlane(rows, nTile, static_cast<EPlane>(plane), vOrigins, &band.aPlanes[plane]);
+        Combine(avResults[plane], &band.aPlanes[plane]);
 }
 
-void CChannelShift::MeasurePlane(const CRows& rows, unsigned nTile, EPlane plane, const std::vector<unsigned>& tiles,
-                                 SPlaneShift* pShift) const
+bool CChannelShift::Settled(const std::vector<STileResult>& vResults)
 {
-    std::vector<STileResult> vResults;
-    for (size_t i = 0; i + 1 < tiles.size(); i += 2) {
-        STileResult result;
-        if (MeasureTile(rows, tiles[i], tiles[i + 1], nTile, plane == ePlaneRed ? 0 : 2, &result))
-            vResults.push_back(result);
+    if (vResults.size() < c_nTilesSettled)
+        return false;
+    double dMinX = vResults[0].dX, dMaxX = dMinX, dMinY = vResults[0].dY, dMaxY = dMinY;
+    for (const STileResult& r : vResults) {
+        dMinX = std::min(dMinX, r.dX);
+        dMaxX = std::max(dMaxX, r.dX);
+        dMinY = std::min(dMinY, r.dY);
+        dMaxY = std::max(dMaxY, r.dY);
     }
+    return dMaxX - dMinX <= c_dSettledSpread && dMaxY - dMinY <= c_dSettledSpread;
+}
+
+void CChannelShift::Combine(const std::vector<STileResult>& vResults, SPlaneShift* pShift)
+{
     if (vResults.empty())
         return;
     std::vector<double> vX, vY;
@@ -280,26 +323,17 @@ void CChannelShift::MeasurePlane(const CRows& rows, unsigned nTile, EPlane plane
 // plane resampled with the same cubic kernel that corrects it. Gain and
 // offset between the planes drop out through the normalisation, so ink and
 // paper of any tone, and a plane of lower contrast, serve alike.
-bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, int plane,
-                                STileResult* pResult) const
+bool CChannelShift::PrepareTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, STileGreen* pGreen)
 {
     const int T = static_cast<int>(nTile);
-    const int S = std::max(m_nSearchX, m_nSearchY);
-    const int M = S + 3;
-    const int X0 = static_cast<int>(x0), Y0 = static_cast<int>(y0);
-    // Green over the tile and one pixel around it; the plane over the tile
-    // and M pixels around it.
     const int G = T + 2;
-    std::vector<int> vG(static_cast<size_t>(G) * G);
-    for (int v = 0; v < G; ++v)
-        for (int u = 0; u < G; ++u)
-            vG[static_cast<size_t>(v) * G + u] = rows.At(X0 + u - 1, Y0 + v - 1, 1);
-    const int C = T + 2 * M;
-    std::vector<int> vC(static_cast<size_t>(C) * C);
-    for (int v = 0; v < C; ++v)
-        for (int u = 0; u < C; ++u)
-            vC[static_cast<size_t>(v) * C + u] = rows.At(X0 + u - M, Y0 + v - M, plane);
-
+    pGreen->nX0 = static_cast<int>(x0);
+    pGreen->nY0 = static_cast<int>(y0);
+    pGreen->nT = T;
+    // Green over the tile and one pixel around it.
+    std::vector<int16_t>& vG = pGreen->vG;
+    vG.resize(static_cast<size_t>(G) * G);
+    rows.Window(pGreen->nX0 - 1, pGreen->nY0 - 1, G, G, 1, vG.data());
     const double n = static_cast<double>(T) * T;
     int64_t nSumG = 0, nSumGG = 0;
     for (int v = 1; v <= T; ++v)
@@ -311,6 +345,60 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
     const double dVarG = n * static_cast<double>(nSumGG) - static_cast<double>(nSumG) * static_cast<double>(nSumG);
     if (dVarG <= n * n * 4.0)  // green's deviation under 2 levels: nothing to see
         return false;
+    pGreen->nSumG = nSumG;
+    pGreen->dVarG = dVarG;
+    // Normalised green and its gradient over the tile.
+    const double dMeanG = static_cast<double>(nSumG) / n;
+    const double dScaleG = n / std::sqrt(dVarG);  // 1 / standard deviation
+    const size_t nInner = static_cast<size_t>(T) * T;
+    pGreen->vNG.resize(nInner);
+    pGreen->vGX.resize(nInner);
+    pGreen->vGY.resize(nInner);
+    for (int v = 0; v < T; ++v)
+        for (int u = 0; u < T; ++u) {
+            const int16_t* p = &vG[static_cast<size_t>(v + 1) * G + u + 1];
+            const size_t i = static_cast<size_t>(v) * T + u;
+            pGreen->vNG[i] = (p[0] - dMeanG) * dScaleG;
+            pGreen->vGX[i] = 0.5 * (p[1] - p[-1]) * dScaleG;
+            pGreen->vGY[i] = 0.5 * (p[G] - p[-G]) * dScaleG;
+        }
+    return true;
+}
+
+bool CChannelShift::MeasureTile(const CRows& rows, const STileGreen& green, int plane, STileResult* pResult) const
+{
+    const int T = green.nT;
+    const int S = std::max(m_nSearchX, m_nSearchY);
+    const int M = S + 3;
+    const int X0 = green.nX0, Y0 = green.nY0;
+    const int G = T + 2;
+    const std::vector<int16_t>& vG = green.vG;
+    // The plane over the tile and M pixels around it.
+    const int C = T + 2 * M;
+    std::vector<int16_t> vC(static_cast<size_t>(C) * C);
+    rows.Window(X0 - M, Y0 - M, C, C, plane, vC.data());
+    // Summed areas of the plane and its square: the sums over any shifted
+    // tile in four reads each.
+    const size_t nArea = static_cast<size_t>(C + 1) * (C + 1);
+    std::vector<int64_t> vSum(nArea, 0), vSumSq(nArea, 0);
+    for (int v = 0; v < C; ++v) {
+        int64_t nRow = 0, nRowSq = 0;
+        for (int u = 0; u < C; ++u) {
+            const int64_t c = vC[static_cast<size_t>(v) * C + u];
+            nRow += c;
+            nRowSq += c * c;
+            const size_t i = static_cast<size_t>(v + 1) * (C + 1) + u + 1;
+            vSum[i] = vSum[i - (C + 1)] + nRow;
+            vSumSq[i] = vSumSq[i - (C + 1)] + nRowSq;
+        }
+    }
+    auto area = [&](const std::vector<int64_t>& sums, int u0, int v0) {
+        const size_t a = static_cast<size_t>(v0) * (C + 1) + u0, b = static_cast<size_t>(v0 + T) * (C + 1) + u0;
+        return sums[b + T] - sums[b] - sums[a + T] + sums[a];
+    };
+    const double n = static_cast<double>(T) * T;
+    const int64_t nSumG = green.nSumG;
+    const double dVarG = green.dVarG;
 
     // Integer search: down the page first, then across, then uphill.
     const int nW = 2 * m_nSearchX + 1, nH = 2 * m_nSearchY + 1;
@@ -319,19 +407,14 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
         double& cached = vNcc[static_cast<size_t>(sy + m_nSearchY) * nW + (sx + m_nSearchX)];
         if (cached > -2.0)
             return cached;
-        int64_t nSumC = 0, nSumCC = 0, nSumGC = 0;
+        const int64_t nSumC = area(vSum, M + sx, M + sy), nSumCC = area(vSumSq, M + sx, M + sy);
+        int64_t nSumGC = 0;
         for (int v = 0; v < T; ++v) {
-            const int* pG = &vG[static_cast<size_t>(v + 1) * G + 1];
-            const int* pC = &vC[static_cast<size_t>(v + M + sy) * C + M + sx];
-            int64_t a = 0, b = 0, c = 0;
-            for (int u = 0; u < T; ++u) {
-                const int64_t cv = pC[u];
-                a += cv;
-                b += cv * cv;
-                c += cv * pG[u];
-            }
-            nSumC += a;
-            nSumCC += b;
+            const int16_t* pG = &vG[static_cast<size_t>(v + 1) * G + 1];
+            const int16_t* pC = &vC[static_cast<size_t>(v + M + sy) * C + M + sx];
+            int32_t c = 0;  // a row of at most 300 samples: below 2^25
+            for (int u = 0; u < T; ++u)
+                c += pC[u] * pG[u];
             nSumGC += c;
         }
         const double dVarC = n * static_cast<double>(nSumCC) - static_cast<double>(nSumC) * static_cast<double>(nSumC);
@@ -380,24 +463,30 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
     if (std::abs(nBestX) == m_nSearchX || std::abs(nBestY) == m_nSearchY)
         return false;
 
-    // Normalised green and its gradient over the tile.
-    const double dMeanG = static_cast<double>(nSumG) / n;
-    const double dScaleG = n / std::sqrt(dVarG);  // 1 / standard deviation
-    const size_t nInner = static_cast<size_t>(T) * T;
-    std::vector<double> vNG(nInner), vGX(nInner), vGY(nInner);
-    for (int v = 0; v < T; ++v)
-        for (int u = 0; u < T; ++u) {
-            const int* p = &vG[static_cast<size_t>(v + 1) * G + u + 1];
-            const size_t i = static_cast<size_t>(v) * T + u;
-            vNG[i] = (p[0] - dMeanG) * dScaleG;
-            vGX[i] = 0.5 * (p[1] - p[-1]) * dScaleG;
-            vGY[i] = 0.5 * (p[G] - p[-G]) * dScaleG;
-        }
+    // The fit starts from the parabola through the correlations around the
+    // peak (all computed by the climb), so that it needs few steps.
+    auto vertex = [](double minus, double centre, double plus) {
+        const double d = minus - 2.0 * centre + plus;
+        return d < 0.0 ? std::max(-0.5, std::min(0.5, 0.5 * (minus - plus) / d)) : 0.0;
+    };
+    double dX = nBestX + vertex(ncc(nBestX - 1, nBestY), dBest, ncc(nBestX + 1, nBestY));
+    double dY = nBestY + vertex(ncc(nBestX, nBestY - 1), dBest, ncc(nBestX, nBestY + 1));
+    // A peak centred on no shift at all (a registered scan): the vertex is
+    // as good as the fit there, and far below what would be applied.
+    if (nBestX == 0 && nBestY == 0 && std::fabs(dX) < c_dCentred && std::fabs(dY) < c_dCentred) {
+        pResult->dX = dX;
+        pResult->dY = dY;
+        pResult->dQuality = dBest;
+        return true;
+    }
+
+    const std::vector<double>& vNG = green.vNG;
+    const std::vector<double>& vGX = green.vGX;
+    const std::vector<double>& vGY = green.vGY;
 
     // The plane moved by (dx, dy) over the tile and one pixel around it.
     std::vector<double> vRowPass(static_cast<size_t>(T + 5) * G);
     std::vector<double> vMoved(static_cast<size_t>(G) * G);
-    double dX = nBestX, dY = nBestY;
     double dQuality = 0;
     bool bSettled = false;
     for (int step = 0; step < c_nFitSteps; ++step) {
@@ -407,10 +496,10 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
         CubicWeights(dY - iy, wy);
         // Rows of the window from tile row -1 + iy - 1 to T + iy + 2.
         for (int r = 0; r < T + 5; ++r) {
-            const int* pC = &vC[static_cast<size_t>(r - 2 + iy + M) * C];
+            const int16_t* pC = &vC[static_cast<size_t>(r - 2 + iy + M) * C];
             double* pOut = &vRowPass[static_cast<size_t>(r) * G];
             for (int u = 0; u < G; ++u) {
-                const int* p = pC + (u - 1 + ix - 1 + M);
+                const int16_t* p = pC + (u - 1 + ix - 1 + M);
                 pOut[u] = wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3];
             }
         }
@@ -432,8 +521,10 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
         if (dVar <= 1.0)
             return false;
         const double dScale = 1.0 / std::sqrt(dVar);
+        // The fit's sums over every second row: half the work, and the
+        // rows between still enter through the gradients down the page.
         double hxx = 0, hxy = 0, hyy = 0, bx = 0, by = 0, ee = 0;
-        for (int v = 0; v < T; ++v)
+        for (int v = 0; v < T; v += 2)
             for (int u = 0; u < T; ++u) {
                 const double* p = &vMoved[static_cast<size_t>(v + 1) * G + u + 1];
                 const size_t i = static_cast<size_t>(v) * T + u;
@@ -447,7 +538,7 @@ bool CChannelShift::MeasureTile(const CRows& rows, unsigned x0, unsigned y0, uns
                 by += gy * e;
                 ee += e * e;
             }
-        dQuality = 1.0 - ee / (2.0 * n);
+        dQuality = 1.0 - ee / (2.0 * static_cast<double>((T + 1) / 2) * T);
         const double dDet = hxx * hyy - hxy * hxy;
         const double dTrace = hxx + hyy;
         if (!(dDet > 0.0) || dDet < 0.02 * dTrace * dTrace)
@@ -613,19 +704,20 @@ void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRo
     const SKernel& horizontal = HorizontalKernel();
     const int W = static_cast<int>(m_nWidth);
     std::vector<int32_t> vTemp;
+    std::vector<uint8_t> vPlanes(2 * static_cast<size_t>(W));
     for (unsigned r = 0; r < band.nRows; ++r) {
         const unsigned y = band.nTop + r;
         uint8_t* pOut = pTarget + static_cast<size_t>(r) * targetStride;
-        std::memcpy(pOut, rows.Row(static_cast<int>(y)), nPixelBytes);
-        if (W == 0)
-            continue;
-        for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* pSource = rows.Row(static_cast<int>(y));
+        bool abMoved[2] = {false, false};
+        for (int plane = 0; plane < 2 && W > 0; ++plane) {
             if (!band.aPlanes[plane].bApplied)
                 continue;
             int nX64, nY64;
             RowShift(static_cast<EPlane>(plane), y, &nX64, &nY64);
             if (nX64 == 0 && nY64 == 0)
                 continue;
+            abMoved[plane] = true;
             const int c = plane == ePlaneRed ? 0 : 2;
             const int nQ = static_cast<int>(y) * c_nSteps + nY64;
             const int iy = FloorSteps(nQ);
@@ -637,41 +729,27 @@ void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRo
             int32_t* pTemp = vTemp.data() + P;
             // Down the page, scaled by 2^12.
             if (fy == 0) {
-                const uint8_t* p = rows.Row(iy) + c;
-                for (int x = 0; x < W; ++x)
-                    pTemp[x] = static_cast<int32_t>(p[3 * x]) * c_nVerticalScale;
+                kel::registration::ScaledCopy(rows.Row(iy) + c, c_nVerticalScale, pTemp, W);
             } else {
-                const int* w = vertical.aWeights[fy];
-                const uint8_t* p0 = rows.Row(iy - 1) + c;
-                const uint8_t* p1 = rows.Row(iy) + c;
-                const uint8_t* p2 = rows.Row(iy + 1) + c;
-                const uint8_t* p3 = rows.Row(iy + 2) + c;
-                const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
-                for (int x = 0; x < W; ++x)
-                    pTemp[x] = w0 * p0[3 * x] + w1 * p1[3 * x] + w2 * p2[3 * x] + w3 * p3[3 * x];
+                kel::registration::VerticalTaps(rows.Row(iy - 1) + c, rows.Row(iy) + c, rows.Row(iy + 1) + c,
+                                                rows.Row(iy + 2) + c, vertical.aWeights[fy], pTemp, W);
             }
             for (int x = 1; x <= P; ++x) {
                 pTemp[-x] = pTemp[0];
                 pTemp[W - 1 + x] = pTemp[W - 1];
             }
             // Across, scaled by 2^10 more; rounded and clamped to a byte.
-            uint8_t* q = pOut + c;
-            if (fx == 0) {
-                const int32_t* t = pTemp + ix;
-                for (int x = 0; x < W; ++x) {
-                    const int32_t v = (t[x] + (c_nVerticalScale / 2)) >> 12;
-                    q[3 * x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-                }
-            } else {
-                const int* w = horizontal.aWeights[fx];
-                const int32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
-                const int32_t* t = pTemp + ix - 1;
-                for (int x = 0; x < W; ++x) {
-                    const int32_t a = w0 * t[x] + w1 * t[x + 1] + w2 * t[x + 2] + w3 * t[x + 3];
-                    const int32_t v = (a + (1 << (c_nScaleShift - 1))) >> c_nScaleShift;
-                    q[3 * x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-                }
-            }
+            uint8_t* pPlane = vPlanes.data() + static_cast<size_t>(plane) * W;
+            if (fx == 0)
+                kel::registration::Rounded(pTemp + ix, 12, pPlane, W);
+            else
+                kel::registration::HorizontalTaps(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift, pPlane, W);
         }
+        if (!abMoved[0] && !abMoved[1]) {
+            std::memcpy(pOut, pSource, nPixelBytes);
+            continue;
+        }
+        kel::registration::Interleave(abMoved[0] ? vPlanes.data() : pSource, abMoved[0] ? 1 : 3, pSource,
+                                      abMoved[1] ? vPlanes.data() + W : pSource + 2, abMoved[1] ? 1 : 3, pOut, W);
     }
 }

@@ -92,12 +92,21 @@ private:
     struct STileResult {
         double dX, dY, dQuality;
     };
+
+    // Green's share of a tile, the same for both planes.
+    struct STileGreen {
+        int nX0 = 0, nY0 = 0, nT = 0;
+        std::vector<int16_t> vG;            // the tile and one pixel around it
+        int64_t nSumG = 0;                  // over the tile
+        double dVarG = 0;                   // n sum g^2 - (sum g)^2
+        std::vector<double> vNG, vGX, vGY;  // normalised, and its gradient
+    };
     class CRows;
 
-    void MeasurePlane(const CRows& rows, unsigned nTile, EPlane plane, const std::vector<unsigned>& tiles,
-                      SPlaneShift* pShift) const;
-    bool MeasureTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, int plane,
-                     STileResult* pResult) const;
+    static bool PrepareTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, STileGreen* pGreen);
+    bool MeasureTile(const CRows& rows, const STileGreen& green, int plane, STileResult* pResult) const;
+    static bool Settled(const std::vector<STileResult>& vResults);
+    static void Combine(const std::vector<STileResult>& vResults, SPlaneShift* pShift);
 
     unsigned m_nWidth = 0;
     unsigned m_nHeight = 0;
