@@ -39,6 +39,12 @@ struct SOutputTarget {
 };
 SOutputTarget ResolveOutput(const std::string& path);
 
+// The folder part of path: "." when it has none, "/" for one in the root.
+std::string DirName(const std::string& path);
+
+// The pieces of text between separators, empty ones left out.
+std::vector<std::string> SplitNonEmpty(const std::string& text, char separator);
+
 // The input names in text: NUL-separated, or one a line (empty lines skipped).
 std::vector<std::string> SplitFileList(const std::string& text, bool nulSeparated);
 
