@@ -105,6 +105,15 @@ std::string CanonicalFolder(const std::string& folder)
     return result;
 }
 
+// Whether path is a symlink that leads to the file our standard output is.
+bool IsLinkToOurStdout(const std::string& path)
+{
+    struct stat link, ours;
+    return !path.empty() && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+           stat(path.c_str(), &link) == 0 && fstat(STDOUT_FILENO, &ours) == 0 &&
+           link.st_dev == ours.st_dev && link.st_ino == ours.st_ino;
+}
+
 bool Exists(const std::string& path)
 {
     struct stat st;
@@ -312,11 +321,7 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
         }
         // A link to our own standard output (/dev/stdout) is "-": the worker's
         // standard output is not ours.
-        struct stat out, ours;
-        if (lstat(f.job.sOutput.c_str(), &out) == 0 && S_ISLNK(out.st_mode) &&
-            stat(f.job.sOutput.c_str(), &out) == 0 &&
-            fstat(STDOUT_FILENO, &ours) == 0 && out.st_dev == ours.st_dev &&
-            out.st_ino == ours.st_ino) {
+        if (IsLinkToOurStdout(f.job.sOutput)) {
             if (o.sReport == "-")
                 return Usage("--report: standard output carries the image; name a file");
             if (isatty(STDOUT_FILENO))
@@ -324,6 +329,8 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
                              ": standard output is a terminal; redirect it, or name the output");
             f.job.sOutput = "-";
         }
+        if (IsLinkToOurStdout(f.job.sMask) && ResolveOutput(f.job.sMask).bStream)
+            return Usage("--mask: " + f.job.sMask + " is standard output; name a file");
         if (!f.job.sMask.empty()) {
             f.job.sMaskType = TypeOfName(f.job.sMask);
             if (f.job.sMaskType.empty())

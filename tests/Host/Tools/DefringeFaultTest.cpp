@@ -337,6 +337,10 @@ TEST_F(DefringeFaultTest, OutputsThatAreSymlinksAreWrittenThrough)
     EXPECT_EQ(out.nExit, 0) << out.sErr;
     EXPECT_EQ(out.sOut, expected);
     EXPECT_NE(out.sErr.find("pixels corrected"), std::string::npos) << out.sErr;
+    // A mask cannot share standard output with the image.
+    const SRunResult mask = RunProcess(InFolder(work, Tool({"--mask", "out.png", "in.png", "x.png"})));
+    EXPECT_EQ(mask.nExit, 2) << mask.sErr;
+    EXPECT_NE(mask.sErr.find("--mask: out.png is standard output"), std::string::npos) << mask.sErr;
     EXPECT_EQ(FolderEntries(work), (std::vector<std::string>{"dangling.png", "fifo", "fifo.png", "in.png",
                                                        "link.png", "other", "out.png", "plain.png",
                                                        "target.png"}));
