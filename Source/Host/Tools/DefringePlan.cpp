@@ -490,8 +490,10 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
             else if (access(input.c_str(), R_OK) != 0)
                 Refuse(f, input + ": " + std::strerror(errno), true);
         }
-        if (f.eState == SPlannedFile::eToRun && o.bSkipExisting && Exists(f.job.sOutput) &&
-            (f.job.sMask.empty() || Exists(f.job.sMask))) {
+        // A link is there when the file it leads to is.
+        if (f.eState == SPlannedFile::eToRun && o.bSkipExisting &&
+            Exists(ResolveOutput(f.job.sOutput).sPath) &&
+            (f.job.sMask.empty() || Exists(ResolveOutput(f.job.sMask).sPath))) {
             f.eState = SPlannedFile::eSkipped;
             f.sMessage = "already there";
         }

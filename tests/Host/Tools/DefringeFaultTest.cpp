@@ -323,6 +323,13 @@ TEST_F(DefringeFaultTest, OutputsThatAreSymlinksAreWrittenThrough)
         EXPECT_EQ(ReadFile(work + "/" + link), expected) << link;
     }
     EXPECT_EQ(FolderEntries(work + "/other"), std::vector<std::string>{"new.png"});
+    // A link to a file still to come is no output already there.
+    MakeDir(work + "/resume");
+    ASSERT_EQ(symlink("../other/later.png", (work + "/resume/in.png").c_str()), 0);
+    const SRunResult resumed =
+        RunProcess(InFolder(work, Tool({"-q", "--register", "off", "--skip-existing", "-o", "resume", "in.png"})));
+    EXPECT_EQ(resumed.nExit, 0) << resumed.sErr;
+    EXPECT_EQ(ReadFile(work + "/other/later.png"), expected);
 
     SRunResult fromFifo;
     std::thread reader([&] { fromFifo = RunProcess({"/bin/cat", work + "/fifo"}); });
@@ -343,7 +350,7 @@ TEST_F(DefringeFaultTest, OutputsThatAreSymlinksAreWrittenThrough)
     EXPECT_NE(mask.sErr.find("--mask: out.png is standard output"), std::string::npos) << mask.sErr;
     EXPECT_EQ(FolderEntries(work), (std::vector<std::string>{"dangling.png", "fifo", "fifo.png", "in.png",
                                                        "link.png", "other", "out.png", "plain.png",
-                                                       "target.png"}));
+                                                       "resume", "target.png"}));
 }
 
 } // namespace
