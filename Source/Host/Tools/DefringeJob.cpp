@@ -348,16 +348,10 @@ bool CopyToFd(const std::string& path, int out, std::string* error)
         }
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                *error = std::strerror(errno);
-                close(in);
-                return false;
-            }
-            done += w;
+        if (const int nError = WriteAll(out, buffer, static_cast<size_t>(n))) {
+            *error = std::strerror(nError);
+            close(in);
+            return false;
         }
     }
     close(in);
