@@ -248,8 +248,13 @@ SOutputTarget ResolveOutput(const std::string& path)
     SOutputTarget target;
     target.sPath = path;
     struct stat st;
-    if (path.empty() || path == "-" || lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    if (path.empty() || path == "-" || lstat(path.c_str(), &st) != 0)
         return target;
+    if (!S_ISLNK(st.st_mode)) {
+        // /dev/null, a FIFO: written into, never replaced.
+        target.bStream = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+        return target;
+    }
     if (stat(path.c_str(), &st) == 0) {
         // Links in /proc (/dev/stdout) name no path; opening them works.
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))

@@ -30,9 +30,10 @@ int PlanDefringe(const SDefringeOptions& options, SDefringePlan* plan);
 // canonical name are the same file, existing or not.
 std::string CanonicalPath(const std::string& path);
 
-// Where an output is written. A name that is a symlink is written through, as
-// cp does: at the file it leads to (replaced there, in that file's folder), or
-// into it when that is an existing FIFO or device.
+// Where an output is written, as cp does: an existing FIFO or device is
+// written into, not replaced; a name that is a symlink is written through, at
+// the file it leads to (replaced there, in that file's folder), or into it when
+// that is an existing FIFO or device.
 struct SOutputTarget {
     std::string sPath;     // the name given, or where its symlinks lead
     bool bStream = false;  // written into by the name given, not replaced

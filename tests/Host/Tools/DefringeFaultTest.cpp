@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,9 +298,10 @@ TEST(DefringeWorkerMessageTest, ScriptPositionsGiveWayToTheFileName)
     EXPECT_EQ(CleanWorkerMessage(nullptr, "scan.png"), "scan.png: unknown error");
 }
 
-// An output named by a symlink is written through it, as cp does: the file it
-// leads to is replaced (in that file's folder), a FIFO or our own standard
-// output is written into; the link stays a link.
+// Outputs are written as cp writes them: a FIFO or device is written into, not
+// replaced; a symlink is written through (the file it leads to is replaced in
+// that file's folder, a FIFO or our own standard output written into) and
+// stays a link.
 TEST_F(DefringeFaultTest, OutputsThatAreSymlinksAreWrittenThrough)
 {
     const std::string work = m_dir.file("work");
@@ -331,14 +333,29 @@ TEST_F(DefringeFaultTest, OutputsThatAreSymlinksAreWrittenThrough)
     EXPECT_EQ(resumed.nExit, 0) << resumed.sErr;
     EXPECT_EQ(ReadFile(work + "/other/later.png"), expected);
 
-    SRunResult fromFifo;
-    std::thread reader([&] { fromFifo = RunProcess({"/bin/cat", work + "/fifo"}); });
-    const SRunResult r = RunProcess(InFolder(work, Tool({"-q", "--register", "off", "in.png", "fifo.png"})));
-    if (r.nExit != 0)  // the reader still waits for a writer
-        std::ofstream(work + "/fifo").close();
-    reader.join();
-    EXPECT_EQ(r.nExit, 0) << r.sErr;
-    EXPECT_EQ(fromFifo.sOut, expected);
+    // The FIFO by its link and by its own name.
+    for (const char* name : {"fifo.png", "fifo"}) {
+        SRunResult fromFifo;
+        // Bounded: a FIFO replaced by a file would keep the reader waiting.
+        std::thread reader([&] { fromFifo = RunProcess({"/usr/bin/timeout", "20", "/bin/cat", work + "/fifo"}); });
+        const SRunResult r =
+            RunProcess(InFolder(work, Tool({"-q", "--register", "off", "--format", "png", "in.png", name})));
+        if (r.nExit != 0)  // the reader still waits for a writer
+            std::ofstream(work + "/fifo").close();
+        reader.join();
+        EXPECT_EQ(r.nExit, 0) << name << "\n" << r.sErr;
+        EXPECT_EQ(fromFifo.sOut, expected) << name;
+        struct stat st;
+        EXPECT_TRUE(lstat((work + "/fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << name;
+    }
+    // A device (a null device of our own, where we may make one) stays one.
+    if (mknod((work + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+        const SRunResult r = RunProcess(InFolder(work, Tool({"-q", "--format", "png", "in.png", "null"})));
+        EXPECT_EQ(r.nExit, 0) << r.sErr;
+        struct stat st;
+        EXPECT_TRUE(lstat((work + "/null").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+        unlink((work + "/null").c_str());
+    }
 
     const SRunResult out = RunProcess(InFolder(work, Tool({"--register", "off", "in.png", "out.png"})));
     EXPECT_EQ(out.nExit, 0) << out.sErr;
