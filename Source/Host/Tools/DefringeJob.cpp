@@ -317,9 +317,7 @@ int Temporary(lua_State* L)
             if (std::strcmp(target, "-") == 0 || place.bStream) {
                 folder = TemporaryFolder();
             } else {
-                const std::string& name = place.sPath;
-                const std::string::size_type slash = name.find_last_of('/');
-                folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+                folder = DirName(place.sPath);
             }
             const std::string path = folder + "/" + WorkerTemporaryPrefix(getpid()) +
                                      std::to_string(g_pState->nNextTemporary++) + ".tmp";
@@ -396,11 +394,13 @@ int CommitAll(std::string* error)
             unlink(t.sPath.c_str());
         } else if (t.bStream) {
             const int out = open(t.sTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            const bool copied = out >= 0 && CopyToFd(t.sPath, out, error);
+            bool copied = out >= 0 && CopyToFd(t.sPath, out, error);
             if (out < 0)
                 *error = std::strerror(errno);
-            if (out >= 0 && close(out) != 0 && copied)
+            if (out >= 0 && close(out) != 0 && copied) {
+                copied = false;
                 *error = std::strerror(errno);
+            }
             if (!copied) {
                 *error = t.sTarget + ": " + *error;
                 RemoveTemporaries();
