@@ -804,7 +804,17 @@ bool ReadTiff(SLoad& load, SFault& fault)
     TIFF* tiff = file.get();
     if (tiff == nullptr)
         return io.note.Fail(fault, eImageIOCorrupt, "cannot open the TIFF data");
+    // Errors that libtiff got over while opening say nothing about a later fault.
+    io.note = SCodecNote{};
     const unsigned pages = TIFFNumberOfDirectories(tiff);
+    // A directory that cannot be read ends libtiff's count early: the pages
+    // behind it would be lost without a word.
+    if (io.note.Noted()) {
+        const bool cut = Contains(io.note.aMessage, "Can not read") || Contains(io.note.aMessage, "Error fetching") ||
+                         Contains(io.note.aMessage, "Sanity check");
+        return Fail(fault, cut ? eImageIOTruncated : eImageIOCorrupt,
+                    "the directory of page " + std::to_string(pages + 1) + " cannot be read: " + io.note.aMessage);
+    }
     load.info.nPages = pages;
     const unsigned page = load.pImage != nullptr ? load.options.nPage : 0;
     if (page >= pages)

@@ -472,6 +472,26 @@ TEST(Messages, AnAbsentPageCountsFromOneAsThePageOptionDoes)
     EXPECT_EQ(error.sMessage, "test.img: no such page (page 2 requested, a PNG file has one page)");
 }
 
+TEST(MultiPageTiffs, ALaterPageWhoseDirectoryIsCutOffFailsTheFileNamingThePage)
+{
+    // libtiff writes each directory behind its page's data: cutting the
+    // file's end cuts the second page's directory.
+    const Bytes whole = TwoPageTiff();
+    for (size_t cut : {size_t(4), size_t(20), size_t(60)}) {
+        const Bytes bytes = whole.substr(0, whole.size() - cut);
+        SImageIOError error;
+        EXPECT_EQ(Load(bytes, &error), nullptr) << cut;
+        EXPECT_EQ(error.eStatus, eImageIOTruncated) << cut << ": " << error.sMessage;
+        EXPECT_NE(error.sMessage.find("the directory of page 2 cannot be read"), std::string::npos)
+            << error.sMessage;
+        CTempDir folder;
+        const std::string path = folder.file("cut.tif");
+        WriteFile(path, bytes);
+        SImageInfo info;
+        EXPECT_FALSE(ReadImageInfo(path, &info, &error)) << cut << ": " << info.nPages << " pages";
+    }
+}
+
 TEST(Messages, TiffFaultsNameWhatLibtiffSaysOfThePixels)
 {
     // An XMP packet of no bytes makes libtiff complain while it opens the
