@@ -10,6 +10,7 @@
 #include "BitmapBuffer.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,12 @@ struct SBitmapMetadata {
 
     SStoredResolution resolution;
     SSourceEncoding source;
+
+    // The coded file a page came from, kept while its pixels may still be
+    // the ones it decoded to (nSourcePixelHash over them): a writer of the
+    // same type then copies the coded data instead of coding the pixels anew.
+    std::shared_ptr<const std::vector<unsigned char>> pSourceFile;
+    uint64_t nSourcePixelHash = 0;
 
     // What loading had to change, one short text each ("CMYK converted to RGB").
     std::vector<std::string> vNotes;

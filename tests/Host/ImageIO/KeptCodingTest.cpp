@@ -1,0 +1,112 @@
+// Pages whose pixels the work did not change leave in their own coding:
+// JPEG blocks copied, bilevel pages kept bilevel, TIFF encoding tags kept;
+// and the faults of files that are nearly whole.
+#include "ImageIOTestSupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+namespace kel {
+namespace test {
+namespace {
+
+using namespace imageio;
+
+// An image saved with options and loaded back as it is kept.
+struct SSaved {
+    Bytes bytes;
+    std::unique_ptr<BitmapBuffer> pImage;
+};
+
+SSaved SaveAndLoad(const BitmapBuffer& image, const std::string& name, const SSaveOptions& options = SSaveOptions())
+{
+    CTempDir folder;
+    SImageIOError error;
+    SSaved saved;
+    EXPECT_TRUE(SaveImage(image, folder.file(name), options, &error)) << error.sMessage;
+    saved.bytes = ReadFile(folder.file(name));
+    SLoadOptions keep;
+    keep.bKeepDepth = true;
+    saved.pImage = Load(saved.bytes, &error, keep);
+    EXPECT_NE(saved.pImage, nullptr) << error.sMessage;
+    return saved;
+}
+
+std::unique_ptr<BitmapBuffer> GreyGradient(unsigned width, unsigned height)
+{
+    auto rgb = GradientImage(width, height);
+    auto grey = std::make_unique<BitmapBuffer>(width, height, (width + 3) & ~3u, eImageFormatGray8, 300, 0, nullptr, false);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            grey->Row(y)[x] = rgb->Row(y)[3 * x + 1];
+    return grey;
+}
+
+TEST(JpegPages, UnchangedPixelsLeaveAsTheyCameNoQualityAsked)
+{
+    SSaveOptions q75;
+    q75.nJpegQuality = 75;
+    for (bool grey : {true, false}) {
+        SCOPED_TRACE(grey ? "grey" : "RGB");
+        std::unique_ptr<BitmapBuffer> image = grey ? GreyGradient(203, 97) : GradientImage(203, 97);
+        const SSaved source = SaveAndLoad(*image, "source.jpg", q75);
+        ASSERT_NE(source.pImage, nullptr);
+        const SSaved again = SaveAndLoad(*source.pImage, "again.jpg");
+        ASSERT_NE(again.pImage, nullptr);
+        EXPECT_TRUE(SamePixels(*source.pImage, *again.pImage));
+        EXPECT_LE(again.bytes.size(), source.bytes.size() + source.bytes.size() / 20);
+        // And again, from the copy: still the same pixels.
+        EXPECT_TRUE(SamePixels(*source.pImage, *SaveAndLoad(*again.pImage, "third.jpg").pImage));
+
+        // A quality asked for is a new coding; so is a changed pixel.
+        SSaveOptions q40;
+        q40.nJpegQuality = 40;
+        EXPECT_FALSE(SamePixels(*source.pImage, *SaveAndLoad(*source.pImage, "q40.jpg", q40).pImage));
+        source.pImage->Row(50)[60] ^= 0x80;
+        const SSaved changed = SaveAndLoad(*source.pImage, "changed.jpg");
+        ASSERT_NE(changed.pImage, nullptr);
+        EXPECT_LT(MeanAbsoluteError(*source.pImage, *changed.pImage), 2.0);
+    }
+}
+
+TEST(JpegPages, CopiedBlocksCarryTheRecordsAndStripDropsThem)
+{
+    const SSaved source = SaveAndLoad(*GreyGradient(64, 48), "source.jpg");
+    ASSERT_NE(source.pImage, nullptr);
+    source.pImage->Metadata()->vJpegMarkers.push_back({std::string(), 0xFE, 0, {'n', 'o', 't', 'e', ' ', '1'}});
+    const SSaved kept = SaveAndLoad(*source.pImage, "kept.jpg");
+    ASSERT_NE(kept.pImage, nullptr);
+    EXPECT_NE(kept.bytes.find("note 1"), std::string::npos);
+    EXPECT_TRUE(SamePixels(*source.pImage, *kept.pImage));
+    SSaveOptions strip;
+    strip.bStrip = true;
+    const SSaved stripped = SaveAndLoad(*kept.pImage, "strip.jpg", strip);
+    EXPECT_EQ(stripped.bytes.find("note 1"), std::string::npos);
+    EXPECT_TRUE(SamePixels(*source.pImage, *stripped.pImage));
+}
+
+TEST(JpegFiles, AMissingEndMarkerLoadsACutInTheCodedDataIsTruncated)
+{
+    const SSaved whole = SaveAndLoad(*GradientImage(120, 80), "whole.jpg");
+    ASSERT_NE(whole.pImage, nullptr);
+    ASSERT_EQ(whole.bytes.substr(whole.bytes.size() - 2), "\xFF\xD9");
+    SImageIOError error;
+    for (size_t cut : {size_t(1), size_t(2)}) {
+        std::string printed;
+        std::unique_ptr<BitmapBuffer> loaded;
+        printed = CaptureStderr([&] { loaded = Load(whole.bytes.substr(0, whole.bytes.size() - cut), &error); });
+        ASSERT_NE(loaded, nullptr) << error.sMessage;
+        EXPECT_TRUE(SamePixels(*whole.pImage, *loaded));
+        EXPECT_EQ(printed, "");
+    }
+    for (size_t keep : {whole.bytes.size() / 2, whole.bytes.size() * 19 / 20, whole.bytes.size() - 12}) {
+        EXPECT_EQ(Load(whole.bytes.substr(0, keep), &error), nullptr) << keep;
+        EXPECT_EQ(error.eStatus, eImageIOTruncated) << keep << ": " << error.sMessage;
+    }
+}
+
+} // namespace
+} // namespace test
+} // namespace kel
