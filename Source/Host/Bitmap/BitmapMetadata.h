@@ -116,6 +116,10 @@ struct SSourceEncoding {
     unsigned nTiffPredictor = 0;
     unsigned nTiffPhotometric = 0; // of bilevel and grey pages: min-is-white or min-is-black
     unsigned nTiffRowsPerStrip = 0;
+    unsigned nTiffThreshholding = 0; // how a bilevel page was made from grey; 0: not said
+    unsigned nTiffFillOrder = 0;     // bit order of the data; 0: not said
+    bool bTiffGroup3Options = false; // G3 coding options (2-D coding, fill bits) as stored
+    unsigned nTiffGroup3Options = 0;
     int nJpegQuality = 0;          // estimated from the quantisation tables, 1 to 100
     bool bJpegProgressive = false;
     bool bJpegFullChroma = false;  // no chroma subsampling

@@ -66,11 +66,22 @@ EImageIOStatus TiffErrorStatus(const STiffIO& io, const char* text)
     return eImageIOCorrupt;
 }
 
-int TiffError(TIFF*, void* user, const char*, const char* format, va_list arguments)
+int TiffError(TIFF* tiff, void* user, const char*, const char* format, va_list arguments)
 {
     STiffIO* io = static_cast<STiffIO*>(user);
     char text[sizeof io->note.aMessage];
     std::vsnprintf(text, sizeof text, format, arguments);
+    // zlib gives no text when its input runs out before the data's end.
+    size_t length = std::strlen(text);
+    if (length >= 2 && text[length - 2] == ':' && text[length - 1] == ' ') {
+        if (tiff != nullptr && std::strcmp(text, "ZLib error: ") == 0) {
+            const bool tiled = TIFFIsTiled(tiff) != 0;
+            std::snprintf(text, sizeof text, "Deflate data ends early in %s %u", tiled ? "tile" : "strip",
+                          static_cast<unsigned>(tiled ? TIFFCurrentTile(tiff) : TIFFCurrentStrip(tiff)));
+        } else {
+            text[length - 2] = '\0';
+        }
+    }
     io->note.Note(TiffErrorStatus(*io, text), text);
     return 1;
 }
@@ -655,10 +666,16 @@ std::string OtherTags(TIFF* tiff, const SSource& source, uint64_t directory, std
         return std::string();
     const bool little = p[0] == 'I';
     const uint64_t count = ReadUnsigned(p + directory, 2, little);
+    // Tags libtiff reads that the writer does not set again.
+    static const uint16_t c_aNotWritten[] = {255, 280, 281, 293, 336, 340, 341};
     std::string dropped;
     for (uint64_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= source.nSize; ++i) {
         const unsigned char* entry = p + directory + 2 + 12 * i;
         const unsigned tag = ReadUnsigned(entry, 2, little);
+        if (std::find(std::begin(c_aNotWritten), std::end(c_aNotWritten), tag) != std::end(c_aNotWritten)) {
+            dropped += (dropped.empty() ? "" : ", ") + std::to_string(tag);
+            continue;
+        }
         if (std::find(std::begin(c_aKnown), std::end(c_aKnown), tag) != std::end(c_aKnown))
             continue;
         const unsigned type = ReadUnsigned(entry + 2, 2, little);
@@ -767,6 +784,16 @@ void ReadRecords(TIFF* tiff, const SSource& file, uint16_t compression, SBitmapM
         source.nTiffPredictor = predictor;
     if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0)
         source.nTiffPhotometric = photometric;
+    uint16_t threshholding = 0, fillOrder = 0;
+    if (TIFFGetField(tiff, TIFFTAG_THRESHHOLDING, &threshholding) != 0)
+        source.nTiffThreshholding = threshholding;
+    if (TIFFGetField(tiff, TIFFTAG_FILLORDER, &fillOrder) != 0)
+        source.nTiffFillOrder = fillOrder;
+    uint32_t group3 = 0;
+    if (compression == COMPRESSION_CCITTFAX3 && TIFFGetField(tiff, TIFFTAG_GROUP3OPTIONS, &group3) != 0) {
+        source.bTiffGroup3Options = true;
+        source.nTiffGroup3Options = group3;
+    }
     uint32_t rowsPerStrip = 0;
     if (!TIFFIsTiled(tiff) && TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) != 0)
         source.nTiffRowsPerStrip = rowsPerStrip;
@@ -1006,6 +1033,14 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<uint16_t>(compression));
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (fromTiff && source.nTiffThreshholding != 0)
+        TIFFSetField(tiff, TIFFTAG_THRESHHOLDING, static_cast<uint16_t>(source.nTiffThreshholding));
+    if (fromTiff && source.nTiffFillOrder == FILLORDER_LSB2MSB)
+        TIFFSetField(tiff, TIFFTAG_FILLORDER, static_cast<uint16_t>(FILLORDER_LSB2MSB));
+    // The G3 options are part of the source's coding when it is kept.
+    if (compression == COMPRESSION_CCITTFAX3 && fromTiff && source.nTiffCompression == COMPRESSION_CCITTFAX3 &&
+        source.bTiffGroup3Options)
+        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, static_cast<uint32_t>(source.nTiffGroup3Options));
     if (jpeg) {
         const int quality = write.options.nJpegQuality > 0 ? write.options.nJpegQuality
                             : source.nJpegQuality > 0 ? source.nJpegQuality : 92;
@@ -1055,10 +1090,10 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
     const unsigned pages = total != 0 ? total : metadata.nPages;
-    if (pages > 1 || index > 0) {
+    if (pages > 1 || index > 0)
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(pages));
-    }
+    // Every page is numbered; the finished file gets the count it holds.
+    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(std::max(pages, 1u)));
     if (metadata.nOrientation != 0)
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(metadata.nOrientation));
     std::vector<unsigned char> exifIfd, gpsIfd;

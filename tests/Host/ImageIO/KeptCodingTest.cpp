@@ -8,6 +8,8 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
+
 namespace kel {
 namespace test {
 namespace {
@@ -105,6 +107,96 @@ TEST(JpegFiles, AMissingEndMarkerLoadsACutInTheCodedDataIsTruncated)
         EXPECT_EQ(Load(whole.bytes.substr(0, keep), &error), nullptr) << keep;
         EXPECT_EQ(error.eStatus, eImageIOTruncated) << keep << ": " << error.sMessage;
     }
+}
+
+// A 1-bit G3 page with the tags a fax program writes.
+Bytes FaxTiff(const std::string& path, uint32_t group3, bool minSample)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tiff, nullptr);
+    const uint32_t width = 64, height = 16;
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, group3);
+    TIFFSetField(tiff, TIFFTAG_THRESHHOLDING, THRESHHOLD_HALFTONE);
+    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, 0, 1);
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 204.0);
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 196.0);
+    if (minSample)
+        TIFFSetField(tiff, TIFFTAG_MINSAMPLEVALUE, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        unsigned char row[8];
+        for (unsigned i = 0; i < 8; ++i)
+            row[i] = static_cast<unsigned char>((y * 37 + i * 11) & 0xF0);
+        TIFFWriteScanline(tiff, row, y, 0);
+    }
+    TIFFClose(tiff);
+    return ReadFile(path);
+}
+
+TEST(TiffTags, FaxOptionsThreshholdingAndPageNumbersAreCarriedOthersNamed)
+{
+    CTempDir folder;
+    for (uint32_t group3 : {uint32_t(GROUP3OPT_FILLBITS), uint32_t(GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS)}) {
+        SImageIOError error;
+        SLoadOptions keep;
+        keep.bKeepDepth = true;
+        auto page = Load(FaxTiff(folder.file("fax.tif"), group3, true), &error, keep);
+        ASSERT_NE(page, nullptr) << error.sMessage;
+        const std::vector<std::string>& notes = page->Metadata()->vNotes;
+        EXPECT_NE(std::find(notes.begin(), notes.end(), "TIFF tags not carried: 280"), notes.end());
+        ASSERT_TRUE(SaveImage(*page, folder.file("out.tif"), SSaveOptions(), &error)) << error.sMessage;
+        TIFF* tiff = TIFFOpen(folder.file("out.tif").c_str(), "r");
+        ASSERT_NE(tiff, nullptr);
+        uint16_t compression = 0, threshholding = 0, number = 9, total = 9;
+        uint32_t options = 0;
+        TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(compression, COMPRESSION_CCITTFAX3);
+        EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_GROUP3OPTIONS, &options), 1);
+        EXPECT_EQ(options, group3);
+        EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_THRESHHOLDING, &threshholding), 1);
+        EXPECT_EQ(threshholding, THRESHHOLD_HALFTONE);
+        EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &number, &total), 1);
+        EXPECT_EQ(number, 0);
+        EXPECT_EQ(total, 1);
+        TIFFClose(tiff);
+        auto again = Load(ReadFile(folder.file("out.tif")), &error, keep);
+        ASSERT_NE(again, nullptr) << error.sMessage;
+        EXPECT_TRUE(SamePixels(*page, *again));
+    }
+}
+
+TEST(TiffTags, EveryPageOfAWriterIsNumberedWithTheFileCount)
+{
+    CTempDir folder;
+    auto image = PatternImage(5, 4, eImageFormatRGB24);
+    SImageIOError error;
+    CImageWriter writer;
+    ASSERT_TRUE(writer.Open(folder.file("pages.tif"), SSaveOptions(), &error)) << error.sMessage;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(writer.Add(*image, &error)) << error.sMessage;
+    ASSERT_TRUE(writer.Commit(&error)) << error.sMessage;
+    TIFF* tiff = TIFFOpen(folder.file("pages.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    for (uint16_t k = 0; k < 3; ++k) {
+        uint16_t number = 9, total = 9;
+        ASSERT_EQ(TIFFSetDirectory(tiff, k), 1);
+        EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &number, &total), 1) << k;
+        EXPECT_EQ(number, k);
+        EXPECT_EQ(total, 3);
+    }
+    TIFFClose(tiff);
+
+    CImageWriter shortOne;
+    ASSERT_TRUE(shortOne.Open(folder.file("short.tif"), SSaveOptions(), &error, 2));
+    ASSERT_TRUE(shortOne.Add(*image, &error));
+    EXPECT_FALSE(shortOne.Commit(&error));
+    EXPECT_NE(error.sMessage.find("2 pages announced, 1 added"), std::string::npos) << error.sMessage;
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
 }
 
 } // namespace
