@@ -927,10 +927,12 @@ unsigned PageCompression(const SWrite& write, const BitmapBuffer& image, SPixels
 {
     const SSourceEncoding& source = MetadataOf(image).source;
     const SCompressionEntry* asked = FindCompression(write.options.sTiffCompression);
+    const bool bilevel = pixels.nBits == 1;
+    // Bilevel pages of other files keep fax coding's size.
     unsigned code = asked != nullptr ? asked->nCode
                     : source.nFileType == eFileTypeTIFF && source.nTiffCompression != 0 ? source.nTiffCompression
-                                                                                         : COMPRESSION_LZW;
-    const bool bilevel = pixels.nBits == 1;
+                    : bilevel ? COMPRESSION_CCITTFAX4
+                              : COMPRESSION_LZW;
     const bool fax = code == COMPRESSION_CCITTFAX3 || code == COMPRESSION_CCITTFAX4 || code == COMPRESSION_CCITTRLE;
     const bool jpegFits = pixels.nBits == 8 && (pixels.eLayout == eLayoutGrey || pixels.eLayout == eLayoutRGB);
     const SCompressionEntry* entry = FindCompression(eFileTypeTIFF, code);

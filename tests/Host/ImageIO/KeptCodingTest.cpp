@@ -199,6 +199,44 @@ TEST(TiffTags, EveryPageOfAWriterIsNumberedWithTheFileCount)
     EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
 }
 
+TEST(BitmapPages, APbmStaysABitmapAndGoesToTiffAsOneBitFax)
+{
+    // 13 x 3: the last byte of each row has 3 bits of padding.
+    const Bytes data("\xF0\x08\xAA\xA8\x0F\xF0", 6);
+    const Bytes pbm = "P4\n13 3\n" + data;
+    const Bytes plain = "P1\n13 3\n1111000000001\n1010101010101\n0000111111110\n";
+    SLoadOptions keep;
+    keep.bKeepDepth = true;
+    CTempDir folder;
+    for (const Bytes& source : {pbm, plain}) {
+        SImageIOError error;
+        auto page = Load(source, &error, keep);
+        ASSERT_NE(page, nullptr) << error.sMessage;
+        EXPECT_EQ(page->Format(), eImageFormatBilevel1);
+        const SSaved again = SaveAndLoad(*page, "out.pbm");
+        EXPECT_EQ(again.bytes, pbm);
+        const SSaved tiff = SaveAndLoad(*page, "out.tif");
+        ASSERT_NE(tiff.pImage, nullptr);
+        EXPECT_TRUE(SamePixels(*page, *tiff.pImage));
+        const std::string path = folder.file("check.tif");
+        WriteFile(path, tiff.bytes);
+        TIFF* file = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        uint16_t bits = 0, compression = 0;
+        TIFFGetField(file, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetField(file, TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(bits, 1);
+        EXPECT_EQ(compression, COMPRESSION_CCITTFAX4);
+        TIFFClose(file);
+        // Loaded as grey, the bitmap is black and white bytes.
+        auto grey = Load(source, &error);
+        ASSERT_NE(grey, nullptr) << error.sMessage;
+        EXPECT_EQ(grey->Row(0)[0], 0);
+        EXPECT_EQ(grey->Row(0)[3 * 4], 255);
+        EXPECT_EQ(grey->Row(0)[3 * 12], 0);
+    }
+}
+
 } // namespace
 } // namespace test
 } // namespace kel
