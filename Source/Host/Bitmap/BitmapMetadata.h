@@ -133,6 +133,17 @@ struct SSourceEncoding {
     bool bGreyAlpha = false;       // stored as grey with alpha (loaded as RGBA)
 };
 
+// A TIFF page's coded strips as the file stored them, with the layout they
+// were coded for.
+struct SCodedTiffPage {
+    std::vector<unsigned char> vData;  // the strips, one after another
+    std::vector<uint64_t> vStripSizes;
+    uint32_t nRowsPerStrip = 0;
+    uint16_t nBits = 0, nSamples = 0, nPhotometric = 0, nPredictor = 1, nFillOrder = 1;
+    uint16_t anYCbCrSubsampling[2] = {2, 2};
+    std::vector<unsigned char> vJpegTables;
+};
+
 struct SBitmapMetadata {
     unsigned nPage = 0;   // 0-based page of the file it came from
     unsigned nPages = 1;  // pages of that file
@@ -167,6 +178,7 @@ struct SBitmapMetadata {
     // the ones it decoded to (nSourcePixelHash over them): a writer of the
     // same type then copies the coded data instead of coding the pixels anew.
     std::shared_ptr<const std::vector<unsigned char>> pSourceFile;
+    std::shared_ptr<const SCodedTiffPage> pCodedTiffPage;  // the same for a compressed TIFF page
     uint64_t nSourcePixelHash = 0;
 
     // What loading had to change, one short text each ("CMYK converted to RGB").

@@ -329,7 +329,7 @@ uint64_t PixelHash(const BitmapBuffer& image)
 bool PixelsAsLoaded(const BitmapBuffer& image)
 {
     const SBitmapMetadata* metadata = image.Metadata();
-    return metadata != nullptr && metadata->pSourceFile && image.Data() != nullptr &&
+    return metadata != nullptr && (metadata->pSourceFile || metadata->pCodedTiffPage) && image.Data() != nullptr &&
            metadata->source.nLoadedFormat == static_cast<int>(image.Format()) &&
            metadata->nSourcePixelHash == PixelHash(image);
 }

@@ -811,6 +811,44 @@ void ReadRecords(TIFF* tiff, const SSource& file, uint16_t compression, SBitmapM
 
 } // namespace
 
+// A compressed page's strips, kept so that the page can leave coded as it
+// came while its pixels are unchanged.
+void KeepCodedStrips(TIFF* tiff, const SSource& file, uint16_t compression, BitmapBuffer& image)
+{
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    if (compression == COMPRESSION_NONE || TIFFIsTiled(tiff) || planar != PLANARCONFIG_CONTIG ||
+        TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) == 0 || offsets == nullptr || counts == nullptr)
+        return;
+    auto coded = std::make_shared<SCodedTiffPage>();
+    const uint32_t strips = TIFFNumberOfStrips(tiff);
+    for (uint32_t s = 0; s < strips; ++s) {
+        if (offsets[s] > file.nSize || counts[s] > file.nSize - offsets[s])
+            return;
+        coded->vStripSizes.push_back(counts[s]);
+        coded->vData.insert(coded->vData.end(), file.pData + offsets[s], file.pData + offsets[s] + counts[s]);
+    }
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &coded->nRowsPerStrip);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &coded->nBits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &coded->nSamples);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &coded->nPhotometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &coded->nFillOrder);
+    if (TIFFGetField(tiff, TIFFTAG_PREDICTOR, &coded->nPredictor) == 0)
+        coded->nPredictor = PREDICTOR_NONE;
+    if (coded->nPhotometric == PHOTOMETRIC_YCBCR)
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_YCBCRSUBSAMPLING, &coded->anYCbCrSubsampling[0],
+                              &coded->anYCbCrSubsampling[1]);
+    if (compression == COMPRESSION_JPEG)
+        coded->vJpegTables = CountedBytes(tiff, TIFFTAG_JPEGTABLES);
+    SBitmapMetadata& metadata = *image.Metadata();
+    metadata.source.nLoadedFormat = image.Format();
+    metadata.pCodedTiffPage = std::move(coded);
+    metadata.nSourcePixelHash = PixelHash(image);
+}
+
 bool DetectTiff(const unsigned char* head, size_t size)
 {
     if (size < 4)
@@ -893,6 +931,7 @@ bool ReadTiff(SLoad& load, SFault& fault)
             NewImage(width, height, format, xDpi, yDpi, format == eImageFormatIndexed8 ? &palette : nullptr);
         if (!ReadRows(tiff, io, kind, palette, width, height, image.get(), fault))
             return false;
+        KeepCodedStrips(tiff, load.source, compression, *image);
         *load.pImage = std::move(image);
     }
     SBitmapMetadata& metadata = *(*load.pImage)->Metadata();
@@ -989,6 +1028,58 @@ void FetchTiffRow(const void* context, unsigned y, unsigned char* out)
     const size_t bytes = pixels.eLayout == eLayoutIndex ? (size_t(image.Width()) * source.nIndexBits + 7) / 8
                                                         : row.size();
     std::memcpy(out, row.data(), bytes);
+}
+
+// A page whose pixels are still those its compressed strips decode to, set
+// up to be coded as they were: the strips are copied as stored. False with
+// no fault when the page has to be coded anew.
+bool WriteCodedStrips(TIFF* tiff, STiffIO& io, const SWrite& write, const BitmapBuffer& image, unsigned compression,
+                      uint32_t rows, SFault& fault)
+{
+    const SBitmapMetadata& metadata = MetadataOf(image);
+    const SCodedTiffPage* coded = metadata.pCodedTiffPage.get();
+    if (coded == nullptr || metadata.source.nFileType != eFileTypeTIFF ||
+        compression != metadata.source.nTiffCompression ||
+        (compression == COMPRESSION_JPEG && write.options.nJpegQuality > 0) || coded->nRowsPerStrip == 0)
+        return false;
+
+    uint16_t bits = 0, samples = 0, photometric = 0, fillOrder = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+    if (TIFFGetField(tiff, TIFFTAG_PREDICTOR, &predictor) == 0)
+        predictor = PREDICTOR_NONE;
+    // JPEG strips of colour pages say themselves whether they hold YCbCr or RGB.
+    const auto colour = [](uint16_t p) { return p == PHOTOMETRIC_RGB || p == PHOTOMETRIC_YCBCR; };
+    const bool jpegColour = compression == COMPRESSION_JPEG && colour(photometric) && colour(coded->nPhotometric);
+    if (bits != coded->nBits || samples != coded->nSamples || (photometric != coded->nPhotometric && !jpegColour) ||
+        fillOrder != coded->nFillOrder || predictor != coded->nPredictor ||
+        (compression == COMPRESSION_JPEG && coded->vJpegTables.empty()) ||
+        coded->vStripSizes.size() != (uint64_t(image.Height()) + coded->nRowsPerStrip - 1) / coded->nRowsPerStrip ||
+        !PixelsAsLoaded(image))
+        return false;
+    // The strips are the source's: so is their height.
+    if (rows != coded->nRowsPerStrip)
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, coded->nRowsPerStrip);
+    if (photometric != coded->nPhotometric)
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, coded->nPhotometric);
+    if (coded->nPhotometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, coded->anYCbCrSubsampling[0], coded->anYCbCrSubsampling[1]);
+    if (compression == COMPRESSION_JPEG)
+        TIFFSetField(tiff, TIFFTAG_JPEGTABLES, static_cast<uint32_t>(coded->vJpegTables.size()),
+                     coded->vJpegTables.data());
+    const unsigned char* data = coded->vData.data();
+    for (size_t s = 0; s < coded->vStripSizes.size(); ++s) {
+        const tmsize_t size = static_cast<tmsize_t>(coded->vStripSizes[s]);
+        if (TIFFWriteRawStrip(tiff, static_cast<uint32_t>(s), const_cast<unsigned char*>(data), size) != size ||
+            io.note.Noted())
+            return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF strip");
+        data += size;
+    }
+    if (TIFFWriteDirectory(tiff) == 0 || io.note.Noted())
+        return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF page");
+    return true;
 }
 
 // Writes write.pages[0] as page index of a file of total pages (0: not yet
@@ -1171,6 +1262,10 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     if (jpeg)
         rows = std::max<uint32_t>(16, (rows + 15) / 16 * 16);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+    if (WriteCodedStrips(tiff, io, write, image, compression, rows, fault))
+        return true;
+    if (fault.eStatus != eImageIOOk)
+        return false;
     STiffRowSource rowSource{&image, pixels, minIsWhite, indexBits};
     const STiffRows rowsOut{image.Height(), static_cast<size_t>(std::max<tmsize_t>(0, TIFFScanlineSize(tiff))),
                             FetchTiffRow, &rowSource};

@@ -237,6 +237,80 @@ TEST(BitmapPages, APbmStaysABitmapAndGoesToTiffAsOneBitFax)
     }
 }
 
+// The raw strips of page 0 of a TIFF file.
+std::vector<Bytes> RawStrips(const std::string& path)
+{
+    std::vector<Bytes> strips;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(tiff, nullptr);
+    if (tiff == nullptr)
+        return strips;
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s) {
+        Bytes strip(static_cast<size_t>(TIFFRawStripSize(tiff, s)), '\0');
+        EXPECT_EQ(TIFFReadRawStrip(tiff, s, &strip[0], static_cast<tmsize_t>(strip.size())), tmsize_t(strip.size()));
+        strips.push_back(strip);
+    }
+    TIFFClose(tiff);
+    return strips;
+}
+
+TEST(TiffPages, UnchangedCompressedPagesLeaveWithTheirStripsAsStored)
+{
+    CTempDir folder;
+    auto colour = GradientImage(96, 64);
+    const struct {
+        const char* pName;
+        uint16_t nCompression;
+        uint16_t nPhotometric;
+        uint16_t nPredictor;
+    } cases[] = {{"jpeg", COMPRESSION_JPEG, PHOTOMETRIC_YCBCR, 0},
+                 {"jpeg-rgb", COMPRESSION_JPEG, PHOTOMETRIC_RGB, 0},
+                 {"lzw", COMPRESSION_LZW, PHOTOMETRIC_RGB, PREDICTOR_HORIZONTAL},
+                 {"deflate", COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, 0},
+                 {"packbits", COMPRESSION_PACKBITS, PHOTOMETRIC_RGB, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pName);
+        const std::string source = folder.file(std::string(c.pName) + ".tif");
+        TIFF* tiff = TIFFOpen(source.c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 96);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 64);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, c.nCompression);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c.nPhotometric);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+        if (c.nPredictor != 0)
+            TIFFSetField(tiff, TIFFTAG_PREDICTOR, c.nPredictor);
+        if (c.nPhotometric == PHOTOMETRIC_YCBCR) {
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
+        if (c.nCompression == COMPRESSION_JPEG)
+            TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 70);
+        for (unsigned y = 0; y < 64; ++y)
+            ASSERT_EQ(TIFFWriteScanline(tiff, colour->Row(y), y, 0), 1);
+        TIFFClose(tiff);
+
+        SImageIOError error;
+        SLoadOptions keep;
+        keep.bKeepDepth = true;
+        auto page = Load(ReadFile(source), &error, keep);
+        ASSERT_NE(page, nullptr) << error.sMessage;
+        const std::string out = folder.file(std::string(c.pName) + "-out.tif");
+        ASSERT_TRUE(SaveImage(*page, out, SSaveOptions(), &error)) << error.sMessage;
+        EXPECT_EQ(RawStrips(out), RawStrips(source));
+        auto again = Load(ReadFile(out), &error, keep);
+        ASSERT_NE(again, nullptr) << error.sMessage;
+        EXPECT_TRUE(SamePixels(*page, *again));
+        // A changed pixel is coded anew, and still reads back.
+        page->Row(10)[10] ^= 0x40;
+        ASSERT_TRUE(SaveImage(*page, out, SSaveOptions(), &error)) << error.sMessage;
+        EXPECT_NE(RawStrips(out), RawStrips(source));
+        ASSERT_NE(Load(ReadFile(out), &error, keep), nullptr) << error.sMessage;
+    }
+}
+
 } // namespace
 } // namespace test
 } // namespace kel
