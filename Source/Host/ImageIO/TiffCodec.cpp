@@ -1266,6 +1266,12 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
         return true;
     if (fault.eStatus != eImageIOOk)
         return false;
+    // Lossless codings give the same pixels again; JPEG's would not.
+    if (jpeg && fromTiff && source.nTiffCompression == COMPRESSION_JPEG && write.options.nJpegQuality <= 0 &&
+        (metadata.pCodedTiffPage == nullptr || PixelsAsLoaded(image)))
+        write.Warn(metadata.pCodedTiffPage == nullptr
+                       ? "JPEG-compressed TIFF page coded anew: tiled or separate-plane JPEG data is not copied"
+                       : "JPEG-compressed TIFF page coded anew: its strips do not fit the page as written");
     STiffRowSource rowSource{&image, pixels, minIsWhite, indexBits};
     const STiffRows rowsOut{image.Height(), static_cast<size_t>(std::max<tmsize_t>(0, TIFFScanlineSize(tiff))),
                             FetchTiffRow, &rowSource};
