@@ -109,6 +109,28 @@ TEST(JpegFiles, AMissingEndMarkerLoadsACutInTheCodedDataIsTruncated)
     }
 }
 
+TEST(JpegFiles, AProgressiveFileCutBetweenScansIsTruncatedWithoutItsEndMarkerLoads)
+{
+    SSaved first = SaveAndLoad(*GradientImage(120, 80), "first.jpg");
+    ASSERT_NE(first.pImage, nullptr);
+    first.pImage->Metadata()->source.bJpegProgressive = true;
+    const SSaved progressive = SaveAndLoad(*first.pImage, "progressive.jpg");
+    ASSERT_NE(progressive.pImage, nullptr);
+    const Bytes& bytes = progressive.bytes;
+    SImageIOError error;
+    auto loaded = Load(bytes.substr(0, bytes.size() - 2), &error);
+    ASSERT_NE(loaded, nullptr) << error.sMessage;
+    EXPECT_TRUE(SamePixels(*progressive.pImage, *loaded));
+    unsigned scans = 0;
+    for (size_t at = bytes.find("\xFF\xDA"); at != Bytes::npos; at = bytes.find("\xFF\xDA", at + 2)) {
+        if (++scans == 1)
+            continue;
+        EXPECT_EQ(Load(bytes.substr(0, at), &error), nullptr) << "cut before scan " << scans;
+        EXPECT_EQ(error.eStatus, eImageIOTruncated) << error.sMessage;
+    }
+    EXPECT_GT(scans, 2u);
+}
+
 // A 1-bit G3 page with the tags a fax program writes.
 Bytes FaxTiff(const std::string& path, uint32_t group3, bool minSample)
 {
