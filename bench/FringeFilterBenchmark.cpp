@@ -81,16 +81,6 @@ size_t FilterPage(SPage& page, CImageFringeRemoval::EKernel eKernel)
     return nMemory;
 }
 
-const char* KernelName(CImageFringeRemoval::EKernel eKernel)
-{
-    switch (eKernel) {
-    case CImageFringeRemoval::eKernelScalar: return "scalar";
-    case CImageFringeRemoval::eKernelSSE2: return "SSE2";
-    case CImageFringeRemoval::eKernelAVX2: return "AVX2";
-    default: return "auto";
-    }
-}
-
 // The filter is what the benchmark times; every iteration also copies the
 // page once, so that the memcpy figure comes from the same moments.
 void RunFilter(benchmark::State& state, CImageFringeRemoval::EKernel eKernel)
@@ -120,7 +110,7 @@ void RunFilter(benchmark::State& state, CImageFringeRemoval::EKernel eKernel)
     CImageFringeRemoval chosen;
     chosen.SelectKernel(eKernel);
     chosen.Create(page.nResolution, 4);
-    state.SetLabel(KernelName(chosen.GetKernel()));
+    state.SetLabel(fringetest::KernelName(chosen.GetKernel()));
 
     const double dMPix = static_cast<double>(page.input.m_nWidth) * page.input.m_nHeight / 1e6;
     const double dIterations = static_cast<double>(state.iterations());

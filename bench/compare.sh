@@ -10,6 +10,7 @@
 #
 #   bench/compare.sh [--build DIR] [--runs N] [--batch N] [--batch-type png|tif|jpg]
 #                    [--dpi "300 600"] [--types "png tif jpg"] [--jobs "1 2 4 8"] [--keep DIR]
+#                    [--defringe-args "--register off"]
 #   bench/compare.sh --smoke    # each case once on a tiny page; fails when a command fails
 #
 # Ratios are defringe's figure over the peer's: below 1 means defringe is
@@ -28,6 +29,7 @@ smoke=0
 keep=""
 defringe=""
 make_page=""
+defringe_args=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -40,8 +42,9 @@ while [ $# -gt 0 ]; do
     --keep) keep="$2"; shift 2 ;;
     --defringe) defringe="$2"; shift 2 ;;
     --make-page) make_page="$2"; shift 2 ;;
+    --defringe-args) defringe_args="$2"; shift 2 ;;
     --smoke) smoke=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -132,14 +135,15 @@ done
 
 # --- single pages -----------------------------------------------------------------------------
 echo "defringe $("$defringe" --version 2>/dev/null | head -n 1); $(vips --version); $("$magick" -version | head -n 1)"
-echo "$(nproc) CPUs; best of $runs runs, tools interleaved"
+echo "$(nproc) CPUs; best of $runs runs, tools interleaved; defringe ${defringe_args:-with its defaults}"
 echo
 for dpi in $dpis; do
   for t in $types; do
     in="$work/page-$dpi.$t"
     for r in $(seq "$runs"); do
       rm -f "$work/out-d.$t" "$work/out-v.$t" "$work/out-m.$t"
-      record "d $dpi $t" "$(measure "$defringe" -q -j 1 "$in" "$work/out-d.$t")"
+      # shellcheck disable=SC2086
+      record "d $dpi $t" "$(measure "$defringe" -q -j 1 $defringe_args "$in" "$work/out-d.$t")"
       record "v $dpi $t" "$(measure vips copy "$in" "$(vips_target "$work/out-v.$t" "$t")")"
       # shellcheck disable=SC2046
       record "m $dpi $t" "$(measure "$magick" "$in" $(magick_options "$t") "$work/out-m.$t")"
@@ -181,7 +185,8 @@ for r in $(seq "$runs"); do
   for j in $jobs_list; do
     rm -rf "$work/batch-d" "$work/batch-v"
     mkdir -p "$work/batch-v"
-    record "bd $j" "$(measure "$defringe" -q -j "$j" -o "$work/batch-d" "$work"/batch-in/*."$batch_type")"
+    # shellcheck disable=SC2086
+    record "bd $j" "$(measure "$defringe" -q -j "$j" $defringe_args -o "$work/batch-d" "$work"/batch-in/*."$batch_type")"
     record "bv $j" "$(measure parallel -j "$j" vips copy {} "$(vips_target "$work/batch-v/{/.}.$batch_type" "$batch_type")" \
       ::: "$work"/batch-in/*."$batch_type")"
     n=$(find "$work/batch-d" "$work/batch-v" -type f | wc -l)

@@ -8,6 +8,7 @@
 #define FRINGE_TEST_IMAGES_H
 
 #include "ImageFringeRemoval.h"
+#include "TestRandom.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,24 +17,7 @@
 
 namespace fringetest {
 
-// Deterministic generator (splitmix64), identical on every platform.
-class CRandom {
-public:
-    explicit CRandom(uint64_t nSeed) : m_nState(nSeed) {}
-    uint64_t next()
-    {
-        uint64_t z = (m_nState += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, n), n > 0.
-    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
-    int between(int lo, int hi) { return lo + static_cast<int>(below(static_cast<unsigned>(hi - lo + 1))); }
-
-private:
-    uint64_t m_nState;
-};
+using kel::test::CRandom;
 
 // A 24-bit image with rows m_nRowBytes apart; alignment bytes are part of it.
 struct SImage {
@@ -186,6 +170,17 @@ inline unsigned long CountChangedPixels(const SImage& a, const SImage& b)
         for (unsigned long x = 0; x < a.m_nWidth; ++x)
             nChanged += std::memcmp(a.pixel(x, y), b.pixel(x, y), 3) != 0;
     return nChanged;
+}
+
+// The kernel's name in test messages and benchmark labels.
+inline const char* KernelName(CImageFringeRemoval::EKernel eKernel)
+{
+    switch (eKernel) {
+    case CImageFringeRemoval::eKernelScalar: return "scalar";
+    case CImageFringeRemoval::eKernelSSE2: return "SSE2";
+    case CImageFringeRemoval::eKernelAVX2: return "AVX2";
+    default: return "auto";
+    }
 }
 
 // A resolution and the half window it selects; the resolutions sit on both

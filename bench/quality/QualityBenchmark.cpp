@@ -52,6 +52,7 @@ extern "C" {
 #include "ImageIO.h"
 #include "LuaBitmap.h"
 #include "ScriptHost.h"
+#include "TestRandom.h"
 
 namespace {
 
@@ -78,24 +79,17 @@ FShift Constant(double dx, double dy)
 // Reproducible noise (splitmix64, sum of four uniforms ~ Gaussian).
 class CNoise {
 public:
-    explicit CNoise(uint64_t seed) : m_n(seed) {}
+    explicit CNoise(uint64_t seed) : m_random(seed) {}
     double next()
     {
         double s = 0;
         for (int i = 0; i < 4; ++i)
-            s += static_cast<double>(step() >> 11) / 9007199254740992.0;
+            s += m_random.uniform();
         return (s - 2.0) * std::sqrt(3.0);  // unit variance
     }
 
 private:
-    uint64_t step()
-    {
-        uint64_t z = (m_n += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t m_n;
+    kel::test::CRandom m_random;
 };
 
 Image NewImage(unsigned w, unsigned h, int dpi)

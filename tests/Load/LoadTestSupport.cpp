@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -186,15 +185,6 @@ long ResidentKilobytes()
             return std::atol(sLine.c_str() + 6);
     }
     return -1;
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder)
-{
-    std::vector<std::string> vNames;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        vNames.push_back(entry.path().filename().string());
-    std::sort(vNames.begin(), vNames.end());
-    return vNames;
 }
 
 } // namespace test

@@ -48,9 +48,6 @@ bool WaitUntilCatching(pid_t pid, int signal, double timeoutSeconds);
 // Resident set size of this process in kB, from /proc/self/status.
 long ResidentKilobytes();
 
-// Names of the entries of a folder, sorted.
-std::vector<std::string> FolderEntries(const std::string& folder);
-
 } // namespace test
 } // namespace kel
 

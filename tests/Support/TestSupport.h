@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <string>
+#include <vector>
 
 namespace kel {
 namespace test {
@@ -47,6 +48,8 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// The names in a folder, sorted, "." and ".." aside; none when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
 
 } // namespace test
 } // namespace kel

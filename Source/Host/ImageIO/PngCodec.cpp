@@ -644,11 +644,11 @@ bool WritePng(const SWrite& write, SFault& fault)
     }
     std::vector<unsigned char> row(LayoutRowBytes(setup.pixels, image.Width()));
     setup.pRow = row.data();
-    // Rows of whole bytes are filtered and compressed by the project's own
-    // encoder, in parts on the codec threads; packed rows go through libpng.
+    // Rows of whole bytes, not interlaced, are filtered and compressed by the
+    // project's own encoder, in parts on the codec threads; the others go
+    // through libpng.
     const unsigned depth = setup.pixels.eLayout == eLayoutIndex ? setup.nIndexBits : setup.pixels.nBits;
-    // Adam7 passes go through libpng.
-    setup.bOwnImageData = !setup.bInterlace && (depth == 8 || depth == 16);
+    setup.bOwnImageData = (depth == 8 || depth == 16) && !setup.bInterlace;
 
     SPngState state{};
     state.pFile = write.pFile;

@@ -25,14 +25,6 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string DirName(const std::string& path)
-{
-    const std::string::size_type slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // "box1/p01.tif" -> "box1/p01"; a leading dot is no extension.
 std::string WithoutExtension(const std::string& path)
 {
@@ -236,20 +228,32 @@ std::string CanonicalPath(const std::string& path)
     return Normal(CanonicalFolder(DirName(path)) + "/" + name);
 }
 
-std::vector<std::string> SplitFileList(const std::string& text, bool nulSeparated)
+std::string DirName(const std::string& path)
 {
-    std::vector<std::string> names;
-    const char separator = nulSeparated ? '\0' : '\n';
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::vector<std::string> SplitNonEmpty(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
     std::string::size_type p = 0;
     while (p < text.size()) {
         std::string::size_type q = text.find(separator, p);
         if (q == std::string::npos)
             q = text.size();
         if (q > p)
-            names.push_back(text.substr(p, q - p));
+            parts.push_back(text.substr(p, q - p));
         p = q + 1;
     }
-    return names;
+    return parts;
+}
+
+std::vector<std::string> SplitFileList(const std::string& text, bool nulSeparated)
+{
+    return SplitNonEmpty(text, nulSeparated ? '\0' : '\n');
 }
 
 int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)

@@ -30,6 +30,12 @@ int PlanDefringe(const SDefringeOptions& options, SDefringePlan* plan);
 // canonical name are the same file, existing or not.
 std::string CanonicalPath(const std::string& path);
 
+// The folder part of path: "." when it has none, "/" for one in the root.
+std::string DirName(const std::string& path);
+
+// The pieces of text between separators, empty ones left out.
+std::vector<std::string> SplitNonEmpty(const std::string& text, char separator);
+
 // The input names in text: NUL-separated, or one a line (empty lines skipped).
 std::vector<std::string> SplitFileList(const std::string& text, bool nulSeparated);
 

@@ -180,17 +180,22 @@ void WriteWorkerLine(int fd, std::string line)
         if (c == '\n' || c == '\r')
             c = ' ';
     line += '\n';
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, p, left);
+    // A failure means the parent is gone; the work ends anyway.
+    WriteAll(fd, line);
+}
+
+int WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;  // the parent is gone; the work ends anyway
-        p += n;
-        left -= static_cast<size_t>(n);
+            return n < 0 ? errno : EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
     }
+    return 0;
 }
 
 std::string WorkerTemporaryPrefix(pid_t pid)

@@ -125,6 +125,11 @@ SWorkerMessage ParseWorkerMessage(const std::string& line);
 // Writes one report line (newlines in it become spaces).
 void WriteWorkerLine(int fd, std::string line);
 
+// Writes all of [data, data + size) to fd, again after a signal. 0, or the
+// errno of the failure (EIO when fd took nothing).
+int WriteAll(int fd, const char* data, size_t size);
+inline int WriteAll(int fd, const std::string& text) { return WriteAll(fd, text.data(), text.size()); }
+
 // The prefix of every temporary file of worker pid, without the folder.
 std::string WorkerTemporaryPrefix(pid_t pid);
 

@@ -3,6 +3,8 @@
 #include "Cancel.h"
 #include "CancelSemaphore.h"
 #include "DefringeJob.h"
+#include "DefringePlan.h"
+#include "DefringeProtocol.h"
 #include "Review.h"
 
 #include <dirent.h>
@@ -49,20 +51,8 @@ struct SWorkerProcess {
     int nJobFd = -1;
 };
 
-void WriteAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // the worker is gone; its end is handled when it is reaped
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+// A failed write means the worker is gone; its end is handled when it is reaped.
+void WriteToWorker(int fd, const std::string& text) { WriteAll(fd, text); }
 
 bool StartWorker(const SDefringeJob& job, SWorkerProcess* worker, std::string* error)
 {
@@ -125,16 +115,8 @@ bool StartWorker(const SDefringeJob& job, SWorkerProcess* worker, std::string* e
     worker->nPid = pid;
     worker->nReportFd = report[0];
     worker->nJobFd = jobPipe[1];
-    WriteAll(worker->nJobFd, SerializeJob(job));
+    WriteToWorker(worker->nJobFd, SerializeJob(job));
     return true;
-}
-
-std::string DirName(const std::string& path)
-{
-    const std::string::size_type slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The set under a reaped worker's key: the plug-in's poll makes it under
@@ -510,7 +492,7 @@ void CRun::Handle(SWorker& worker, const std::string& line)
     case SWorkerMessage::eCommitRequest:
         // The verdict is this process's: a request that came before it
         // abandons the file, one that comes after finds it in place.
-        WriteAll(worker.process.nJobFd, m_nSignalsSeen > 0 ? "abandon\n" : "commit\n");
+        WriteToWorker(worker.process.nJobFd, m_nSignalsSeen > 0 ? "abandon\n" : "commit\n");
         break;
     case SWorkerMessage::eDone:
     case SWorkerMessage::eCancelled:

@@ -7,12 +7,9 @@ namespace tools {
 
 namespace {
 
-// Luminance 0..255 becomes grey 160..255: the page stays recognisable and
-// leaves the strong colour of the changed pixels the only strong colour.
 unsigned char Dimmed(const unsigned char* rgb)
 {
-    const unsigned y = (299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2]) / 1000u;
-    return static_cast<unsigned char>(160u + y * 95u / 255u);
+    return MaskGrey((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2]) / 1000u);
 }
 
 } // namespace
@@ -36,9 +33,7 @@ std::unique_ptr<BitmapBuffer> MakeChangeMask(const BitmapBuffer& before, const B
         for (unsigned x = 0; x < width; ++x, b += 3, a += 3, m += 3) {
             if (std::memcmp(a, b, 3) != 0) {
                 ++count;
-                m[0] = 255;
-                m[1] = 0;
-                m[2] = 255;
+                std::memcpy(m, c_aMaskChanged, 3);
             } else {
                 m[0] = m[1] = m[2] = Dimmed(b);
             }

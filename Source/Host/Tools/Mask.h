@@ -11,6 +11,12 @@
 namespace kel {
 namespace tools {
 
+// The colours of the pictures of changes (the masks, the review's thumbnails).
+constexpr unsigned char c_aMaskChanged[3] = {255, 0, 255};
+// Luminance 0..255 becomes grey 160..255: the page stays recognisable and
+// leaves the strong colour of the changed pixels the only strong colour.
+inline unsigned char MaskGrey(unsigned luminance) { return static_cast<unsigned char>(160u + luminance * 95u / 255u); }
+
 // before and after must be 24-bit RGB images of the same size. The mask has
 // their size and before's resolution; *changed (when given) receives the
 // number of pixels that differ. Returns null when the images do not match.

@@ -1,7 +1,10 @@
 #include "Review.h"
 
+#include "DefringePlan.h"
+#include "DefringeProtocol.h"
 #include "ImageIO.h"
 #include "LuaBitmap.h"
+#include "Mask.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -28,7 +31,6 @@ namespace tools {
 
 namespace {
 
-const unsigned char c_aChanged[3] = {255, 0, 255};  // as in the mask pictures
 const unsigned char c_aFrame[3] = {0, 102, 255};
 
 bool Comparable(const BitmapBuffer& before, const BitmapBuffer& after)
@@ -40,12 +42,6 @@ bool Comparable(const BitmapBuffer& before, const BitmapBuffer& after)
 bool Differs(const unsigned char* a, const unsigned char* b)
 {
     return a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
-}
-
-// Grey as the mask pictures draw the page: luminance 0..255 to 160..255.
-unsigned char Dimmed(unsigned luminance)
-{
-    return static_cast<unsigned char>(160u + luminance * 95u / 255u);
 }
 
 std::unique_ptr<BitmapBuffer> NewRGB(unsigned width, unsigned height)
@@ -91,10 +87,10 @@ std::unique_ptr<BitmapBuffer> MakeThumbnail(const BitmapBuffer& before, const Bi
         unsigned char* t = thumb->Row(ty);
         for (unsigned tx = 0; tx < tw; ++tx, t += 3) {
             if (vChanged[tx])
-                std::memcpy(t, c_aChanged, 3);
+                std::memcpy(t, c_aMaskChanged, 3);
             else
                 t[0] = t[1] = t[2] =
-                    Dimmed(static_cast<unsigned>(vLuminance[tx] / (1000u * uint64_t(vCount[tx]))));
+                    MaskGrey(static_cast<unsigned>(vLuminance[tx] / (1000u * uint64_t(vCount[tx]))));
         }
     }
     // Two pixels wide, so that it shows on a small thumbnail.
@@ -915,20 +911,7 @@ std::string ReviewTimeNow()
 
 std::string ReviewLink(const std::string& dir, const std::string& target)
 {
-    const auto parts = [](const std::string& path) {
-        std::vector<std::string> v;
-        std::string::size_type p = 0;
-        while (p < path.size()) {
-            std::string::size_type q = path.find('/', p);
-            if (q == std::string::npos)
-                q = path.size();
-            if (q > p)
-                v.push_back(path.substr(p, q - p));
-            p = q + 1;
-        }
-        return v;
-    };
-    const std::vector<std::string> from = parts(dir), to = parts(target);
+    const std::vector<std::string> from = SplitNonEmpty(dir, '/'), to = SplitNonEmpty(target, '/');
     size_t common = 0;
     while (common < from.size() && common + 1 < to.size() && from[common] == to[common])
         ++common;
@@ -1062,22 +1045,6 @@ bool EmitPage(const std::vector<SReviewEntry>& entries, const std::string& gener
     }
     out << "</tbody>\n</table>\n</body>\n</html>\n";
     return sink(out.str());
-}
-
-int WriteAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 } // namespace

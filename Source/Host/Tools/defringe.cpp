@@ -62,9 +62,10 @@ int main(int argc, char** argv)
     if (planned >= 0)
         return planned;
 
-    // The CPUs that the workers leave idle go to the encoders' threads.
+    // The CPUs that the workers leave idle go to the codecs' threads, shared
+    // out rounding up: a worker's codec waits on its own I/O at times.
     const size_t workers = std::max<size_t>(1, std::min<size_t>(options.nJobs, plan.vFiles.size()));
-    const int codecThreads = static_cast<int>(std::max<size_t>(1, UsableCpuCount() / workers));
+    const int codecThreads = static_cast<int>(std::max<size_t>(1, (UsableCpuCount() + workers - 1) / workers));
     for (auto& file : plan.vFiles)
         file.job.nCodecThreads = codecThreads;
 

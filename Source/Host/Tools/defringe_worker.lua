@@ -163,8 +163,11 @@ for k = 1, pagecount do
   local view = page:rgb()
   local result
   -- What the filter is given: the view, or the view with its channels
-  -- registered.
+  -- registered. A 16-bit page has its own red and blue moved at 16 bits by
+  -- the shifts measured on its view, and the filter is given the view of
+  -- that page: the merge then keeps every sample the filter left alone.
   local filtered = view
+  local deep = false
   if view then
     if dpi ~= own then view:setresolution(dpi) end
     if register then
@@ -176,6 +179,14 @@ for k = 1, pagecount do
         fail(name .. ": " .. where .. (reason or "the channel registration failed"))
       end
       filtered = moved
+      if (page:format() == 11 or page:format() == 12) and measured.applied > 0 then
+        deep = true
+        moved:free()
+        local ok, why = defringe.registerdeep(page, measured)
+        if not ok then fail(name .. ": " .. where .. why) end
+        filtered = page:rgb()
+        if dpi ~= own then filtered:setresolution(dpi) end
+      end
       found[#found + 1] = measured
       summaries[#summaries + 1] = where .. registered(measured)
     end
@@ -204,7 +215,7 @@ for k = 1, pagecount do
   elseif result then
     count = filtered:diff(result)
   end
-  if filtered and not rawequal(filtered, view) then filtered:free() end
+  if filtered and not rawequal(filtered, view) and not deep then filtered:free() end
   -- The review page's pictures need both images (of the first page with
   -- colour); they go straight into the review folder, each one whole or not
   -- at all.
@@ -214,8 +225,9 @@ for k = 1, pagecount do
     if not review then fail(name .. ": review: " .. why) end
   end
   if result then
-    local change = page:merge(view, result)
+    local change = page:merge(deep and filtered or view, result)
     if change then warn(where .. change) end
+    if deep then filtered:free() end
     if not rawequal(view, page) then view:free() end
     result:free()
   end

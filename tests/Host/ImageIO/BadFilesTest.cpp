@@ -15,38 +15,6 @@ namespace {
 
 using namespace imageio;
 
-uint32_t Crc32(const Bytes& bytes)
-{
-    uint32_t crc = 0xffffffffu;
-    for (unsigned char c : bytes) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k)
-            crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
-Bytes BigEndian(uint32_t v, unsigned bytes = 4)
-{
-    Bytes out;
-    for (unsigned i = 0; i < bytes; ++i)
-        out += static_cast<char>(v >> (8 * (bytes - 1 - i)));
-    return out;
-}
-
-Bytes LittleEndian(uint32_t v, unsigned bytes)
-{
-    Bytes out;
-    for (unsigned i = 0; i < bytes; ++i)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-Bytes PngChunk(const std::string& type, const Bytes& data)
-{
-    return BigEndian(static_cast<uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
-}
-
 // A PNG of an RGB image with the given IHDR size and IDAT content, CRCs valid.
 Bytes CraftedPng(uint32_t width, uint32_t height, const Bytes& idat)
 {

@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -30,31 +28,6 @@ namespace test {
 namespace {
 
 using namespace imageio;
-
-// What a child process did: its exit code (-1: a signal), its peak resident
-// memory and its time.
-struct SChildRun {
-    int nStatus;
-    long nPeakKiB;
-    double dSeconds;
-};
-
-SChildRun RunInChild(const std::function<int()>& body)
-{
-    std::fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(60);  // a hang ends as a signal instead of stalling the suite
-        ::_exit(body());
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
-        return {-2, 0, 0};
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds};
-}
 
 // The address space the process has now, in bytes.
 uint64_t AddressSpace()
@@ -77,30 +50,6 @@ SChildRun LoadInChild(const Bytes& bytes, uint64_t extra = 0)
         SImageIOError error;
         return Load(bytes, &error) != nullptr ? 99 : int(error.eStatus);
     });
-}
-
-uint32_t Crc32(const Bytes& bytes)
-{
-    uint32_t crc = 0xffffffffu;
-    for (unsigned char c : bytes) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k)
-            crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
-    }
-    return ~crc;
-}
-
-Bytes BigEndian(uint32_t v)
-{
-    Bytes out;
-    for (int i = 3; i >= 0; --i)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-Bytes PngChunk(const std::string& type, const Bytes& data)
-{
-    return BigEndian(static_cast<uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
 }
 
 // A PNG header of an 8-bit RGB image, its IDAT the start of a zlib stream.
@@ -144,14 +93,6 @@ void SetImage(TIFF* tiff, uint32_t width, uint32_t height, uint16_t samples, uin
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-}
-
-Bytes LittleEndian(uint32_t v, unsigned bytes)
-{
-    Bytes out;
-    for (unsigned i = 0; i < bytes; ++i)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
 }
 
 // A classic little-endian TIFF put together by hand, for what libtiff would

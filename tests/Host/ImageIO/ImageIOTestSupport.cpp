@@ -3,12 +3,13 @@
 #include "ImageIOTestSupport.h"
 #include "TestSupport.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,17 +116,24 @@ std::string CaptureStderr(const std::function<void()>& body)
     return text;
 }
 
-int InChild(const std::function<int()>& body)
+SChildRun RunInChild(const std::function<int()>& body)
 {
     std::fflush(nullptr);
+    const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
-    if (child == 0)
+    if (child == 0) {
+        ::alarm(60);  // a hang ends as a signal instead of stalling the suite
         ::_exit(body());
+    }
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child)
-        return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child)
+        return {-2, 0, 0};
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds};
 }
+
+int InChild(const std::function<int()>& body) { return RunInChild(body).nStatus; }
 
 bool HaveProgram(const std::string& name) { return Shell("command -v " + name); }
 
@@ -134,16 +142,36 @@ bool Shell(const std::string& command)
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::vector<std::string> FolderEntries(const std::string& folder)
+uint32_t Crc32(const Bytes& bytes)
 {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        ::closedir(dir);
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
     }
-    return names;
+    return ~crc;
+}
+
+Bytes BigEndian(uint32_t v, unsigned bytes)
+{
+    Bytes out;
+    for (unsigned i = 0; i < bytes; ++i)
+        out += static_cast<char>(v >> (8 * (bytes - 1 - i)));
+    return out;
+}
+
+Bytes LittleEndian(uint32_t v, unsigned bytes)
+{
+    Bytes out;
+    for (unsigned i = 0; i < bytes; ++i)
+        out += static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+Bytes PngChunk(const std::string& type, const Bytes& data)
+{
+    return BigEndian(static_cast<uint32_t>(data.size())) + type + data + BigEndian(Crc32(type + data));
 }
 
 } // namespace test

@@ -37,16 +37,30 @@ std::unique_ptr<BitmapBuffer> Load(const Bytes& bytes, imageio::SImageIOError* e
 // Runs body with file descriptor 2 redirected; returns what was written.
 std::string CaptureStderr(const std::function<void()>& body);
 
-// Runs body in a forked child and returns its exit code (-1 when it died by
-// a signal), so that limits and crashes stay in the child.
+// What a child process did: its exit code (-1: a signal, -2: no child), its
+// peak resident memory and its time.
+struct SChildRun {
+    int nStatus;
+    long nPeakKiB;
+    double dSeconds;
+};
+
+// Runs body in a forked child, so that limits, crashes and hangs (ended by a
+// signal after 60 s) stay in the child.
+SChildRun RunInChild(const std::function<int()>& body);
+// The same, for the exit code alone.
 int InChild(const std::function<int()>& body);
 
 // Whether a program is on PATH; Shell runs a command quietly, true on success.
 bool HaveProgram(const std::string& name);
 bool Shell(const std::string& command);
 
-// The entries of a folder, "." and ".." aside.
-std::vector<std::string> FolderEntries(const std::string& folder);
+// Pieces of hand-made files: the CRC-32 of PNG and zlib, integers of the
+// given width in either byte order, a PNG chunk with its length and CRC.
+uint32_t Crc32(const Bytes& bytes);
+Bytes BigEndian(uint32_t v, unsigned bytes = 4);
+Bytes LittleEndian(uint32_t v, unsigned bytes);
+Bytes PngChunk(const std::string& type, const Bytes& data);
 
 } // namespace test
 } // namespace kel

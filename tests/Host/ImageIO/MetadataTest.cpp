@@ -16,8 +16,6 @@ namespace {
 
 using namespace kel::imageio;
 
-std::vector<unsigned char> Block(const char* text) { return std::vector<unsigned char>(text, text + std::strlen(text)); }
-
 // A small RGB display profile: header and a copyright tag. (libpng 1.6.39
 // cannot read back a profile of the header and tag count alone.)
 std::vector<unsigned char> Profile()

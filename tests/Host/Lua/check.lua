@@ -47,10 +47,22 @@ function check.raises(part, fn, ...)
     end
 end
 
+local function summary()
+    print(string.format("%d passed, %d failed", check.passed, check.failed))
+end
+
 -- Prints the summary and leaves the interpreter with the right status.
 function check.finish()
-    print(string.format("%d passed, %d failed", check.passed, check.failed))
+    summary()
     os.exit(check.failed == 0 and 0 or 1)
+end
+
+-- Prints the summary and raises an error on any failure. A normal end lets
+-- the interpreter close the state, so every userdata goes through its __gc
+-- (what a leak check wants to see).
+function check.close()
+    summary()
+    if check.failed > 0 then error("failed tests", 0) end
 end
 
 return check

@@ -7,6 +7,7 @@
 #include "ImageIO.h"
 #include "Process.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 #include "ToolPaths.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ std::vector<std::string> FilesBelow(const std::string& dir)
     return names;
 }
 
-class DefringeBatchTest : public ::testing::Test {
+class DefringeBatchTest : public CDefringeFixture {
 protected:
     void SetUp() override
     {
@@ -65,11 +66,6 @@ protected:
         ASSERT_GT(m_sPage.size(), 1000u);
         m_sReference = m_dir.file("reference.png");
         ASSERT_EQ(Defringe({"-q", c_szSamplePage, m_sReference}).nExit, 0);
-    }
-    SRunResult Defringe(std::vector<std::string> args, const std::string& input = "")
-    {
-        args.insert(args.begin(), {c_szDefringe, "--plugin", c_szPlugin});
-        return RunProcess(args, input);
     }
     void MakeTree(const std::string& root, const std::vector<std::string>& names)
     {
@@ -79,7 +75,6 @@ protected:
             WriteFile(path, m_sPage);
         }
     }
-    CTempDir m_dir;
     std::string m_sPage;
     std::string m_sReference;
 };

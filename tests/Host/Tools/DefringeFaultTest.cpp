@@ -6,11 +6,11 @@
 #include "ImageIO.h"
 #include "Process.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 #include "ToolPaths.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,37 +29,7 @@ namespace kel {
 namespace test {
 namespace {
 
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void MakeDir(const std::string& dir) { ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", dir}).nExit, 0); }
-
-// The sample page tiled to width x height, as PNM (no resolution).
-std::string MakeLargePage(const CTempDir& dir, unsigned width, unsigned height)
-{
-    imageio::SImageIOError error;
-    const auto tile = imageio::LoadImage(c_szSamplePage, imageio::SLoadOptions(), &error);
-    EXPECT_TRUE(tile) << error.sMessage;
-    BitmapBuffer page(width, height, width * 3, eImageFormatRGB24, 300, 0, nullptr, false);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; x += tile->Width()) {
-            const unsigned n = std::min(tile->Width(), width - x);
-            std::memcpy(page.Row(y) + 3 * x, tile->Row(y % tile->Height()), 3 * n);
-        }
-    const std::string path = dir.file("large.ppm");
-    EXPECT_TRUE(imageio::SaveImage(page, path, imageio::SSaveOptions(), &error)) << error.sMessage;
-    return path;
-}
 
 // The worker defringe started, found by its parent's id.
 pid_t FindWorker(pid_t parent, double timeoutSeconds)
@@ -67,7 +37,7 @@ pid_t FindWorker(pid_t parent, double timeoutSeconds)
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<int>(timeoutSeconds * 1000));
     while (std::chrono::steady_clock::now() < end) {
-        for (const std::string& name : Entries("/proc")) {
+        for (const std::string& name : FolderEntries("/proc")) {
             if (name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
             std::ifstream status("/proc/" + name + "/status");
@@ -100,16 +70,7 @@ std::vector<std::string> InFolder(const std::string& folder, std::vector<std::st
     return argv;
 }
 
-class DefringeFaultTest : public ::testing::Test {
-protected:
-    std::vector<std::string> Tool(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), {c_szDefringe, "--plugin", c_szPlugin});
-        return args;
-    }
-    SRunResult Defringe(std::vector<std::string> args) { return RunProcess(Tool(args)); }
-    CTempDir m_dir;
-};
+class DefringeFaultTest : public CDefringeFixture {};
 
 TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
 {
@@ -126,7 +87,7 @@ TEST_F(DefringeFaultTest, WorkerCancelledFromOutsideReachesTheExitStatus)
     EXPECT_EQ(r.nExit, 130) << r.sErr;
     EXPECT_NE(r.sErr.find("defringe: " + large + ": cancelled"), std::string::npos) << r.sErr;
     EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos) << r.sOut;
-    EXPECT_TRUE(Entries(out).empty());
+    EXPECT_TRUE(FolderEntries(out).empty());
 }
 
 TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
@@ -142,7 +103,7 @@ TEST_F(DefringeFaultTest, CtrlCDuringTheSaveAbandonsTheFile)
     EXPECT_EQ(r.nExit, 130) << r.sErr;
     EXPECT_EQ(r.sErr.find("written before"), std::string::npos) << r.sErr;
     EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos) << r.sOut;
-    EXPECT_TRUE(Entries(out).empty());
+    EXPECT_TRUE(FolderEntries(out).empty());
 }
 
 TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
@@ -162,7 +123,7 @@ TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
         const SRunResult r = child.Finish();
         EXPECT_EQ(r.nExit, 1) << r.sErr;
         EXPECT_NE(r.sErr.find("worker ended by signal 9"), std::string::npos) << r.sErr;
-        EXPECT_TRUE(Entries(out).empty());
+        EXPECT_TRUE(FolderEntries(out).empty());
         EXPECT_FALSE(SemaphoreLeft(m_dir.path(), worker));
     }
     // SIGTERM to the whole process group is a cancellation.
@@ -179,7 +140,7 @@ TEST_F(DefringeFaultTest, KilledWorkersLeaveNoTemporaryFileOrSemaphore)
         kill(-child.Pid(), SIGTERM);
         const SRunResult r = child.Finish();
         EXPECT_EQ(r.nExit, 130) << r.sErr;
-        EXPECT_TRUE(Entries(out).empty());
+        EXPECT_TRUE(FolderEntries(out).empty());
         EXPECT_FALSE(SemaphoreLeft(m_dir.path(), worker));
     }
 }
@@ -202,7 +163,7 @@ TEST_F(DefringeFaultTest, FileSizeLimitIsAClearErrorAndLeavesNothing)
         << r.sErr;
     EXPECT_EQ(r.sErr.find("signal"), std::string::npos) << r.sErr;
     EXPECT_EQ(std::count(r.sErr.begin(), r.sErr.end(), '\n'), 1) << r.sErr;
-    EXPECT_TRUE(Entries(out).empty());
+    EXPECT_TRUE(FolderEntries(out).empty());
 }
 
 TEST_F(DefringeFaultTest, OutputAndMaskAreCommittedTogether)
@@ -218,7 +179,7 @@ TEST_F(DefringeFaultTest, OutputAndMaskAreCommittedTogether)
     EXPECT_EQ(r.nExit, 1) << r.sErr;
     EXPECT_NE(r.sErr.find(out + "/mask.ppm"), std::string::npos) << r.sErr;
     EXPECT_EQ(ReadFile(out + "/page.png"), old);
-    EXPECT_EQ(Entries(out), std::vector<std::string>{"page.png"});
+    EXPECT_EQ(FolderEntries(out), std::vector<std::string>{"page.png"});
 }
 
 TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
@@ -247,7 +208,7 @@ TEST_F(DefringeFaultTest, CollisionsBetweenOutputsMasksAndInputsAreRefused)
             line += a + " ";
         EXPECT_EQ(r.nExit, 2) << line << "\n" << r.sErr;
         EXPECT_NE(r.sErr.find("defringe: "), std::string::npos) << line;
-        EXPECT_TRUE(Entries(work + "/out").empty()) << line;
+        EXPECT_TRUE(FolderEntries(work + "/out").empty()) << line;
         EXPECT_FALSE(FileExists(work + "/m.png")) << line;
         EXPECT_EQ(ReadFile(work + "/x-mask.png"), page) << line;
     }

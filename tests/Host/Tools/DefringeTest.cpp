@@ -2,11 +2,11 @@
 #include "ImageIO.h"
 #include "Process.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 #include "ToolPaths.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -19,14 +19,6 @@ namespace kel {
 namespace test {
 namespace {
 
-std::unique_ptr<BitmapBuffer> Load(const std::string& path)
-{
-    imageio::SImageIOError error;
-    auto image = imageio::LoadImage(path, imageio::SLoadOptions(), &error);
-    EXPECT_TRUE(image) << error.sMessage;
-    return image;
-}
-
 uint64_t DifferingPixels(const BitmapBuffer& a, const BitmapBuffer& b)
 {
     uint64_t n = 0;
@@ -36,27 +28,7 @@ uint64_t DifferingPixels(const BitmapBuffer& a, const BitmapBuffer& b)
     return n;
 }
 
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-class DefringeTest : public ::testing::Test {
-protected:
-    SRunResult Defringe(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {c_szDefringe, "--plugin", c_szPlugin});
-        return RunProcess(args);
-    }
-    CTempDir m_dir;
-};
+class DefringeTest : public CDefringeFixture {};
 
 TEST_F(DefringeTest, CorrectsTheSamplePage)
 {
@@ -65,9 +37,9 @@ TEST_F(DefringeTest, CorrectsTheSamplePage)
     // The quick start's command: the plug-in is found beside the tool.
     const SRunResult r = RunProcess({c_szDefringe, "--mask", mask, c_szSamplePage, out});
     ASSERT_EQ(r.nExit, 0) << r.sErr;
-    const auto input = Load(c_szSamplePage);
-    const auto output = Load(out);
-    const auto picture = Load(mask);
+    const auto input = LoadImageFile(c_szSamplePage);
+    const auto output = LoadImageFile(out);
+    const auto picture = LoadImageFile(mask);
     ASSERT_TRUE(input && output && picture);
     EXPECT_EQ(output->Width(), input->Width());
     EXPECT_EQ(output->Height(), input->Height());
@@ -103,8 +75,8 @@ TEST_F(DefringeTest, DpiConfiguresTheFilterButTheOutputKeepsTheFilesResolution)
     ASSERT_EQ(r.nExit, 0) << r.sErr;
     EXPECT_EQ(r.sOut, "");
     EXPECT_EQ(r.sErr, "");
-    const auto a = Load(own);
-    const auto b = Load(at600);
+    const auto a = LoadImageFile(own);
+    const auto b = LoadImageFile(at600);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(b->Resolution(), 300);
     // A 9 x 9 window decides differently from the 5 x 5 one of 300 dpi.
@@ -211,26 +183,10 @@ TEST_F(DefringeTest, MissingInputIsOneClearLine)
     EXPECT_FALSE(FileExists(out));
 }
 
-// A page big enough that the filter runs for a while: the sample page tiled.
-std::string MakeLargePage(const CTempDir& dir)
-{
-    const auto tile = Load(c_szSamplePage);
-    const unsigned width = 6000, height = 8000;
-    BitmapBuffer page(width, height, width * 3, eImageFormatRGB24, 300, 0, nullptr, false);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; x += tile->Width()) {
-            const unsigned n = std::min(tile->Width(), width - x);
-            std::memcpy(page.Row(y) + 3 * x, tile->Row(y % tile->Height()), 3 * n);
-        }
-    const std::string path = dir.file("large.ppm");
-    imageio::SImageIOError error;
-    EXPECT_TRUE(imageio::SaveImage(page, path, imageio::SSaveOptions(), &error)) << error.sMessage;
-    return path;
-}
-
 TEST_F(DefringeTest, CtrlCCancelsAndWritesNothing)
 {
-    const std::string large = MakeLargePage(m_dir);
+    // Big enough that the filter runs for a while.
+    const std::string large = MakeLargePage(m_dir, 6000, 8000);
     const std::string outDir = m_dir.file("out");
     ASSERT_EQ(RunProcess({"/bin/mkdir", outDir}).nExit, 0);
     const std::string out = outDir + "/large.png";
@@ -243,7 +199,7 @@ TEST_F(DefringeTest, CtrlCCancelsAndWritesNothing)
     EXPECT_EQ(r.nExit, 130) << r.sErr;
     EXPECT_EQ(r.sErr.find("large.ppm: 90%"), std::string::npos) << r.sErr;
     EXPECT_EQ(r.sOut.find("pixels corrected"), std::string::npos) << r.sOut;
-    EXPECT_TRUE(Entries(outDir).empty());
+    EXPECT_TRUE(FolderEntries(outDir).empty());
 }
 
 } // namespace

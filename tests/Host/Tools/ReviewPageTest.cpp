@@ -4,6 +4,7 @@
 #include "ImageIO.h"
 #include "Process.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,6 @@ constexpr const char* c_szBrowserScript = KEL_TEST_REVIEW_BROWSER;
 constexpr unsigned c_nShotWidth = 1400;
 constexpr unsigned c_nShotHeight = 1000;
 
-std::unique_ptr<BitmapBuffer> Load(const std::string& path)
-{
-    imageio::SImageIOError error;
-    auto image = imageio::LoadImage(path, imageio::SLoadOptions(), &error);
-    EXPECT_TRUE(image) << error.sMessage;
-    return image;
-}
-
 std::string Attribute(const std::string& tag, const std::string& name)
 {
     const std::string key = " " + name + "=\"";
@@ -63,7 +56,7 @@ size_t ExpectEveryPictureLoads(const std::string& dir, const std::string& html)
         EXPECT_FALSE(src.empty()) << tag;
         EXPECT_EQ(src.find('/'), std::string::npos) << src;
         EXPECT_EQ(src.find(':'), std::string::npos) << src;
-        const auto image = Load(dir + "/" + src);
+        const auto image = test::LoadImageFile(dir + "/" + src);
         if (!image)
             continue;
         EXPECT_EQ(std::to_string(image->Width()), Attribute(tag, "width")) << src;
@@ -92,7 +85,7 @@ size_t ExpectEveryLinkLoads(const std::string& dir, const std::string& html)
                 path += href[i];
             }
         }
-        if (Load(dir + "/" + path))
+        if (test::LoadImageFile(dir + "/" + path))
             ++count;
     }
     return count;
@@ -149,7 +142,7 @@ protected:
         EXPECT_NE(r.sOut.find("data-images=\"loaded " + std::to_string(pictures) + "\""),
                   std::string::npos)
             << r.sOut.substr(0, 2000);
-        const auto image = Load(shot);
+        const auto image = test::LoadImageFile(shot);
         ASSERT_TRUE(image);
         ExpectAPage(*image);
         if (const char* keep = std::getenv("KEL_REVIEW_SCREENSHOT"))

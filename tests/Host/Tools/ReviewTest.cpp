@@ -4,10 +4,10 @@
 #include "LuaBitmap.h"
 #include "Review.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -21,7 +21,9 @@ namespace tools {
 namespace {
 
 using test::CTempDir;
+using test::FolderEntries;
 using test::FileExists;
+using test::LoadImageFile;
 
 std::unique_ptr<BitmapBuffer> Page(unsigned width, unsigned height)
 {
@@ -49,27 +51,6 @@ std::unique_ptr<BitmapBuffer> Copy(const BitmapBuffer& image)
 void Touch(BitmapBuffer& image, unsigned x, unsigned y)
 {
     image.Row(y)[3 * x + 1] ^= 0x40;
-}
-
-std::unique_ptr<BitmapBuffer> Load(const std::string& path)
-{
-    imageio::SImageIOError error;
-    auto image = imageio::LoadImage(path, imageio::SLoadOptions(), &error);
-    EXPECT_TRUE(image) << error.sMessage;
-    return image;
-}
-
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(ReviewRegionTest, AgreesWithCountingEveryWindow)
@@ -157,7 +138,7 @@ TEST(ReviewRegionTest, ImagesThatDoNotMatchGiveNoRegion)
     CTempDir dir;
     EXPECT_FALSE(WriteReviewImages(*a, *b, dir.path(), "x", &images, &error));
     EXPECT_NE(error.find("do not match"), std::string::npos) << error;
-    EXPECT_TRUE(Entries(dir.path()).empty());
+    EXPECT_TRUE(FolderEntries(dir.path()).empty());
 }
 
 TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
@@ -172,7 +153,7 @@ TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
     std::string error;
     ASSERT_TRUE(WriteReviewImages(*before, *after, dir.path(), "0001-page", &images, &error))
         << error;
-    EXPECT_EQ(Entries(dir.path()),
+    EXPECT_EQ(FolderEntries(dir.path()),
               (std::vector<std::string>{"0001-page-after.png", "0001-page-before.png",
                                         "0001-page-mask.png"}));
     EXPECT_EQ(images.sMask, "0001-page-mask.png");
@@ -181,7 +162,7 @@ TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
     EXPECT_EQ(images.nZoom, 4u);
 
     // The thumbnail: scaled to fit, changed blocks magenta, a blue frame.
-    const auto mask = Load(dir.file(images.sMask));
+    const auto mask = LoadImageFile(dir.file(images.sMask));
     ASSERT_TRUE(mask);
     EXPECT_EQ(mask->Width(), 200u);  // 600 / 3
     EXPECT_EQ(mask->Height(), 134u);
@@ -199,7 +180,7 @@ TEST(ReviewImagesTest, WritesTheThumbnailAndTheRegionEnlarged)
     // The crops: every image pixel a 4 x 4 block of itself, nothing smoothed.
     for (const auto& pair : {std::make_pair(images.sBefore, before.get()),
                              std::make_pair(images.sAfter, after.get())}) {
-        const auto crop = Load(dir.file(pair.first));
+        const auto crop = LoadImageFile(dir.file(pair.first));
         ASSERT_TRUE(crop);
         ASSERT_EQ(crop->Width(), 256u);
         ASSERT_EQ(crop->Height(), 256u);
@@ -222,7 +203,7 @@ TEST(ReviewImagesTest, UnchangedOrTinyPages)
     SReviewImages images;
     std::string error;
     ASSERT_TRUE(WriteReviewImages(*page, *page, dir.path(), "same", &images, &error)) << error;
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"same-mask.png"});
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"same-mask.png"});
     EXPECT_TRUE(images.sBefore.empty());
 
     auto after = Copy(*page);
@@ -231,7 +212,7 @@ TEST(ReviewImagesTest, UnchangedOrTinyPages)
     EXPECT_EQ(images.region.nWidth, 10u);
     EXPECT_EQ(images.region.nHeight, 6u);
     EXPECT_EQ(images.nZoom, 16u);
-    const auto crop = Load(dir.file("tiny-after.png"));
+    const auto crop = LoadImageFile(dir.file("tiny-after.png"));
     ASSERT_TRUE(crop);
     EXPECT_EQ(crop->Width(), 160u);
     EXPECT_EQ(crop->Height(), 96u);
@@ -248,7 +229,7 @@ TEST(ReviewImagesTest, UnchangedOrTinyPages)
     ASSERT_EQ(mkdir(other.file("p-after.png").c_str(), 0700), 0);
     EXPECT_FALSE(WriteReviewImages(*page, *after, other.path(), "p", &images, &error));
     EXPECT_NE(error.find("p-after.png"), std::string::npos) << error;
-    EXPECT_EQ(Entries(other.path()), std::vector<std::string>{"p-after.png"});
+    EXPECT_EQ(FolderEntries(other.path()), std::vector<std::string>{"p-after.png"});
 }
 
 TEST(ReviewImagesTest, DiscardTakesOnlyThePicturesOfTheGivenFiles)
@@ -261,7 +242,7 @@ TEST(ReviewImagesTest, DiscardTakesOnlyThePicturesOfTheGivenFiles)
     for (const std::string& name : all)
         test::WriteFile(dir.file(name), "x");
     DiscardReviewImages(dir.path(), {"0002-x", "0009-absent"});
-    EXPECT_EQ(Entries(dir.path()),
+    EXPECT_EQ(FolderEntries(dir.path()),
               (std::vector<std::string>{".0002-x-mask.png.short", ".0002-xy-mask.png.Ab12Cd",
                                         "0002-x-notes.txt", "0002-xy-mask.png", "0003-y-mask.png",
                                         "index.html"}));
@@ -519,16 +500,16 @@ TEST(ReviewPageTest, WritesAtomically)
     CTempDir dir;
     std::string error;
     ASSERT_TRUE(WriteReviewPage(dir.path(), {Written("a", 1, 10)}, "", &error)) << error;
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"index.html"});
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"index.html"});
     const std::string first = test::ReadFile(dir.file("index.html"));
     EXPECT_NE(first.find("in/a"), std::string::npos);
     ASSERT_TRUE(WriteReviewPage(dir.path(), {Written("b", 1, 10)}, "", &error)) << error;
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"index.html"});
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"index.html"});
     EXPECT_NE(test::ReadFile(dir.file("index.html")).find("in/b"), std::string::npos);
 
     EXPECT_FALSE(WriteReviewPage(dir.file("absent"), {}, "", &error));
     EXPECT_EQ(error, dir.file("absent") + "/index.html: No such file or directory");
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"index.html"});
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"index.html"});
 }
 
 TEST(ReviewLuaTest, ReviewFunctionWritesAndReports)

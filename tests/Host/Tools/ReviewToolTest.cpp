@@ -1,16 +1,14 @@
 // defringe --review as people run it: one file, a folder that cannot be
 // one, and Ctrl-C in the middle of a batch.
-#include "ImageIO.h"
 #include "Process.h"
 #include "TestSupport.h"
+#include "ToolTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,32 +16,9 @@ namespace kel {
 namespace test {
 namespace {
 
-constexpr const char* c_szDefringe = KEL_TEST_DEFRINGE;
-constexpr const char* c_szPlugin = KEL_TEST_PLUGIN;
 constexpr const char* c_szSamplePage = KEL_TEST_SAMPLE_PAGE;
 
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-class ReviewToolTest : public ::testing::Test {
-protected:
-    SRunResult Defringe(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {c_szDefringe, "--plugin", c_szPlugin});
-        return RunProcess(args);
-    }
-    CTempDir m_dir;
-};
+class ReviewToolTest : public CDefringeFixture {};
 
 TEST_F(ReviewToolTest, OneFileMakesAPageOfOneRow)
 {
@@ -51,7 +26,7 @@ TEST_F(ReviewToolTest, OneFileMakesAPageOfOneRow)
     const SRunResult r =
         Defringe({"-q", "--review", review, c_szSamplePage, m_dir.file("out.png")});
     ASSERT_EQ(r.nExit, 0) << r.sErr;
-    EXPECT_EQ(Entries(review),
+    EXPECT_EQ(FolderEntries(review),
               (std::vector<std::string>{"0001-sample-page-after.png", "0001-sample-page-before.png",
                                         "0001-sample-page-mask.png", "index.html"}));
     const std::string html = ReadFile(review + "/index.html");
@@ -84,7 +59,7 @@ TEST_F(ReviewToolTest, PicturesThatCannotBeWrittenFailTheFile)
     EXPECT_EQ(r.sErr.rfind(std::string("defringe: ") + c_szSamplePage + ": review: ", 0), 0u)
         << r.sErr;
     EXPECT_FALSE(FileExists(out));
-    EXPECT_EQ(Entries(review),
+    EXPECT_EQ(FolderEntries(review),
               (std::vector<std::string>{"0001-sample-page-after.png", "index.html"}));
     const std::string html = ReadFile(review + "/index.html");
     EXPECT_NE(html.find("<span class=\"bad\"><b>1 failed</b>"), std::string::npos) << html;
@@ -94,29 +69,20 @@ TEST_F(ReviewToolTest, PicturesThatCannotBeWrittenFailTheFile)
 TEST_F(ReviewToolTest, CtrlCStillWritesThePageOfWhatFinished)
 {
     // The sample page first, then a page large enough to be stopped.
-    const auto tile = imageio::LoadImage(c_szSamplePage, imageio::SLoadOptions(), nullptr);
-    ASSERT_TRUE(tile);
-    const unsigned width = 6000, height = 8000;
-    BitmapBuffer page(width, height, width * 3, eImageFormatRGB24, 300, 0, nullptr, false);
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; x += tile->Width())
-            std::memcpy(page.Row(y) + 3 * x, tile->Row(y % tile->Height()),
-                        3 * std::min(tile->Width(), width - x));
-    const std::string large = m_dir.file("large.ppm");
-    imageio::SImageIOError error;
-    ASSERT_TRUE(imageio::SaveImage(page, large, imageio::SSaveOptions(), &error)) << error.sMessage;
+    const std::string large = MakeLargePage(m_dir, 6000, 8000);
+    ASSERT_FALSE(large.empty());
 
     const std::string later = m_dir.file("later.png");
     WriteFile(later, ReadFile(c_szSamplePage));
     const std::string review = m_dir.file("review");
-    CChild child({c_szDefringe, "--plugin", c_szPlugin, "--progress", "-j", "1", "--dpi", "600",
-                  "-o", m_dir.file("out"), "--review", review, c_szSamplePage, large, later});
+    CChild child(Tool({"--progress", "-j", "1", "--dpi", "600", "-o", m_dir.file("out"), "--review", review,
+                       c_szSamplePage, large, later}));
     ASSERT_TRUE(child.WaitForError("large.ppm: 20%", 120)) << child.Finish().sErr;
     kill(child.Pid(), SIGINT);
     const SRunResult r = child.Finish();
     EXPECT_EQ(r.nExit, 130) << r.sErr;
     // The finished file's pictures and the page; nothing half-written.
-    EXPECT_EQ(Entries(review),
+    EXPECT_EQ(FolderEntries(review),
               (std::vector<std::string>{"0001-sample-page-after.png", "0001-sample-page-before.png",
                                         "0001-sample-page-mask.png", "index.html"}));
     const std::string html = ReadFile(review + "/index.html");

@@ -14,7 +14,8 @@ set(sPluginVersionScript "${sPluginDir}/FringeRemoval.map")
 add_library(kelfringecommand STATIC
   "${sPluginDir}/FringeRemovalCommand.cpp"
   "${sPluginDir}/FringeRemovalCommand.h"
-  "${sPluginDir}/OutProgress.h")
+  "${sPluginDir}/OutProgress.h"
+  "${sPluginDir}/PluginRun.h")
 target_include_directories(kelfringecommand PUBLIC "${sPluginDir}")
 target_link_libraries(kelfringecommand PUBLIC kel_lua_headers PRIVATE kelfringefilter kelbitmap kellog Boost::headers)
 
@@ -23,9 +24,5 @@ target_link_libraries(FringeRemoval PRIVATE kelfringecommand kelfringefilter kel
 # Everything but the two entry points stays inside the library, the copies of
 # the shared header code included.
 target_link_options(FringeRemoval PRIVATE "LINKER:--version-script=${sPluginVersionScript}")
-set_target_properties(FringeRemoval PROPERTIES
-  LINK_DEPENDS "${sPluginVersionScript}"
-  # Installed in <libdir>/kel/plugins, two levels below libkelbitmap.so.
-  INSTALL_RPATH "$ORIGIN/../..")
-
-install(TARGETS FringeRemoval LIBRARY DESTINATION ${KEL_INSTALL_PLUGINDIR})
+# Installed, with its run path, by cmake/KelPlugins.cmake like every plug-in.
+set_target_properties(FringeRemoval PROPERTIES LINK_DEPENDS "${sPluginVersionScript}")

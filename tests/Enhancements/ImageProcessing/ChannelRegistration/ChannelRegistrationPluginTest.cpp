@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -16,13 +15,11 @@
 #include <vector>
 
 #include "BitmapBuffer.h"
-#include "CancelSemaphore.h"
 #include "ChannelShift.h"
 #include "LuaBitmap.h"
+#include "PluginTestSupport.h"
 #include "RegistrationTestPages.h"
 #include "TestSupport.h"
-
-extern "C" int register_in_engine(lua_State* L);
 
 namespace {
 
@@ -30,7 +27,11 @@ using registrationtest::Constant;
 using registrationtest::Render;
 using registrationtest::SPage;
 using registrationtest::SScanSetup;
-using Texts = std::vector<std::string>;
+using kel::test::AllBytes;
+using kel::test::CancelValue;
+using kel::test::RemoveCancelSet;
+using kel::test::RequestCancel;
+using kel::test::Texts;
 
 const char c_szOK[] = "ChannelRegistration:OK";
 const char c_szFail[] = "ChannelRegistration:FAIL";
@@ -38,11 +39,6 @@ const char c_szFalse[] = "ChannelRegistration:FALSE";
 const char c_szOnlyRGB[] = "ChannelRegistration:FAIL - Only RGB images supported.";
 
 std::string Progress(int percent) { return "ChannelRegistration:%" + std::to_string(percent); }
-
-int CancelSet(pid_t pid) { return kel::cancel::OpenOrCreateSet(kel::cancel::Key(".", pid)); }
-void RequestCancel(pid_t pid) { kel::cancel::SetValue(CancelSet(pid), 1); }
-int CancelValue(pid_t pid) { return kel::cancel::Value(CancelSet(pid)); }
-void RemoveCancelSet(pid_t pid) { kel::cancel::RemoveSet(CancelSet(pid)); }
 
 std::unique_ptr<BitmapBuffer> ToBitmap(const SPage& page, int resolution, int yResolution = 0,
                                        ImageFormat format = eImageFormatRGB24)
@@ -52,11 +48,6 @@ std::unique_ptr<BitmapBuffer> ToBitmap(const SPage& page, int resolution, int yR
     if (!page.vBytes.empty())
         std::memcpy(bitmap->Data(), page.vBytes.data(), page.vBytes.size());
     return bitmap;
-}
-
-std::vector<unsigned char> AllBytes(const BitmapBuffer& bitmap)
-{
-    return std::vector<unsigned char>(bitmap.Data(), bitmap.Data() + static_cast<size_t>(bitmap.Stride()) * bitmap.Height());
 }
 
 // Red and blue shifted down the page by dRedY, dBlueY and across by
@@ -71,48 +62,10 @@ SPage Page(double dRedY, double dBlueY, double dAcross = 0.2, unsigned nHeight =
     return Render(setup);
 }
 
-class ChannelRegistrationPluginTest : public ::testing::Test {
+class ChannelRegistrationPluginTest : public kel::test::CPluginTest {
 public:
-    void SetUp() override
-    {
-        m_pFolder.reset(new kel::test::CTempDir);
-        m_sPreviousFolder = std::filesystem::current_path().string();
-        std::filesystem::current_path(m_pFolder->path());
-        RemoveCancelSet(getpid());
-        kel::lua::OpenKelBitmap(m_lua);
-        testing::internal::CaptureStdout();
-        register_in_engine(m_lua);
-        m_sRegistration = testing::internal::GetCapturedStdout();
-        lua_pushlightuserdata(m_lua, this);
-        lua_pushcclosure(m_lua, &ChannelRegistrationPluginTest::CallBack, 1);
-        lua_setglobal(m_lua, "CallBack");
-        ASSERT_EQ("", m_lua.run("function pack(...) return {n = select('#', ...), ...} end"));
-    }
-    void TearDown() override
-    {
-        RemoveCancelSet(getpid());
-        std::filesystem::current_path(m_sPreviousFolder);
-    }
+    ChannelRegistrationPluginTest() : CPluginTest("ChannelRegistration(input)") {}
 
-    static int CallBack(lua_State* L)
-    {
-        auto* self = static_cast<ChannelRegistrationPluginTest*>(lua_touserdata(L, lua_upvalueindex(1)));
-        self->m_vTexts.push_back(luaL_checkstring(L, 1));
-        return 0;
-    }
-
-    BitmapBuffer* SetInput(std::unique_ptr<BitmapBuffer> bitmap)
-    {
-        BitmapBuffer* pBitmap = bitmap.get();
-        EXPECT_NE(nullptr, kel::lua::PushImage(m_lua, std::move(bitmap)));
-        lua_setglobal(m_lua, "input");
-        return pBitmap;
-    }
-    std::string Call(const std::string& call = "ChannelRegistration(input)")
-    {
-        m_vTexts.clear();
-        return m_lua.run("out = pack(" + call + ")");
-    }
     double Number(const std::string& expression)
     {
         EXPECT_EQ("", m_lua.run("number = " + expression));
@@ -121,20 +74,6 @@ public:
         lua_pop(m_lua, 1);
         return d;
     }
-    BitmapBuffer* Result()
-    {
-        m_lua.run("result = out[1]");
-        lua_getglobal(m_lua, "result");
-        BitmapBuffer* pResult = kel::lua::ToImage(m_lua, -1);
-        lua_pop(m_lua, 1);
-        return pResult;
-    }
-
-    std::unique_ptr<kel::test::CTempDir> m_pFolder;
-    std::string m_sPreviousFolder;
-    kel::test::CLuaState m_lua;
-    std::string m_sRegistration;
-    Texts m_vTexts;
 };
 
 TEST_F(ChannelRegistrationPluginTest, RegistrationAnnouncesItselfAndSetsTheGlobal)
@@ -268,7 +207,7 @@ TEST_F(ChannelRegistrationPluginTest, RefusedImagesGetAFailAndNoResult)
     const SRefusal c_aCases[] = {
         {"format 4", 10, eImageFormatBGR24, "", {c_szOnlyRGB}},
         {"grey", 10, eImageFormatGray8, "", {c_szOnlyRGB}},
-        {"no image", 10, eImageFormatRGB24, "input:free()", {c_szOnlyRGB}},
+        {"no image", 10, eImageFormatRGB24, "input:free()", {"ChannelRegistration:FAIL - image was freed"}},
         {"width 0", 0, eImageFormatRGB24, "", {Progress(0), c_szFail}},
     };
     for (const SRefusal& test : c_aCases) {

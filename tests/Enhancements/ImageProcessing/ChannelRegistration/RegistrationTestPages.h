@@ -11,23 +11,11 @@
 #include <functional>
 #include <vector>
 
+#include "TestRandom.h"
+
 namespace registrationtest {
 
-class CRandom {
-public:
-    explicit CRandom(uint64_t nSeed) : m_nState(nSeed) {}
-    uint64_t next()
-    {
-        uint64_t z = (m_nState += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-
-private:
-    uint64_t m_nState;
-};
+using kel::test::CRandom;
 
 struct SRect {
     double x0, y0, x1, y1;

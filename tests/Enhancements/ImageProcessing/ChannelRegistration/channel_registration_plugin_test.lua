@@ -5,6 +5,7 @@
 local registration = assert(arg[1], "usage: channel_registration_plugin_test.lua <registration> <fringe>")
 local fringe = assert(arg[2], "usage: channel_registration_plugin_test.lua <registration> <fringe>")
 local kelbitmap = require "kelbitmap"
+local harness = dofile((arg[0]:match("^(.*/)") or "./") .. "../../../Host/Lua/check.lua")
 
 local texts = {}
 function CallBack(text) texts[#texts + 1] = text end
@@ -14,16 +15,10 @@ io.stdout:flush()
 assert(package.loadlib(fringe, "register_in_engine"))()
 io.stdout:flush()
 
-local passed, failed = 0, 0
+-- Each test starts with no texts.
 local function check(name, fn)
   texts = {}
-  local ok, message = pcall(fn)
-  if ok then
-    passed = passed + 1
-  else
-    failed = failed + 1
-    print("FAILED " .. name .. ": " .. tostring(message))
-  end
+  harness.test(name, fn)
 end
 
 -- Dark bars of a few pixels on paper: red one row lower than green, blue one
@@ -73,6 +68,40 @@ check("format 4 is refused with the reason", function()
   assert(texts[1] == "ChannelRegistration:FAIL - Only RGB images supported.", texts[1])
 end)
 
+check("a freed image is refused with the reason", function()
+  local image = page(8, 8, 1)
+  image:free()
+  assert(select("#", ChannelRegistration(image)) == 0)
+  assert(#texts == 1 and texts[1] == "ChannelRegistration:FAIL - image was freed", tostring(texts[1]))
+end)
+
+check("a CallBack calling the command again gets FAIL, the outer call goes on", function()
+  local input = page(8, 400, 1)
+  local nested = {}
+  local function recorder(text) texts[#texts + 1] = text end
+  function CallBack(text)
+    recorder(text)
+    if text:find(":%", 1, true) then
+      nested[#nested + 1] = select("#", ChannelRegistration(input))
+    end
+  end
+  local ok, result = pcall(ChannelRegistration, input)
+  CallBack = recorder
+  assert(ok, result)
+  assert(result and result:width() == 8, "the outer call gave no image")
+  assert(#nested > 0, "no progress text")
+  for _, n in ipairs(nested) do assert(n == 0, "a nested call gave results") end
+  assert(texts[#texts] == "ChannelRegistration:OK", "last text " .. tostring(texts[#texts]))
+  local refused = 0
+  for _, text in ipairs(texts) do
+    if text == "ChannelRegistration:FAIL - already running" then refused = refused + 1 end
+  end
+  assert(refused == #nested, "refusals: " .. refused .. " of " .. #nested)
+  texts = {}
+  assert(ChannelRegistration(input))
+  assert(texts[#texts] == "ChannelRegistration:OK")
+end)
+
 check("a number raises the argument error and sends nothing", function()
   local ok, message = pcall(ChannelRegistration, 7)
   assert(not ok and message:find("bad argument #1", 1, true), message)
@@ -85,5 +114,4 @@ check("many results are collected", function()
   collectgarbage()
 end)
 
-print(string.format("%d passed, %d failed", passed, failed))
-if failed > 0 then error("failed tests", 0) end
+harness.close()

@@ -16,21 +16,12 @@
 
 namespace {
 
+using fringetest::KernelName;
 using fringetest::SImage;
 
 const CImageFringeRemoval::EKernel c_aKernels[] = {CImageFringeRemoval::eKernelScalar,
                                                    CImageFringeRemoval::eKernelSSE2,
                                                    CImageFringeRemoval::eKernelAVX2};
-
-const char* KernelName(CImageFringeRemoval::EKernel eKernel)
-{
-    switch (eKernel) {
-    case CImageFringeRemoval::eKernelScalar: return "scalar";
-    case CImageFringeRemoval::eKernelSSE2: return "SSE2";
-    case CImageFringeRemoval::eKernelAVX2: return "AVX2";
-    default: return "auto";
-    }
-}
 
 // The input's rows repacked nStride bytes apart, the gaps filled with nFill.
 std::vector<uint8_t> WithStride(const SImage& image, uint32_t nStride, uint8_t nFill)
@@ -177,6 +168,50 @@ TEST(FringeFastPathTest, EveryKernelMatchesTheOracleOnPages)
             g.nSeed = config.nResolution;
             for (const CImageFringeRemoval::EKernel eKernel : c_aKernels)
                 EXPECT_EQ(Check(eKernel, g, input, expected), "") << KernelName(eKernel) << ": " << g.describe();
+        }
+    }
+}
+
+// The rows of a call are read where they are during the call and the few
+// the window still holds are kept when it returns: a band is handed over in
+// a block of its own, which is overwritten and freed right after its call
+// (the memory checkers see any later read), and the bytes must still be the
+// oracle's, for every row code, at every window, in bands of every height.
+TEST(FringeFastPathTest, RowsOfACallAreNotReadAfterIt)
+{
+    fringetest::CRandom rnd(77);
+    for (const fringetest::SConfig& config : fringetest::c_aConfigs) {
+        for (const unsigned long nWidth : {13ul, 40ul, 203ul}) {
+            const uint32_t nStride = static_cast<uint32_t>(3 * nWidth + 5);
+            const SImage input = fringetest::MakeFringedPage(nWidth, 61, nStride, config.nResolution + nWidth,
+                                                             1 + config.nResolution / 200, 1 + config.nResolution / 600);
+            const SImage expected = fringetest::ReferenceFilter(input, config.nResolution, false);
+            for (const CImageFringeRemoval::EKernel eKernel : c_aKernels) {
+                CImageFringeRemoval filter;
+                if (!filter.SelectKernel(eKernel))
+                    continue;
+                filter.Create(config.nResolution, 4);
+                std::vector<uint8_t> vOut(static_cast<size_t>(nStride) * input.m_nHeight, 0);
+                size_t nOffset = 0;
+                for (unsigned long y = 0; y < input.m_nHeight;) {
+                    const unsigned long nBand = std::min<unsigned long>(input.m_nHeight - y, 1 + rnd.below(12));
+                    uint8_t* pBand = new uint8_t[static_cast<size_t>(nStride) * nBand];
+                    std::memcpy(pBand, input.row(y), static_cast<size_t>(nStride) * nBand);
+                    const int32_t n = filter.Apply(nWidth, nBand, 24, pBand, nStride, eFilterStageNext,
+                                                   vOut.data() + nOffset, nStride);
+                    std::memset(pBand, 0xEE, static_cast<size_t>(nStride) * nBand);
+                    delete[] pBand;
+                    ASSERT_GE(n, 0);
+                    nOffset += static_cast<size_t>(n);
+                    y += nBand;
+                }
+                nOffset += static_cast<size_t>(
+                    filter.Apply(nWidth, 0, 24, nullptr, nStride, eFilterStageLast, vOut.data() + nOffset, nStride));
+                ASSERT_EQ(nOffset, vOut.size());
+                for (unsigned long y = 0; y < input.m_nHeight; ++y)
+                    ASSERT_EQ(std::memcmp(vOut.data() + y * nStride, expected.row(y), 3 * nWidth), 0)
+                        << KernelName(eKernel) << " row " << y << " width " << nWidth << " at " << config.nResolution;
+            }
         }
     }
 }

@@ -2,10 +2,12 @@
 // for each instruction set this CPU has: one wrong lane in one colour would
 // change a decision somewhere.
 #include "FringeKernels.h"
+#include "FringeTestImages.h"
 #include "ImageFringeRemoval.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -28,7 +30,8 @@ TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
     // Rows of 4096 colours; the row length is not a multiple of 16 plus one
     // overlapping block, so both ways through a row are taken.
     const unsigned long c_nWidth = 4099;
-    std::vector<uint8_t> vRgb(3 * c_nWidth), vCopy(3 * c_nWidth), vPairs(2 * c_nWidth), vExpected(2 * c_nWidth);
+    // The row comes out as c_nWidth Y bytes, then c_nWidth C bytes.
+    std::vector<uint8_t> vRgb(3 * c_nWidth), vCopy(3 * c_nWidth), vPlanes(2 * c_nWidth), vExpected(2 * c_nWidth);
     for (const SKernelCase& kernel : c_aKernels) {
         if (kernel.bNeedsAVX2 && !__builtin_cpu_supports("avx2"))
             continue;
@@ -44,16 +47,16 @@ TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
                 p[2] = static_cast<uint8_t>(c);
                 double y, i, q;
                 CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
-                vExpected[2 * x] = static_cast<uint8_t>(static_cast<int>(y));
-                vExpected[2 * x + 1] = static_cast<uint8_t>(static_cast<int>(std::fabs(i) + std::fabs(q)));
+                vExpected[x] = static_cast<uint8_t>(static_cast<int>(y));
+                vExpected[c_nWidth + x] = static_cast<uint8_t>(static_cast<int>(std::fabs(i) + std::fabs(q)));
             }
-            pKernel->pConvert(vRgb.data(), vCopy.data(), vPairs.data(), c_nWidth);
+            pKernel->pConvert(vRgb.data(), vCopy.data(), vPlanes.data(), c_nWidth);
             ASSERT_EQ(vCopy, vRgb) << kernel.szName << ": the copy";
             for (unsigned long x = 0; x < c_nWidth; ++x)
-                if ((vPairs[2 * x] != vExpected[2 * x] || vPairs[2 * x + 1] != vExpected[2 * x + 1]) && ++nWrong <= 20)
+                if ((vPlanes[x] != vExpected[x] || vPlanes[c_nWidth + x] != vExpected[c_nWidth + x]) && ++nWrong <= 20)
                     ADD_FAILURE() << kernel.szName << ": colour " << std::hex << ((nFirst + x) & 0xFFFFFF) << std::dec
-                                  << " gives " << int(vPairs[2 * x]) << "/" << int(vPairs[2 * x + 1]) << ", not "
-                                  << int(vExpected[2 * x]) << "/" << int(vExpected[2 * x + 1]);
+                                  << " gives " << int(vPlanes[x]) << "/" << int(vPlanes[c_nWidth + x]) << ", not "
+                                  << int(vExpected[x]) << "/" << int(vExpected[c_nWidth + x]);
         }
         EXPECT_EQ(nWrong, 0u) << kernel.szName << ": colours converted wrongly";
     }
@@ -63,18 +66,218 @@ TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
 TEST(FringeKernelTest, WhiteRunsAndGreysConvertExactly)
 {
     const unsigned long c_nWidth = 64;
-    std::vector<uint8_t> vRgb(3 * c_nWidth, 255), vCopy(3 * c_nWidth), vPairs(2 * c_nWidth);
+    std::vector<uint8_t> vRgb(3 * c_nWidth, 255), vCopy(3 * c_nWidth), vPlanes(2 * c_nWidth);
     for (unsigned long x = 20; x < 40; ++x)
         std::memset(&vRgb[3 * x], static_cast<int>(x * 6), 3);
     for (const SKernelCase& kernel : c_aKernels) {
         if (kernel.bNeedsAVX2 && !__builtin_cpu_supports("avx2"))
             continue;
-        kernel.pGet(5, 2)->pConvert(vRgb.data(), vCopy.data(), vPairs.data(), c_nWidth);
+        kernel.pGet(5, 2)->pConvert(vRgb.data(), vCopy.data(), vPlanes.data(), c_nWidth);
         for (unsigned long x = 0; x < c_nWidth; ++x) {
             double y, i, q;
             CImageFringeRemoval::SRGBTripple::ToYIQ(vRgb[3 * x], vRgb[3 * x + 1], vRgb[3 * x + 2], &y, &i, &q);
-            EXPECT_EQ(vPairs[2 * x], static_cast<int>(y)) << kernel.szName << " pixel " << x;
-            EXPECT_EQ(vPairs[2 * x + 1], 0) << kernel.szName << " pixel " << x;
+            EXPECT_EQ(vPlanes[x], static_cast<int>(y)) << kernel.szName << " pixel " << x;
+            EXPECT_EQ(vPlanes[c_nWidth + x], 0) << kernel.szName << " pixel " << x;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The median I and Q of nine samples in doubles, as the definition takes them.
+void ReferenceMedians(const uint8_t* const* apRows, unsigned long nLeft, uint32_t nStep, double* pI, double* pQ)
+{
+    std::vector<double> vI, vQ;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t* p = apRows[r] + 3 * (nLeft + c * nStep);
+            double y, i, q;
+            CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
+            vI.push_back(i);
+            vQ.push_back(q);
+        }
+    std::sort(vI.begin(), vI.end());
+    std::sort(vQ.begin(), vQ.end());
+    *pI = vI[4];
+    *pQ = vQ[4];
+}
+
+// The vector code's medians of corrected pixels' nine samples, at both
+// steps, for a pixel paired with itself and with the pixel before it (whose
+// samples come from the row's pixel 0): every pattern of two colours over the nine samples (which proves a
+// median made of minima and maxima on every 0/1 input, so on every input),
+// then random colours with many ties. The rows end right after the last
+// sample, so that a read past it would show under the memory checkers.
+TEST(FringeKernelTest, NineSampleMediansAreThoseOfTheSortedDoubles)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2";
+    fringetest::CRandom rnd(99);
+    for (const uint32_t nStep : {1u, 2u}) {
+        const fringe_kernel::SRowKernel* pKernel = fringe_kernel::AVX2Kernel(3, nStep);
+        ASSERT_NE(pKernel, nullptr);
+        ASSERT_NE(pKernel->pMedians, nullptr);
+        const unsigned long nLeft = 1;
+        const size_t nRowBytes = 3 * (nLeft + 2 * nStep + 1);
+        std::vector<std::vector<uint8_t>> vRows(3);
+        const auto check = [&](const char* szWhat, uint64_t nCase) {
+            const uint8_t* apRows[3];
+            std::vector<uint8_t*> vExact;
+            for (int r = 0; r < 3; ++r) {
+                // Each row copied to a block of its exact length.
+                vExact.push_back(new uint8_t[nRowBytes]);
+                std::memcpy(vExact.back(), vRows[r].data(), nRowBytes);
+                apRows[r] = vExact.back();
+            }
+            // The same pixel in both places, and with the pixel before it.
+            double aIQ[4], aIQBefore[4], dExpectedI, dExpectedQ, dBeforeI, dBeforeQ;
+            pKernel->pMedians(apRows, nLeft, nLeft, aIQ);
+            pKernel->pMedians(apRows, nLeft - 1, nLeft, aIQBefore);
+            ReferenceMedians(apRows, nLeft, nStep, &dExpectedI, &dExpectedQ);
+            ReferenceMedians(apRows, nLeft - 1, nStep, &dBeforeI, &dBeforeQ);
+            for (uint8_t* p : vExact)
+                delete[] p;
+            const bool bRight = aIQ[0] == dExpectedI && aIQ[1] == dExpectedQ && aIQ[2] == dExpectedI &&
+                                aIQ[3] == dExpectedQ && aIQBefore[0] == dBeforeI && aIQBefore[1] == dBeforeQ &&
+                                aIQBefore[2] == dExpectedI && aIQBefore[3] == dExpectedQ;
+            EXPECT_TRUE(bRight) << szWhat << " step " << nStep << " case " << nCase;
+            return bRight;
+        };
+        const uint8_t c_aTwo[2][3] = {{20, 20, 20}, {200, 60, 60}};
+        for (uint32_t nPattern = 0; nPattern < 512; ++nPattern) {
+            for (int r = 0; r < 3; ++r) {
+                vRows[r].assign(nRowBytes, 0x77);
+                for (int c = 0; c < 3; ++c)
+                    std::memcpy(&vRows[r][3 * (nLeft + c * nStep)], c_aTwo[(nPattern >> (3 * r + c)) & 1], 3);
+            }
+            ASSERT_TRUE(check("two colours", nPattern));
+        }
+        for (uint64_t nCase = 0; nCase < 20000; ++nCase) {
+            for (int r = 0; r < 3; ++r) {
+                vRows[r].resize(nRowBytes);
+                for (uint8_t& b : vRows[r])
+                    b = static_cast<uint8_t>(nCase % 2 ? rnd.below(256) : 100 + 7 * rnd.below(4));
+            }
+            ASSERT_TRUE(check("random", nCase));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The median I and Q of the 25 samples of a 5 x 5 window with step 2.
+void ReferenceMedians25(const uint8_t* const* apRows, unsigned long nLeft, double* pI, double* pQ)
+{
+    std::vector<double> vI, vQ;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) {
+            const uint8_t* p = apRows[r] + 3 * (nLeft + 2 * c);
+            double y, i, q;
+            CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
+            vI.push_back(i);
+            vQ.push_back(q);
+        }
+    std::sort(vI.begin(), vI.end());
+    std::sort(vQ.begin(), vQ.end());
+    *pI = vI[12];
+    *pQ = vQ[12];
+}
+
+// Two pixels' medians at once, from the same rows: the network itself is
+// proved on every 0/1 input by the median tests; here the samples, their
+// lanes and the pairing (overlapping windows, the same pixel twice, far
+// apart) on random rows with many ties.
+TEST(FringeKernelTest, TwoPixelsOfTwentyFiveSamplesGiveTheirOwnMedians)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2";
+    const fringe_kernel::SRowKernel* pKernel = fringe_kernel::AVX2Kernel(5, 2);
+    ASSERT_NE(pKernel, nullptr);
+    ASSERT_NE(pKernel->pMedians, nullptr);
+    fringetest::CRandom rnd(2025);
+    const unsigned long c_nWidth = 40;
+    std::vector<std::vector<uint8_t>> vRows(5, std::vector<uint8_t>(3 * c_nWidth));
+    for (uint64_t nCase = 0; nCase < 20000; ++nCase) {
+        for (std::vector<uint8_t>& vRow : vRows)
+            for (uint8_t& b : vRow)
+                b = static_cast<uint8_t>(nCase % 2 ? rnd.below(256) : 30 + 60 * rnd.below(4));
+        const uint8_t* apRows[5];
+        for (int r = 0; r < 5; ++r)
+            apRows[r] = vRows[r].data();
+        const unsigned long nLeftA = rnd.below(c_nWidth - 8);
+        const unsigned long nLeftB = nCase % 3 == 0 ? nLeftA : rnd.below(c_nWidth - 8);
+        double aIQ[4], dI, dQ;
+        pKernel->pMedians(apRows, nLeftA, nLeftB, aIQ);
+        ReferenceMedians25(apRows, nLeftA, &dI, &dQ);
+        ASSERT_EQ(aIQ[0], dI) << "case " << nCase;
+        ASSERT_EQ(aIQ[1], dQ) << "case " << nCase;
+        ReferenceMedians25(apRows, nLeftB, &dI, &dQ);
+        ASSERT_EQ(aIQ[2], dI) << "case " << nCase;
+        ASSERT_EQ(aIQ[3], dQ) << "case " << nCase;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The vector code's whole correction of two pixels against ToYIQ, the
+// medians of the sorted doubles and ToRGB, at every window: random colours
+// clamp below 0 and above 255 on the way back; the bytes around the two
+// pixels stay as they were.
+TEST(FringeKernelTest, TwoCorrectionsGiveTheBytesOfToRGB)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2";
+    struct SGeometry {
+        uint32_t nSide, nStep;
+    };
+    fringetest::CRandom rnd(31);
+    for (const SGeometry g : {SGeometry{3, 1}, SGeometry{3, 2}, SGeometry{5, 2}}) {
+        const fringe_kernel::SRowKernel* pKernel = fringe_kernel::AVX2Kernel(g.nSide, g.nStep);
+        ASSERT_NE(pKernel, nullptr);
+        ASSERT_NE(pKernel->pCorrect2, nullptr);
+        const unsigned long nHalf = (g.nSide - 1) * g.nStep / 2;
+        const unsigned long c_nWidth = 30;
+        std::vector<std::vector<uint8_t>> vRows(g.nSide, std::vector<uint8_t>(3 * c_nWidth));
+        std::vector<uint8_t> vCentre(3 * c_nWidth);
+        for (uint64_t nCase = 0; nCase < 5000; ++nCase) {
+            for (std::vector<uint8_t>& vRow : vRows)
+                for (uint8_t& b : vRow)
+                    b = static_cast<uint8_t>(nCase % 2 ? rnd.below(256) : 20 + 70 * rnd.below(4));
+            for (uint8_t& b : vCentre)
+                b = static_cast<uint8_t>(rnd.below(256));
+            const uint8_t* apRows[5];
+            for (uint32_t r = 0; r < g.nSide; ++r)
+                apRows[r] = vRows[r].data();
+            const unsigned long iA = nHalf + rnd.below(c_nWidth - 2 * nHalf);
+            const unsigned long iB = nCase % 5 == 0 ? iA : nHalf + rnd.below(c_nWidth - 2 * nHalf);
+            std::vector<uint8_t> vDst(3 * c_nWidth, 0x99), vExpected(3 * c_nWidth, 0x99);
+            for (const unsigned long i : {iA, iB}) {
+                std::vector<double> vI, vQ;
+                for (uint32_t r = 0; r < g.nSide; ++r)
+                    for (uint32_t c = 0; c < g.nSide; ++c) {
+                        const uint8_t* p = apRows[r] + 3 * (i - nHalf + c * g.nStep);
+                        double y, dI, dQ;
+                        CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &dI, &dQ);
+                        vI.push_back(dI);
+                        vQ.push_back(dQ);
+                    }
+                std::sort(vI.begin(), vI.end());
+                std::sort(vQ.begin(), vQ.end());
+                const uint8_t* pC = &vCentre[3 * i];
+                double y, dI, dQ;
+                CImageFringeRemoval::SRGBTripple::ToYIQ(pC[0], pC[1], pC[2], &y, &dI, &dQ);
+                // A centre of its own colour: a clamped channel now and then.
+                CImageFringeRemoval::SYIQTripple::ToRGB(y, vI[vI.size() / 2], vQ[vQ.size() / 2], &vExpected[3 * i],
+                                                        &vExpected[3 * i + 1], &vExpected[3 * i + 2]);
+            }
+            pKernel->pCorrect2(apRows, vCentre.data(), iA, iB, vDst.data());
+            ASSERT_EQ(vDst, vExpected) << g.nSide << "/" << g.nStep << " case " << nCase;
         }
     }
 }

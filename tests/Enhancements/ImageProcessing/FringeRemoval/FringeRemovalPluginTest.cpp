@@ -14,27 +14,27 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BitmapBuffer.h"
-#include "CancelSemaphore.h"
 #include "FringeRemovalCommand.h"
 #include "FringeTestImages.h"
 #include "LuaBitmap.h"
+#include "PluginTestSupport.h"
 #include "TestSupport.h"
-
-extern "C" int register_in_engine(lua_State* L);
 
 namespace {
 
 using fringetest::SImage;
-using Texts = std::vector<std::string>;
+using kel::test::AllBytes;
+using kel::test::CancelValue;
+using kel::test::RemoveCancelSet;
+using kel::test::RequestCancel;
+using kel::test::Texts;
 
 const char c_szOK[] = "FringeRemoval:OK";
 const char c_szFail[] = "FringeRemoval:FAIL";
@@ -57,12 +57,6 @@ size_t HeapInUse()
 #endif
 }
 
-// The cancellation flag of this process, as the host's requester raises it.
-int CancelSet(pid_t pid) { return kel::cancel::OpenOrCreateSet(kel::cancel::Key(".", pid)); }
-void RequestCancel(pid_t pid) { kel::cancel::SetValue(CancelSet(pid), 1); }
-int CancelValue(pid_t pid) { return kel::cancel::Value(CancelSet(pid)); }
-void RemoveCancelSet(pid_t pid) { kel::cancel::RemoveSet(CancelSet(pid)); }
-
 // A host image holding the pixels of a test image, alignment bytes included.
 std::unique_ptr<BitmapBuffer> ToBitmap(const SImage& image, int resolution, ImageFormat format = eImageFormatRGB24)
 {
@@ -83,11 +77,6 @@ SImage Packed(const BitmapBuffer& bitmap)
     return image;
 }
 
-std::vector<unsigned char> AllBytes(const BitmapBuffer& bitmap)
-{
-    return std::vector<unsigned char>(bitmap.Data(), bitmap.Data() + static_cast<size_t>(bitmap.Stride()) * bitmap.Height());
-}
-
 // What the filter itself makes of the image.
 SImage Expected(const BitmapBuffer& input)
 {
@@ -101,61 +90,22 @@ int ProtectColourCommand(lua_State* L)
 }
 
 // Public throughout: the child of the memory test drives it from outside.
-class FringeRemovalPluginTest : public ::testing::Test {
+class FringeRemovalPluginTest : public kel::test::CPluginTest {
 public:
+    FringeRemovalPluginTest() : CPluginTest("FringeRemoval(input)") {}
+
     void SetUp() override
     {
-        // A folder of its own makes the cancellation key of this process
-        // unique: processes running side by side in one folder share a key
-        // whenever their ids agree in the low 8 bits.
-        m_pFolder.reset(new kel::test::CTempDir);
-        m_sPreviousFolder = std::filesystem::current_path().string();
-        std::filesystem::current_path(m_pFolder->path());
-        RemoveCancelSet(getpid());
-        kel::lua::OpenKelBitmap(m_lua);
-        testing::internal::CaptureStdout();
-        register_in_engine(m_lua);
-        m_sRegistration = testing::internal::GetCapturedStdout();
-        lua_pushlightuserdata(m_lua, this);
-        lua_pushcclosure(m_lua, &FringeRemovalPluginTest::CallBack, 1);
-        lua_setglobal(m_lua, "CallBack");
-        ASSERT_EQ("", m_lua.run("function pack(...) return {n = select('#', ...), ...} end"));
+        CPluginTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // The progress throttle remembers the last percentage of the process:
         // a run of many bands leaves it at 96, so every case below starts
         // with a fresh 0.
         Run(ToBitmap(SImage(1, 400, 4), 600));
         m_vTexts.clear();
     }
-    void TearDown() override
-    {
-        RemoveCancelSet(getpid());
-        std::filesystem::current_path(m_sPreviousFolder);
-    }
 
-    static int CallBack(lua_State* L)
-    {
-        auto* self = static_cast<FringeRemovalPluginTest*>(lua_touserdata(L, lua_upvalueindex(1)));
-        self->m_vTexts.push_back(luaL_checkstring(L, 1));
-        if (self->m_onText)
-            self->m_onText(self->m_vTexts.back());
-        return 0;
-    }
-
-    // Sets the global `input` to a new image userdata owning bitmap.
-    BitmapBuffer* SetInput(std::unique_ptr<BitmapBuffer> bitmap)
-    {
-        BitmapBuffer* pBitmap = bitmap.get();
-        EXPECT_NE(nullptr, kel::lua::PushImage(m_lua, std::move(bitmap)));
-        lua_setglobal(m_lua, "input");
-        return pBitmap;
-    }
-
-    // Runs `out = pack(<call>)`; returns the Lua error, "" when none.
-    std::string Call(const std::string& call = "FringeRemoval(input)")
-    {
-        m_vTexts.clear();
-        return m_lua.run("out = pack(" + call + ")");
-    }
     int ResultCount()
     {
         return Number("out.n");
@@ -167,14 +117,6 @@ public:
         const int n = static_cast<int>(lua_tonumber(m_lua, -1));
         lua_pop(m_lua, 1);
         return n;
-    }
-    BitmapBuffer* Result()
-    {
-        m_lua.run("result = out[1]");
-        lua_getglobal(m_lua, "result");
-        BitmapBuffer* pResult = kel::lua::ToImage(m_lua, -1);
-        lua_pop(m_lua, 1);
-        return pResult;
     }
     // Filters bitmap and returns the result (null if none).
     BitmapBuffer* Run(std::unique_ptr<BitmapBuffer> bitmap, const std::string& call = "FringeRemoval(input)")
@@ -221,13 +163,6 @@ public:
             std::cerr << "[" << text << "]";
         return sError.empty() && m_vTexts == texts && ResultCount() == nResults;
     }
-
-    std::unique_ptr<kel::test::CTempDir> m_pFolder;
-    std::string m_sPreviousFolder;
-    kel::test::CLuaState m_lua;
-    std::string m_sRegistration;
-    Texts m_vTexts;
-    std::function<void(const std::string&)> m_onText;
 };
 
 TEST_F(FringeRemovalPluginTest, RegistrationAnnouncesItselfAndSetsTheGlobal)

@@ -3,6 +3,7 @@
 -- Prints "<n> passed, <m> failed"; the registration line must come first.
 local plugin = assert(arg[1], "usage: fringe_removal_plugin_test.lua <libFringeRemoval.so>")
 local kelbitmap = require "kelbitmap"
+local harness = dofile((arg[0]:match("^(.*/)") or "./") .. "../../../Host/Lua/check.lua")
 
 local texts = {}
 function CallBack(text) texts[#texts + 1] = text end
@@ -11,16 +12,10 @@ local register = assert(package.loadlib(plugin, "register_in_engine"))
 register()
 io.stdout:flush()
 
-local passed, failed = 0, 0
+-- Each test starts with no texts.
 local function check(name, fn)
   texts = {}
-  local ok, message = pcall(fn)
-  if ok then
-    passed = passed + 1
-  else
-    failed = failed + 1
-    print("FAILED " .. name .. ": " .. tostring(message))
-  end
+  harness.test(name, fn)
 end
 
 local function expect_texts(expected)
@@ -133,6 +128,4 @@ check("many results are collected", function()
   collectgarbage()
 end)
 
-print(string.format("%d passed, %d failed", passed, failed))
--- A normal end closes the state, so every image goes through its __gc.
-if failed > 0 then error("failed tests", 0) end
+harness.close()

@@ -24,6 +24,14 @@ void HorizontalTaps(const int32_t* t, const int32_t* w, int shift, uint8_t* q, i
 void Interleave(const uint8_t* r, int rStride, const uint8_t* g, const uint8_t* b, int bStride, uint8_t* out,
                 int width);
 
+// The same for 16-bit samples, step samples apart (the sums of the 16-bit
+// rows need more than 32 bits across: HorizontalTaps16 adds in 64 bits).
+void VerticalTaps16(const uint16_t* p0, const uint16_t* p1, const uint16_t* p2, const uint16_t* p3, int step,
+                    const int32_t* w, int32_t* out, int width);
+void ScaledCopy16(const uint16_t* p, int step, int32_t scale, int32_t* out, int width);
+void Rounded16(const int32_t* t, int shift, uint16_t* q, int width);
+void HorizontalTaps16(const int32_t* t, const int32_t* w, int shift, uint16_t* q, int width);
+
 } // namespace registration
 } // namespace kel
 

@@ -2,10 +2,7 @@
 // the ChannelRegistration([options,] image) command, which moves the red and
 // blue planes of a scan back onto the green one.
 //
-// Built like the FringeRemoval plug-in: l_ChannelRegistration does what may
-// raise a Lua error (the argument checks) while no C++ object is alive; Run()
-// is the C++ body, lets no exception out and makes its Lua results under
-// lua_pcall, so no longjmp crosses a frame with live destructors.
+// Split in two like the FringeRemoval command (PluginRun.h).
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -15,17 +12,17 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <memory>
-#include <new>
 
 #include "BitmapBuffer.h"
 #include "ChannelShift.h"
 #include "LBitmap.h"
 #include "OutProgress.h"
 #include "OutputStuff.h"
+#include "PluginRun.h"
 
 #define KEL_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -35,16 +32,11 @@ KEL_PLUGIN_EXPORT int l_ChannelRegistration(lua_State* L);
 namespace {
 
 const char c_szName[] = "ChannelRegistration";
-const char c_szOnlyRGB[] = "Only RGB images supported.";
-const char c_szOutOfMemory[] = "Out of memory.";
+const char c_szFreed[] = "image was freed";
+const char c_szAlreadyRunning[] = "already running";
 
-enum ERunEnd { eRunDone, eRunCanceled, eRunFailed };
-
-bool SameImage(const LBitmap* pInput, const BitmapBuffer& input, unsigned width, unsigned height, unsigned stride)
-{
-    return pInput->GetBitmapBuffer() == &input && input.Width() == width && input.Height() == height &&
-           input.Stride() == stride && input.Format() == eImageFormatRGB24;
-}
+// Set while a run of the command is under way in this process.
+std::atomic<bool> g_bRunning(false);
 
 // Rows [first, first + count) of a band widened by margin, clipped to the page.
 void Widen(unsigned top, unsigned rows, unsigned margin, unsigned height, unsigned* pFirst, unsigned* pCount)
@@ -72,7 +64,7 @@ ERunEnd RegisterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output,
         const SRegistrationBand& band = shift.Bands()[k];
         if (!outProgress(L, c_szName, static_cast<int>(band.nTop * 50.0 / nHeight)))
             return eRunCanceled;
-        if (!SameImage(pInput, input, nWidth, nHeight, nStride) || nWidth == 0)
+        if (!kelSameImage(pInput, input, nWidth, nHeight, nStride) || nWidth == 0)
             return eRunFailed;
         unsigned nFirst, nCount;
         Widen(band.nTop, band.nRows, shift.MeasureMargin(), nHeight, &nFirst, &nCount);
@@ -87,7 +79,7 @@ ERunEnd RegisterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output,
         const SRegistrationBand& band = shift.Bands()[k];
         if (!outProgress(L, c_szName, 50 + static_cast<int>(band.nTop * 50.0 / nHeight)))
             return eRunCanceled;
-        if (!SameImage(pInput, input, nWidth, nHeight, nStride))
+        if (!kelSameImage(pInput, input, nWidth, nHeight, nStride))
             return eRunFailed;
         unsigned nFirst, nCount;
         Widen(band.nTop, band.nRows, shift.ResampleMargin(), nHeight, &nFirst, &nCount);
@@ -121,11 +113,10 @@ void AdviseLargePages(BitmapBuffer& output)
 #endif
 }
 
-struct SHandOver {
-    BitmapBuffer* pImage;
+// The hand-over's context: what was measured, for the table.
+struct SRegistrationResult {
     const CChannelShift* pShift;
     const char* szMode;
-    bool bOwnedByLua;
 };
 
 void SetNumber(lua_State* L, const char* key, double value)
@@ -184,20 +175,13 @@ void PushSummary(lua_State* L, const CChannelShift& shift, int plane)
 int HandOver(lua_State* L)
 {
     SHandOver* pHandOver = static_cast<SHandOver*>(lua_touserdata(L, 1));
-    try {
-        pushBitmap(L, pHandOver->pImage);
-    } catch (...) {
-        LBitmap* pBlock = static_cast<LBitmap*>(lua_touserdata(L, -1));
-        if (pBlock != nullptr && pBlock->GetBitmapBuffer() == pHandOver->pImage)
-            pBlock->m_pBitmapBuffer = nullptr;
+    if (!kelHandOverImage(L, pHandOver))
         return 0;
-    }
-    pHandOver->bOwnedByLua = true;
-    accountBitmap(L, *pHandOver->pImage);
 
-    const CChannelShift& shift = *pHandOver->pShift;
+    const SRegistrationResult& result = *static_cast<const SRegistrationResult*>(pHandOver->pContext);
+    const CChannelShift& shift = *result.pShift;
     lua_createtable(L, 0, 6);
-    lua_pushstring(L, pHandOver->szMode);
+    lua_pushstring(L, result.szMode);
     lua_setfield(L, -2, "mode");
     SetNumber(L, "bandheight", shift.BandHeight());
     unsigned nApplied = 0;
@@ -226,46 +210,12 @@ int HandOver(lua_State* L)
 
 int Run(lua_State* L, const LBitmap* pInput, CChannelShift::EMode mode) noexcept
 {
-    const int nTop = lua_gettop(L);
-    const char* szReason = nullptr;
-    ERunEnd eEnd = eRunFailed;
-    try {
-        const BitmapBuffer& input = *pInput->GetBitmapBuffer();
-        std::unique_ptr<BitmapBuffer> output(new BitmapBuffer(input.Width(), input.Height(), input.Stride(),
-                                                              input.Format(), input.Resolution(),
-                                                              input.YResolution(), nullptr, false));
-        AdviseLargePages(*output);
-        CChannelShift shift;
-        eEnd = RegisterImage(L, pInput, *output, shift, mode);
-        if (eEnd == eRunDone) {
-            SHandOver handOver = {output.get(), &shift, mode == CChannelShift::eModeAuto ? "auto" : "on", false};
-            lua_pushvalue(L, nTop);
-            lua_pushlightuserdata(L, &handOver);
-            const int nStatus = lua_pcall(L, 1, 2, 0);
-            if (handOver.bOwnedByLua)
-                output.release();
-            if (nStatus == 0 && handOver.bOwnedByLua) {
-                outOK(L, c_szName);
-                return 2;
-            }
-            lua_settop(L, nTop);
-            eEnd = eRunFailed;
-            szReason = c_szOutOfMemory;
-        }
-    } catch (const std::bad_alloc&) {
-        eEnd = eRunFailed;
-        szReason = c_szOutOfMemory;
-    } catch (...) {
-        eEnd = eRunFailed;
-    }
-    lua_settop(L, nTop);
-    if (eEnd == eRunCanceled)
-        outFALSE(L, c_szName);
-    else if (szReason != nullptr)
-        outFAIL(L, c_szName, szReason);
-    else
-        outFAIL(L, c_szName);
-    return 0;
+    CChannelShift shift;
+    const SRegistrationResult result = {&shift, mode == CChannelShift::eModeAuto ? "auto" : "on"};
+    return kelRunCommand(L, c_szName, pInput, 2, &result, [&](BitmapBuffer& output) {
+        AdviseLargePages(output);
+        return RegisterImage(L, pInput, output, shift, mode);
+    });
 }
 
 } // namespace
@@ -290,16 +240,21 @@ int l_ChannelRegistration(lua_State* L)
         }
         lua_pop(L, 1);
     }
-    LBitmap* pInput = checkBitmap(L, nArg);
-    if (pInput == nullptr) {
-        outFAIL(L, c_szName);
+    if (g_bRunning.load()) {
+        outFAIL(L, c_szName, c_szAlreadyRunning);
         return 0;
     }
-    if (pInput->format() != eImageFormatRGB24) {
-        outFAIL(L, c_szName, c_szOnlyRGB);
+    const LBitmap* pInput = kelCheckInput(L, c_szName, nArg, c_szFreed);
+    if (pInput == nullptr)
         return 0;
-    }
     lua_pushcfunction(L, HandOver);
+    // No Lua error can be raised from here on, so the claim's destructor runs.
+    const CRunClaim claim(g_bRunning);
+    if (!claim.Claimed()) {
+        lua_pop(L, 1);
+        outFAIL(L, c_szName, c_szAlreadyRunning);
+        return 0;
+    }
     return Run(L, pInput, eMode);
 }
 

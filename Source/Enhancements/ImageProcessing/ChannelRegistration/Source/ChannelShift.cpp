@@ -753,3 +753,92 @@ void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRo
                                       abMoved[1] ? vPlanes.data() + W : pSource + 2, abMoved[1] ? 1 : 3, pOut, W);
     }
 }
+
+bool CChannelShift::SetPlan(unsigned width, unsigned height, const std::vector<SRegistrationBand>& vBands)
+{
+    uint64_t nNext = 0;
+    unsigned nMargin = 0;
+    for (const SRegistrationBand& band : vBands) {
+        if (band.nTop != nNext || band.nRows == 0)
+            return false;
+        nNext += band.nRows;
+        for (const SPlaneShift& s : band.aPlanes) {
+            if (!s.bApplied)
+                continue;
+            for (const double d : {s.dAppliedX, s.dAppliedY})
+                if (!(std::fabs(d) <= 1024.0) || static_cast<double>(Quantise(d)) != d * c_nSteps)
+                    return false;
+            nMargin = std::max(nMargin, static_cast<unsigned>(std::ceil(std::fabs(s.dAppliedY))) + 2);
+        }
+    }
+    if (nNext != height || (height > 0 && vBands.empty()))
+        return false;
+    m_nWidth = width;
+    m_nHeight = height;
+    m_eMode = eModeAlways;
+    m_nBandHeight = vBands.empty() ? 0 : vBands[0].nRows;
+    m_vBands = vBands;
+    m_nResampleMargin = nMargin;
+    return true;
+}
+
+void CChannelShift::Resample16(unsigned k, const uint16_t* pRows, unsigned nFirstRow, unsigned nRowCount,
+                               size_t stride, unsigned nPixelSamples, unsigned nRed, unsigned nBlue,
+                               uint16_t* pTarget, size_t targetStride) const
+{
+    const SRegistrationBand& band = m_vBands[k];
+    const int nFirst = static_cast<int>(nFirstRow);
+    const int nLast = static_cast<int>(nFirstRow + nRowCount) - 1;
+    // Rows clamped to the page and the rows at hand, as CRows does.
+    const auto row = [&](int y) {
+        const int nRow = y < nFirst ? nFirst : (y > nLast ? nLast : y);
+        return reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(pRows) +
+                                                 static_cast<size_t>(nRow - nFirst) * stride);
+    };
+    const SKernel& vertical = VerticalKernel();
+    const SKernel& horizontal = HorizontalKernel();
+    const int W = static_cast<int>(m_nWidth);
+    const int S = static_cast<int>(nPixelSamples);
+    const size_t nRowBytes = static_cast<size_t>(m_nWidth) * nPixelSamples * 2;
+    std::vector<int32_t> vTemp;
+    std::vector<uint16_t> vPlane(static_cast<size_t>(W));
+    for (unsigned r = 0; r < band.nRows; ++r) {
+        const unsigned y = band.nTop + r;
+        uint16_t* pOut = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(pTarget) + r * targetStride);
+        std::memcpy(pOut, row(static_cast<int>(y)), nRowBytes);
+        for (int plane = 0; plane < 2 && W > 0; ++plane) {
+            if (!band.aPlanes[plane].bApplied)
+                continue;
+            int nX64, nY64;
+            RowShift(static_cast<EPlane>(plane), y, &nX64, &nY64);
+            if (nX64 == 0 && nY64 == 0)
+                continue;
+            const unsigned c = plane == ePlaneRed ? nRed : nBlue;
+            const int nQ = static_cast<int>(y) * c_nSteps + nY64;
+            const int iy = FloorSteps(nQ);
+            const int fy = nQ - iy * c_nSteps;
+            const int ix = FloorSteps(nX64);
+            const int fx = nX64 - ix * c_nSteps;
+            const int P = std::abs(ix) + 2;
+            vTemp.resize(static_cast<size_t>(W + 2 * P));
+            int32_t* pTemp = vTemp.data() + P;
+            if (fy == 0) {
+                kel::registration::ScaledCopy16(row(iy) + c, S, c_nVerticalScale, pTemp, W);
+            } else {
+                kel::registration::VerticalTaps16(row(iy - 1) + c, row(iy) + c, row(iy + 1) + c, row(iy + 2) + c, S,
+                                                  vertical.aWeights[fy], pTemp, W);
+            }
+            for (int x = 1; x <= P; ++x) {
+                pTemp[-x] = pTemp[0];
+                pTemp[W - 1 + x] = pTemp[W - 1];
+            }
+            if (fx == 0)
+                kel::registration::Rounded16(pTemp + ix, 12, vPlane.data(), W);
+            else
+                kel::registration::HorizontalTaps16(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift,
+                                                    vPlane.data(), W);
+            for (int x = 0; x < W; ++x)
+                pOut[static_cast<size_t>(x) * nPixelSamples + c] = vPlane[static_cast<size_t>(x)];
+        }
+    }
+}

@@ -19,6 +19,7 @@
 #ifndef KEL_CHANNEL_SHIFT_H
 #define KEL_CHANNEL_SHIFT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -84,6 +85,21 @@ public:
     // band and ResampleMargin() rows around it.
     void Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride,
                   uint8_t* pTarget, unsigned targetStride) const;
+
+    // Takes the plan another instance made for a page of this size: the
+    // bands as its Bands() gave them (top, rows, and each plane's applied
+    // shift and whether it is applied), so that another copy of the page
+    // (its 16-bit samples) is moved exactly as that one was. False, and
+    // nothing taken, when the bands do not cover the page in order or an
+    // applied shift is not a whole 1/64 pixel.
+    bool SetPlan(unsigned width, unsigned height, const std::vector<SRegistrationBand>& vBands);
+    // Resample for 16-bit samples: rows of pixels of nPixelSamples samples,
+    // red at sample nRed and blue at nBlue; every other sample is copied.
+    // The same kernel and shifts as Resample, in 16-bit precision. Strides
+    // in bytes.
+    void Resample16(unsigned k, const uint16_t* pRows, unsigned nFirstRow, unsigned nRowCount, size_t stride,
+                    unsigned nPixelSamples, unsigned nRed, unsigned nBlue, uint16_t* pTarget,
+                    size_t targetStride) const;
 
     // Shift of a plane applied at row y, in 1/64 pixel.
     void RowShift(EPlane plane, unsigned y, int* pX64, int* pY64) const;

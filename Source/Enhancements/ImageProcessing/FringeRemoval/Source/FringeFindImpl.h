@@ -3,10 +3,13 @@
 // set's translation unit with operations of its own. TOps lives in an
 // anonymous namespace there, so every instantiation stays inside its unit.
 //
-// TOps provides: the vector type V, c_nPixels (pixels, that is (Y, C) pairs,
-// per vector), load/store (unaligned), max, min, eq, add, sub, subs (saturating), eq16, sub16, gt16 (signed)
-// and set16 on 16-bit lanes, and_, or_,
-// xor_, avg (rounding up), set1, set2 (a pair repeated), zero and movemask.
+// A window row holds its pixels' truncated Y bytes, then their truncated
+// chroma bytes (two planes), so that a vector holds one byte of each of
+// c_nPixels pixels.
+//
+// TOps provides: the vector type V, c_nPixels (bytes, that is pixels, per
+// vector), load/store (unaligned), max, min, eq, sub, subs (saturating),
+// and_, or_, xor_, avg (rounding up), set1, zero and movemask.
 #ifndef FRINGE_FIND_IMPL_H
 #define FRINGE_FIND_IMPL_H
 
@@ -27,52 +30,56 @@ struct CFind {
     static V ge(V a, V b) { return TOps::eq(TOps::max(a, b), a); }
     static V le(V a, V b) { return TOps::eq(TOps::min(a, b), a); }
 
-    // Column statistics over the sampled rows, for the pixels [q, q + c_nPixels).
+    // Column statistics over the sampled rows, for the pixels [q, q + c_nPixels):
+    // the extremes of Y and of C, and the count of coloured samples.
     static void vertical(const SRowJob& job, unsigned long q)
     {
+        const unsigned long nC = job.nWidth + q;  // the chroma plane
         const V c10 = TOps::set1(10);
-        V a = TOps::load(job.apRows[0] + 2 * q);
-        V mx = a;
-        V mn = a;
-        V cnt = TOps::sub(TOps::zero(), ge(a, c10));
+        V y = TOps::load(job.apRows[0] + q);
+        V c = TOps::load(job.apRows[0] + nC);
+        V mxY = y;
+        V mnY = y;
+        V mxC = c;
+        V mnC = c;
+        V cnt = TOps::sub(TOps::zero(), ge(c, c10));
         for (uint32_t r = 1; r < c_nSide; ++r) {
-            a = TOps::load(job.apRows[r] + 2 * q);
-            mx = TOps::max(mx, a);
-            mn = TOps::min(mn, a);
-            cnt = TOps::sub(cnt, ge(a, c10));
+            y = TOps::load(job.apRows[r] + q);
+            c = TOps::load(job.apRows[r] + nC);
+            mxY = TOps::max(mxY, y);
+            mnY = TOps::min(mnY, y);
+            mxC = TOps::max(mxC, c);
+            mnC = TOps::min(mnC, c);
+            cnt = TOps::sub(cnt, ge(c, c10));
         }
-        TOps::store(job.pMax + 2 * q, mx);
-        TOps::store(job.pMin + 2 * q, mn);
-        TOps::store(job.pCount + 2 * q, cnt);
+        TOps::store(job.pMaxY + q, mxY);
+        TOps::store(job.pMinY + q, mnY);
+        TOps::store(job.pMaxC + q, mxC);
+        TOps::store(job.pMinC + q, mnC);
+        TOps::store(job.pCount + q, cnt);
     }
 
-    // Bit 2k set for pixel k of the vector when one of its two bytes is set.
-    static uint64_t pixelBits(V m)
-    {
-        const uint64_t b = TOps::movemask(m);
-        return (b | (b >> 1)) & 0x5555555555555555ull;
-    }
+    // Midpoints rounded down: the rounding-up average less the lost half.
+    static V midpoint(V a, V b) { return TOps::sub(TOps::avg(a, b), TOps::and_(TOps::xor_(a, b), TOps::set1(1))); }
 
     static unsigned long find(const SRowJob& job)
     {
         const unsigned long nWidth = job.nWidth;
         const unsigned long nEnd = nWidth - c_nHalf;  // first column past the interior
         const unsigned long nLastVector = nWidth - c_nPixels;
-        // Bytes of a pair: Y first, C second.
-        const V maskY = TOps::set2(0xFF, 0x00);
-        const V maskC = TOps::set2(0x00, 0xFF);
         const V c254 = TOps::set1(254);
         const V c9 = TOps::set1(9);
         const V cColouredLimit = TOps::set1(static_cast<uint8_t>(c_nSamples / 2 + 1));
-        const V cCminCeiling = TOps::set2(0xFF, 100);
-        const V c1 = TOps::set1(1);
-        const V cProtect = TOps::set2(0xFF, 10);
-        // The tests above take d >= 1 for granted (the filter never asks for
+        const V cCminCeiling = TOps::set1(100);
+        const V cProtect = TOps::set1(10);
+        // The tests below take d >= 1 for granted (the filter never asks for
         // less); a count no window reaches corrects nothing.
         if (job.nMinCount > c_nSamples)
             return 0;
-        const V cMinCountLess1 = TOps::set16(static_cast<int16_t>(job.nMinCount - 1));
-        const uint64_t nAll = c_nPixels == 32 ? ~0ull : (1ull << (2 * c_nPixels)) - 1;
+        // Corrected where at most c_nSamples - nMinCount samples are not
+        // below both midpoints.
+        const V cMostNotBelow = TOps::set1(static_cast<uint8_t>(c_nSamples - job.nMinCount));
+        const uint64_t nAll = (1ull << c_nPixels) - 1;
 
         // First the gate on the centre row, for every vector: reject Y >= 254
         // and chroma <= 9. Vector j covers the pixels from Position(j); the
@@ -81,91 +88,108 @@ struct CFind {
         const auto Position = [&](unsigned long j) {
             return j * c_nPixels > nLastVector ? nLastVector : j * c_nPixels;
         };
+        // With it, the column statistics of every column, all stored before
+        // any is loaded again: without a test of the gate they cost less
+        // than the tests would when many vectors have a gated pixel. The
+        // vectors that do go on a list, again without a test.
         unsigned long nDone = c_nHalf;  // columns below this are examined
+        unsigned long nActive = 0;
         for (unsigned long j = 0; j < nVectors; ++j) {
             const unsigned long p = Position(j);
-            const V centre = TOps::load(job.pCentre + 2 * p);
-            const V rejectGate =
-                TOps::or_(TOps::and_(ge(centre, c254), maskY), TOps::and_(le(centre, c9), maskC));
+            const V rejectGate = TOps::or_(ge(TOps::load(job.pCentre + p), c254),
+                                           le(TOps::load(job.pCentre + nWidth + p), c9));
             uint64_t nRange = nAll;
             if (nDone > p)
-                nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (2 * (nDone - p)));
+                nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (nDone - p));
             if (nEnd < p + c_nPixels)
-                nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (2 * (p + c_nPixels - nEnd)));
-            job.pBlockBits[j] = static_cast<uint32_t>(~pixelBits(rejectGate) & nRange & 0x5555555555555555ull);
+                nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (p + c_nPixels - nEnd));
+            const uint32_t nGated = static_cast<uint32_t>(~static_cast<uint64_t>(TOps::movemask(rejectGate)) & nRange);
+            vertical(job, p);
+            job.pBlockBits[nActive] = nGated;
+            job.pActive[nActive] = static_cast<uint32_t>(j);
+            nActive += nGated != 0;
             nDone = p + c_nPixels;
         }
 
-        // Then the column statistics for every column the row statistics of
-        // those vectors read, all stored before any is loaded again.
-        long nValidTo = 0;  // columns below are current
-        for (unsigned long j = 0; j < nVectors; ++j) {
-            if (job.pBlockBits[j] == 0)
-                continue;
-            const long p = static_cast<long>(Position(j));
-            const long nFrom = p - c_nHalf > 0 ? p - c_nHalf : 0;
-            long q = nFrom > nValidTo ? nFrom : nValidTo;
-            while (q < p + static_cast<long>(c_nPixels) + c_nHalf && q < static_cast<long>(nWidth)) {
-                const unsigned long nAt = static_cast<unsigned long>(q) > nLastVector ? nLastVector : q;
-                vertical(job, nAt);
-                q = static_cast<long>(nAt + c_nPixels);
-            }
-            nValidTo = q;
-        }
-
-        unsigned long nCount = 0;
-        for (unsigned long j = 0; j < nVectors; ++j) {
-            uint64_t nBits = job.pBlockBits[j];
-            if (nBits == 0)
-                continue;
+        unsigned long nLeftOver = 0;
+        for (unsigned long a = 0; a < nActive; ++a) {
+            uint64_t nBits = job.pBlockBits[a];
+            const unsigned long j = job.pActive[a];
             const unsigned long p = Position(j);
             // Row statistics of the window of every pixel of the vector.
             const long nLeft = static_cast<long>(p) - c_nHalf;
-            V mx = TOps::load(job.pMax + 2 * nLeft);
-            V mn = TOps::load(job.pMin + 2 * nLeft);
-            V cnt = TOps::load(job.pCount + 2 * nLeft);
+            V mxY = TOps::load(job.pMaxY + nLeft);
+            V mnY = TOps::load(job.pMinY + nLeft);
+            V mxC = TOps::load(job.pMaxC + nLeft);
+            V mnC = TOps::load(job.pMinC + nLeft);
+            V cnt = TOps::load(job.pCount + nLeft);
             for (uint32_t k = 1; k < c_nSide; ++k) {
-                const long nAt = 2 * (nLeft + static_cast<long>(k * c_nStep));
-                mx = TOps::max(mx, TOps::load(job.pMax + nAt));
-                mn = TOps::min(mn, TOps::load(job.pMin + nAt));
+                const long nAt = nLeft + static_cast<long>(k * c_nStep);
+                mxY = TOps::max(mxY, TOps::load(job.pMaxY + nAt));
+                mnY = TOps::min(mnY, TOps::load(job.pMinY + nAt));
+                mxC = TOps::max(mxC, TOps::load(job.pMaxC + nAt));
+                mnC = TOps::min(mnC, TOps::load(job.pMinC + nAt));
                 cnt = TOps::add(cnt, TOps::load(job.pCount + nAt));
             }
-            mn = TOps::min(mn, cCminCeiling);  // Cmin starts at 100
-            // Midpoints rounded down: the rounding-up average less the lost half.
-            const V mid = TOps::sub(TOps::avg(mx, mn), TOps::and_(TOps::xor_(mx, mn), c1));
+            mnC = TOps::min(mnC, cCminCeiling);  // Cmin starts at 100
+            const V midY = midpoint(mxY, mnY);
+            const V midC = midpoint(mxC, mnC);
             // Nothing below both midpoints when a minimum reaches its
             // midpoint; more than half coloured.
-            const V reject = TOps::or_(ge(mn, mid), TOps::and_(ge(cnt, cColouredLimit), maskC));
-            nBits &= ~pixelBits(reject);
-            if (nBits == 0)
-                continue;
+            const V reject = TOps::or_(TOps::or_(ge(mnY, midY), ge(mnC, midC)), ge(cnt, cColouredLimit));
+            nBits &= ~static_cast<uint64_t>(TOps::movemask(reject));
+            // The vectors with columns left, their midpoints with them, on a
+            // shorter list in the same place, again without a test.
+            job.pBlockBits[nLeftOver] = static_cast<uint32_t>(nBits);
+            job.pActive[nLeftOver] = static_cast<uint32_t>(j);
+            TOps::store(job.pMid + 2 * c_nPixels * nLeftOver, midY);
+            TOps::store(job.pMid + 2 * c_nPixels * nLeftOver + c_nPixels, midC);
+            nLeftOver += nBits != 0;
+        }
+
+        unsigned long nCount = 0;
+        for (unsigned long a = 0; a < nLeftOver; ++a) {
+            uint64_t nBits = job.pBlockBits[a];
+            const unsigned long p = Position(job.pActive[a]);
+            const long nLeft = static_cast<long>(p) - c_nHalf;
+            const V midY = TOps::load(job.pMid + 2 * c_nPixels * a);
+            const V midC = TOps::load(job.pMid + 2 * c_nPixels * a + c_nPixels);
 
             // Where every sample lies inside the row, the dark count too:
             // samples below both midpoints (with protect colour, the chroma
             // midpoint at most the coloured threshold).
             uint32_t nDecided = 0;
-            uint64_t nCorrect = 0;
             if (nLeft >= 0 && p + c_nPixels + c_nHalf <= nWidth) {
-                const V limit = job.bProtectColour ? TOps::min(mid, cProtect) : mid;
+                const V limitC = job.bProtectColour ? TOps::min(midC, cProtect) : midC;
                 const V zero = TOps::zero();
-                V d = zero;  // 16-bit lanes
+                V nNotBelow = zero;
                 for (uint32_t r = 0; r < c_nSide; ++r)
                     for (uint32_t k = 0; k < c_nSide; ++k) {
-                        const V sample = TOps::load(job.apRows[r] + 2 * (nLeft + static_cast<long>(k * c_nStep)));
+                        const long nAt = nLeft + static_cast<long>(k * c_nStep);
                         // A byte of limit - sample is 0 unless the sample is
-                        // below; the pixel counts when neither byte is 0.
-                        const V notBelow = TOps::eq(TOps::subs(limit, sample), zero);
-                        d = TOps::sub16(d, TOps::eq16(notBelow, zero));
+                        // below; below both when neither is 0.
+                        const V both = TOps::min(TOps::subs(midY, TOps::load(job.apRows[r] + nAt)),
+                                                 TOps::subs(limitC, TOps::load(job.apRows[r] + nWidth + nAt)));
+                        nNotBelow = TOps::sub(nNotBelow, TOps::eq(both, zero));
                     }
                 nDecided = c_nDecided;
-                nCorrect = pixelBits(TOps::gt16(d, cMinCountLess1));
-                nBits &= nCorrect;
+                nBits &= TOps::movemask(le(nNotBelow, cMostNotBelow));
             }
-            while (nBits != 0) {
-                job.pCandidates[nCount++] =
-                    static_cast<uint32_t>(p + static_cast<unsigned long>(__builtin_ctzll(nBits)) / 2) | nDecided;
-                nBits &= nBits - 1;
-            }
+            // Four columns at a time, whether or not there are as many: the
+            // count moves on by those there are, and the scratch has room
+            // for the surplus (c_nCandidateSlack). A vector rarely has more
+            // than four, so the loop's end is mostly foreseen.
+            const unsigned long nHere = static_cast<unsigned long>(__builtin_popcountll(nBits));
+            uint32_t* pTo = job.pCandidates + nCount;
+            nCount += nHere;
+            const uint32_t nColumn = static_cast<uint32_t>(p) | nDecided;
+            do {
+                for (int k = 0; k < 4; ++k) {
+                    pTo[k] = nColumn + static_cast<uint32_t>(__builtin_ctzll(nBits | (1ull << 63)));
+                    nBits &= nBits - 1;
+                }
+                pTo += 4;
+            } while (nBits != 0);
         }
         return nCount;
     }

@@ -2,8 +2,8 @@
 //
 // Plain functions over bytes only, so that the translation units compiled
 // for other instruction sets share nothing inline with the rest of the
-// filter: every row of the window is an array of (Y, C) byte pairs, the
-// truncated luma and chroma of its pixels.
+// filter: every row of the window holds the truncated luma bytes of its
+// pixels, then their truncated chroma bytes (two planes of nWidth bytes).
 #ifndef FRINGE_KERNELS_H
 #define FRINGE_KERNELS_H
 
@@ -17,17 +17,24 @@ constexpr uint32_t c_nMaxSide = 5;
 // vector code never leaves it.
 constexpr uint32_t c_nMargin = 32;
 
+// Entries the candidate search may write past the last candidate.
+constexpr uint32_t c_nCandidateSlack = 4;
+
 // One output row: the window's sampled rows and where its statistics go.
 struct SRowJob {
-    const uint8_t* apRows[c_nMaxSide];  // the sampled rows, top first, as (Y, C) pairs
+    const uint8_t* apRows[c_nMaxSide];  // the sampled rows, top first, as Y and C planes
     const uint8_t* pCentre;             // the centre row
     unsigned long nWidth;               // pixels; at least the kernel's vector width
     uint32_t nHalf;                     // border columns on each side
-    uint8_t* pMax;                      // scratch rows of nWidth pairs, c_nMargin pixels
-    uint8_t* pMin;                      // of room before and after each
+    uint8_t* pMaxY;                     // scratch rows of nWidth bytes, c_nMargin bytes
+    uint8_t* pMinY;                     // of room before and after each
+    uint8_t* pMaxC;
+    uint8_t* pMinC;
     uint8_t* pCount;
-    uint32_t* pCandidates;              // room for nWidth columns
-    uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors
+    uint8_t* pMid;                      // room for two vectors per vector of the row
+    uint32_t* pCandidates;              // room for nWidth + c_nCandidateSlack columns
+    uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors, and as
+    uint32_t* pActive;                  // much for their indices
     uint32_t nMinCount;                 // the decision's parameters
     bool bProtectColour;
 };
@@ -35,8 +42,9 @@ struct SRowJob {
 // A candidate column with this bit set is decided: it is corrected.
 constexpr uint32_t c_nDecided = 0x80000000u;
 
-// Converts nWidth RGB pixels (nWidth >= vector width) into (Y, C) pairs and
-// copies them to pCopy on the way, while they are in registers.
+// Converts nWidth RGB pixels (nWidth >= 16) into a row of Y and C planes and
+// copies them to pCopy on the way, while they are in registers (unless
+// pCopy is null).
 typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth);
 // Writes, in ascending order, every interior column of the centre row that
 // the decision might correct: it passes the gate, at most half of its
@@ -46,10 +54,26 @@ typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs
 // Returns their number.
 typedef unsigned long (*PFindCandidates)(const SRowJob& job);
 
+// The median I and the median Q of the samples of two corrected pixels,
+// whose top left samples are the pixels nLeftA and nLeftB of the window's
+// sampled RGB rows (top first), each sample's I and Q as ToYIQ computes
+// them: I and Q of the first pixel to pIQ[0] and pIQ[1], of the second to
+// pIQ[2] and pIQ[3]. Reads only the samples' own bytes.
+typedef void (*PMedianChroma2)(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB,
+                               double* pIQ);
+
+// The whole correction of two corrected pixels iA and iB of the centre row
+// (pCentre its RGB bytes): each pixel's own Y with the medians, back to RGB
+// as ToRGB does, into the pixel's three bytes of pDst.
+typedef void (*PCorrect2)(const uint8_t* const* apRows, const uint8_t* pCentre, unsigned long iA, unsigned long iB,
+                          uint8_t* pDst);
+
 struct SRowKernel {
     PConvertRow pConvert;
     PFindCandidates pFind;
     uint32_t nVectorPixels;  // the narrowest row the kernel takes
+    PMedianChroma2 pMedians;  // null: the filter's own
+    PCorrect2 pCorrect2;      // with pMedians
 };
 
 // The kernels for a window of nSide x nSide samples nStep apart (3/1, 3/2

@@ -11,7 +11,7 @@ namespace {
 
 struct SOps {
     using V = __m128i;
-    static constexpr uint32_t c_nPixels = 8;
+    static constexpr uint32_t c_nPixels = 16;
     static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
     static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
     static V max(V a, V b) { return _mm_max_epu8(a, b); }
@@ -20,16 +20,11 @@ struct SOps {
     static V add(V a, V b) { return _mm_add_epi8(a, b); }
     static V sub(V a, V b) { return _mm_sub_epi8(a, b); }
     static V subs(V a, V b) { return _mm_subs_epu8(a, b); }
-    static V eq16(V a, V b) { return _mm_cmpeq_epi16(a, b); }
-    static V sub16(V a, V b) { return _mm_sub_epi16(a, b); }
-    static V gt16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
-    static V set16(int16_t n) { return _mm_set1_epi16(n); }
     static V and_(V a, V b) { return _mm_and_si128(a, b); }
     static V or_(V a, V b) { return _mm_or_si128(a, b); }
     static V xor_(V a, V b) { return _mm_xor_si128(a, b); }
     static V avg(V a, V b) { return _mm_avg_epu8(a, b); }
     static V set1(uint8_t n) { return _mm_set1_epi8(static_cast<char>(n)); }
-    static V set2(uint8_t nY, uint8_t nC) { return _mm_set1_epi16(static_cast<short>(nY | nC << 8)); }
     static V zero() { return _mm_setzero_si128(); }
     static uint32_t movemask(V v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 };
@@ -67,11 +62,10 @@ inline void Convert4(__m128i w0, __m128i w1, __m128i w2, __m128i* pY, __m128i* p
     *pC = _mm_unpacklo_epi64(c01, c23);
 }
 
-void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
+void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPlanes, unsigned long nWidth)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi8(-1);
-    const __m128i white = _mm_set1_epi16(255);  // Y 255, chroma 0
     for (unsigned long x = 0;; x += 16) {
         if (x + 16 > nWidth)
             x = nWidth - 16;  // the last block overlaps the one before
@@ -79,15 +73,18 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
         const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
         const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-        __m128i* pTo = reinterpret_cast<__m128i*>(pCopy + 3 * x);
-        _mm_storeu_si128(pTo, l0);
-        _mm_storeu_si128(pTo + 1, l1);
-        _mm_storeu_si128(pTo + 2, l2);
-        __m128i* pOut = reinterpret_cast<__m128i*>(pPairs + 2 * x);
+        if (pCopy != nullptr) {
+            __m128i* pTo = reinterpret_cast<__m128i*>(pCopy + 3 * x);
+            _mm_storeu_si128(pTo, l0);
+            _mm_storeu_si128(pTo + 1, l1);
+            _mm_storeu_si128(pTo + 2, l2);
+        }
+        __m128i* pY = reinterpret_cast<__m128i*>(pPlanes + x);
+        __m128i* pC = reinterpret_cast<__m128i*>(pPlanes + nWidth + x);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(_mm_and_si128(l0, l1), l2), ones)) == 0xFFFF) {
-            // A run of white paper needs no arithmetic.
-            _mm_storeu_si128(pOut, white);
-            _mm_storeu_si128(pOut + 1, white);
+            // A run of white paper (Y 255, chroma 0) needs no arithmetic.
+            _mm_storeu_si128(pY, ones);
+            _mm_storeu_si128(pC, zero);
         } else {
             __m128i w[12];
             const __m128i l[3] = {l0, l1, l2};
@@ -105,8 +102,8 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned l
             // 0..255 in 32-bit lanes to bytes; the packs saturate nothing.
             const __m128i y8 = _mm_packus_epi16(_mm_packs_epi32(y[0], y[1]), _mm_packs_epi32(y[2], y[3]));
             const __m128i c8 = _mm_packus_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3]));
-            _mm_storeu_si128(pOut, _mm_unpacklo_epi8(y8, c8));
-            _mm_storeu_si128(pOut + 1, _mm_unpackhi_epi8(y8, c8));
+            _mm_storeu_si128(pY, y8);
+            _mm_storeu_si128(pC, c8);
         }
         if (x + 16 >= nWidth)
             break;
@@ -119,11 +116,11 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
     return fringe_kernel::CFind<SOps, c_nSide, c_nStep>::find(job);
 }
 
-// Conversion works in blocks of 16 pixels, the search in vectors of 8.
+// Conversion and search both work in blocks of 16 pixels.
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 16},
-    {ConvertRow, Find<3, 2>, 16},
-    {ConvertRow, Find<5, 2>, 16},
+    {ConvertRow, Find<3, 1>, 16, nullptr, nullptr},
+    {ConvertRow, Find<3, 2>, 16, nullptr, nullptr},
+    {ConvertRow, Find<5, 2>, 16, nullptr, nullptr},
 };
 
 } // namespace

@@ -1,15 +1,6 @@
 // The FringeRemoval command: the image of the last argument streamed through
 // the fringe filter band by band, with progress, cancellation and the status
-// texts under the name "FringeRemoval".
-//
-// The command is split in two. kelFringeRemovalCommand does everything that
-// may raise a Lua error (the argument check) while no C++ object is alive;
-// Run() is the C++ body: it creates the output image, streams the input
-// through the filter band by band and hands the result to Lua. Run() lets no
-// exception out and raises no Lua error: the only Lua call in it that could
-// (pushBitmap) runs under lua_pcall. So no longjmp crosses a frame with live
-// destructors, and no C++ exception reaches the interpreter, which Debian
-// builds as C.
+// texts under the name "FringeRemoval". Split in two as PluginRun.h says.
 #include "FringeRemovalCommand.h"
 
 extern "C" {
@@ -18,44 +9,22 @@ extern "C" {
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #include "BitmapBuffer.h"
 #include "ImageFringeRemoval.h"
 #include "LBitmap.h"
 #include "OutProgress.h"
 #include "OutputStuff.h"
+#include "PluginRun.h"
 
 namespace {
 
 const char c_szName[] = "FringeRemoval";
-const char c_szOnlyRGB[] = "Only RGB images supported.";
-const char c_szOutOfMemory[] = "Out of memory.";
 const char c_szFreed[] = "image was freed";
 const char c_szAlreadyRunning[] = "already running";
 
-// Set while a run of the command is under way in this process. A CallBack
-// that calls the command again would nest runs (and C stack) without bound,
-// and the progress throttle is not for two runs at once.
+// Set while a run of the command is under way in this process.
 std::atomic<bool> g_bRunning(false);
-
-// Claims the run for its scope; Claimed() is false when one is under way.
-class CRunClaim {
-public:
-    CRunClaim() : m_bClaimed(!g_bRunning.exchange(true)) {}
-    ~CRunClaim()
-    {
-        if (m_bClaimed)
-            g_bRunning.store(false);
-    }
-    CRunClaim(const CRunClaim&) = delete;
-    CRunClaim& operator=(const CRunClaim&) = delete;
-    bool Claimed() const { return m_bClaimed; }
-
-private:
-    bool m_bClaimed;
-};
 
 
 // Streams one image through the filter and places its rows in the output
@@ -116,17 +85,6 @@ private:
     unsigned m_nNextOutput;
 };
 
-// How the band loop ended.
-enum ERunEnd { eRunDone, eRunCanceled, eRunFailed };
-
-// Whether the script's userdata block still holds an image of the geometry
-// the run started with.
-bool SameImage(const LBitmap* pInput, const BitmapBuffer& input, unsigned width, unsigned height, unsigned stride)
-{
-    return pInput->GetBitmapBuffer() == &input && input.Width() == width && input.Height() == height &&
-           input.Stride() == stride && input.Format() == eImageFormatRGB24;
-}
-
 // The band loop with a progress report and cancellation poll before every
 // band. pInput is the script's userdata block: the script's CallBack runs
 // between bands and may free the input image, which ends the run.
@@ -142,7 +100,7 @@ ERunEnd StreamImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output, b
         const int nPercent = static_cast<int>(stream.NextInputRow() * 100.0 / nHeight);
         if (!outProgress(L, c_szName, nPercent))
             return eRunCanceled;
-        if (!SameImage(pInput, input, nWidth, nHeight, nStride))
+        if (!kelSameImage(pInput, input, nWidth, nHeight, nStride))
             return eRunFailed;
         if (!stream.Feed(nBand, false))
             return eRunFailed;
@@ -156,75 +114,11 @@ ERunEnd StreamImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output, b
     return stream.NextOutputRow() == nHeight ? eRunDone : eRunFailed;
 }
 
-// What the protected hand-over reports back.
-struct SHandOver {
-    BitmapBuffer* pImage;
-    bool bOwnedByLua;  // the userdata holds the image, its __gc frees it
-};
-
 // Runs under lua_pcall, so that a memory error of lua_newuserdata cannot
 // strand the output image.
 int HandOver(lua_State* L)
 {
-    SHandOver* pHandOver = static_cast<SHandOver*>(lua_touserdata(L, 1));
-    try {
-        pushBitmap(L, pHandOver->pImage);
-    } catch (...) {
-        // Only the debug log can throw, before the metatable is set: the new
-        // block has no __gc yet, so the image stays the command's.
-        LBitmap* pBlock = static_cast<LBitmap*>(lua_touserdata(L, -1));
-        if (pBlock != nullptr && pBlock->GetBitmapBuffer() == pHandOver->pImage)
-            pBlock->m_pBitmapBuffer = nullptr;
-        return 0;
-    }
-    pHandOver->bOwnedByLua = true;
-    accountBitmap(L, *pHandOver->pImage);
-    return 1;
-}
-
-// The C++ body of the command; returns the number of Lua results. The stack
-// holds the arguments and, on top, HandOver.
-int Run(lua_State* L, const LBitmap* pInput, bool bProtectColour) noexcept
-{
-    const int nTop = lua_gettop(L);
-    const char* szReason = nullptr;
-    ERunEnd eEnd = eRunFailed;
-    try {
-        const BitmapBuffer& input = *pInput->GetBitmapBuffer();
-        std::unique_ptr<BitmapBuffer> output(new BitmapBuffer(input.Width(), input.Height(), input.Stride(),
-                                                              input.Format(), input.Resolution(),
-                                                              input.YResolution(), nullptr, false));
-        eEnd = StreamImage(L, pInput, *output, bProtectColour);
-        if (eEnd == eRunDone) {
-            SHandOver handOver = {output.get(), false};
-            lua_pushvalue(L, nTop);
-            lua_pushlightuserdata(L, &handOver);
-            const int nStatus = lua_pcall(L, 1, 1, 0);
-            if (handOver.bOwnedByLua)
-                output.release();
-            if (nStatus == 0 && handOver.bOwnedByLua) {
-                outOK(L, c_szName);
-                return 1;
-            }
-            lua_settop(L, nTop);
-            eEnd = eRunFailed;
-            szReason = c_szOutOfMemory;
-        }
-    } catch (const std::bad_alloc&) {
-        eEnd = eRunFailed;
-        szReason = c_szOutOfMemory;
-    } catch (...) {
-        eEnd = eRunFailed;
-    }
-    // The output image is gone by now: freed on the way out of the try block.
-    lua_settop(L, nTop);
-    if (eEnd == eRunCanceled)
-        outFALSE(L, c_szName);
-    else if (szReason != nullptr)
-        outFAIL(L, c_szName, szReason);
-    else
-        outFAIL(L, c_szName);
-    return 0;
+    return kelHandOverImage(L, static_cast<SHandOver*>(lua_touserdata(L, 1))) ? 1 : 0;
 }
 
 } // namespace
@@ -238,29 +132,20 @@ int kelFringeRemovalCommand(lua_State* L, bool bProtectColour)
     // The last argument, numbered as the script wrote it; with no argument at
     // all, argument #1 is reported missing.
     const int nArg = lua_gettop(L) > 0 ? lua_gettop(L) : 1;
-    LBitmap* pInput = checkBitmap(L, nArg);
-    if (pInput == nullptr) {
-        outFAIL(L, c_szName);
+    const LBitmap* pInput = kelCheckInput(L, c_szName, nArg, c_szFreed);
+    if (pInput == nullptr)
         return 0;
-    }
-    if (pInput->GetBitmapBuffer() == nullptr) {
-        outFAIL(L, c_szName, c_szFreed);
-        return 0;
-    }
-    if (pInput->format() != eImageFormatRGB24) {
-        outFAIL(L, c_szName, c_szOnlyRGB);
-        return 0;
-    }
     // The argument stays on the stack: it keeps the input image from being
     // collected while a CallBack runs. The hand-over function is pushed now,
     // before the output image exists, since pushing it allocates.
     lua_pushcfunction(L, HandOver);
     // No Lua error can be raised from here on, so the claim's destructor runs.
-    const CRunClaim claim;
+    const CRunClaim claim(g_bRunning);
     if (!claim.Claimed()) {
         lua_pop(L, 1);
         outFAIL(L, c_szName, c_szAlreadyRunning);
         return 0;
     }
-    return Run(L, pInput, bProtectColour);
+    return kelRunCommand(L, c_szName, pInput, 1, nullptr,
+                         [&](BitmapBuffer& output) { return StreamImage(L, pInput, output, bProtectColour); });
 }

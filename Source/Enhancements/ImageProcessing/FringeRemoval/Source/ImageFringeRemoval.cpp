@@ -18,7 +18,7 @@ using SWindow = CImageFringeRemoval::SWindow;
 using fringe_kernel::SRowJob;
 using fringe_kernel::SRowKernel;
 
-static_assert(sizeof(SLumaChroma) == 2, "rows of (Y, C) byte pairs");
+static_assert(sizeof(SLumaChroma) == 2, "rows of a Y and a C byte per pixel");
 
 // The thresholds as the byte decisions use them.
 constexpr int c_nColoured = static_cast<int>(CImageFringeRemoval::c_nFringeTextThreshold);
@@ -142,14 +142,15 @@ bool DecideSamples(const uint8_t* pY, const uint8_t* pC, uint32_t n, uint32_t nM
 
 // The row code without vectors: for rows narrower than a vector and for
 // builds without SSE2.
-void ScalarConvert(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth)
+void ScalarConvert(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPlanes, unsigned long nWidth)
 {
-    std::memcpy(pCopy, pRgb, 3 * nWidth);
-    for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3, pPairs += 2) {
+    if (pCopy != nullptr)
+        std::memcpy(pCopy, pRgb, 3 * nWidth);
+    for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3) {
         double y, i, q;
         SRGBTripple::ToYIQ(pRgb[0], pRgb[1], pRgb[2], &y, &i, &q);
-        pPairs[0] = static_cast<uint8_t>(static_cast<int32_t>(y));
-        pPairs[1] = static_cast<uint8_t>(static_cast<int32_t>(std::fabs(i) + std::fabs(q)));
+        pPlanes[x] = static_cast<uint8_t>(static_cast<int32_t>(y));
+        pPlanes[nWidth + x] = static_cast<uint8_t>(static_cast<int32_t>(std::fabs(i) + std::fabs(q)));
     }
 }
 
@@ -158,14 +159,13 @@ unsigned long ScalarFind(const SRowJob& job)
 {
     unsigned long nCount = 0;
     for (unsigned long i = job.nHalf; i + job.nHalf < job.nWidth; ++i) {
-        const uint8_t* p = job.pCentre + 2 * i;
-        if (p[0] < c_nCeiling && p[1] >= c_nColoured)
+        if (job.pCentre[i] < c_nCeiling && job.pCentre[job.nWidth + i] >= c_nColoured)
             job.pCandidates[nCount++] = static_cast<uint32_t>(i);
     }
     return nCount;
 }
 
-const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1};
+const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr, nullptr};
 
 bool HasAVX2()
 {
@@ -193,16 +193,23 @@ const SRowKernel* KernelFor(CImageFringeRemoval::EKernel eKernel, uint32_t nSide
     }
 }
 
-// The candidate columns of a row, then the gate bits of its vectors.
+// The candidate columns of a row, then the gate bits of its vectors and
+// their indices.
 size_t CandidateEntries(unsigned long nWidth)
 {
-    return nWidth + nWidth / 8 + 2;
+    return nWidth + fringe_kernel::c_nCandidateSlack + 2 * (nWidth / 8 + 1);
 }
 
-// Bytes of the three statistics rows of an image nWidth wide.
+// Bytes of one statistics row of an image nWidth wide.
+size_t StatisticsRowBytes(unsigned long nWidth)
+{
+    return static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin;
+}
+
+// Bytes of the five statistics rows and of two rows of midpoints.
 size_t StatisticsBytes(unsigned long nWidth)
 {
-    return 3 * 2 * (static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin);
+    return 7 * StatisticsRowBytes(nWidth);
 }
 
 } // namespace
@@ -210,7 +217,7 @@ size_t StatisticsBytes(unsigned long nWidth)
 CImageFringeRemoval::CImageFringeRemoval()
     : m_nOutputLines(0), m_nInputLines(0), m_nPadding(1), m_nBufferSize(0), m_nHalfSize(0),
       m_nMinCount(0), m_nStep(0), m_bProtectColour(false), m_eWanted(eKernelAuto), m_eKernel(eKernelAuto),
-      m_pKernel(nullptr), m_bScalarRows(false)
+      m_pKernel(nullptr), m_apRgbRows(), m_bScalarRows(false)
 {
 }
 
@@ -290,8 +297,11 @@ size_t CImageFringeRemoval::GetMemoryBytes() const
 
 void CImageFringeRemoval::allocate(unsigned long width)
 {
-    if (!m_rgbLines.isValid())
+    if (!m_rgbLines.isValid()) {
         m_rgbLines.create(width, m_nBufferSize);
+        for (uint32_t k = 0; k < m_nBufferSize; ++k)
+            m_apRgbRows[k] = m_rgbLines[k];
+    }
     if (!m_yiqLines.isValid())
         m_yiqLines.create(width, m_nBufferSize);
     const unsigned long nSamples = static_cast<unsigned long>(m_nBufferSize) * m_nBufferSize;
@@ -362,12 +372,27 @@ int32_t CImageFringeRemoval::feed(unsigned long width, unsigned long lines, cons
 {
     size_t nRows = 0;
     for (unsigned long y = 0; y < lines; ++y, src += srcStride) {
-        if (process(reinterpret_cast<const SRGBTripple*>(src), reinterpret_cast<SRGBTripple*>(dst + nRows * dstStride),
-                    width))
+        if (processRow(reinterpret_cast<const SRGBTripple*>(src),
+                       reinterpret_cast<SRGBTripple*>(dst + nRows * dstStride), width, true))
             ++nRows;
         ++m_nInputLines;
     }
+    keepBorrowedRows(width);
     return static_cast<int32_t>(nRows * dstStride);
+}
+
+// The rows of this call that the window still holds become the ring's own,
+// as the caller's rows need to live only for the duration of the call: a
+// few rows a band, instead of every row.
+void CImageFringeRemoval::keepBorrowedRows(unsigned long width)
+{
+    for (uint32_t k = 0; k < m_nBufferSize; ++k) {
+        SRGBTripple* pOwn = m_rgbLines[k];
+        if (m_apRgbRows[k] != pOwn) {
+            std::memcpy(pOwn, m_apRgbRows[k], width * sizeof(SRGBTripple));
+            m_apRgbRows[k] = pOwn;
+        }
+    }
 }
 
 uint32_t CImageFringeRemoval::calcOutputHeight(unsigned long lines, FilterStage stage)
@@ -392,19 +417,31 @@ uint32_t CImageFringeRemoval::calcOutputHeight(unsigned long lines, FilterStage 
 
 bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsigned long width)
 {
+    return processRow(src, dst, width, false);
+}
+
+bool CImageFringeRemoval::processRow(const SRGBTripple* src, SRGBTripple* dst, unsigned long width, bool bBorrow)
+{
     // Both rings must exist and hold rows of this width, or rows would be
     // overrun (a released ring has width 0).
     KEL_ASSERT(width != 0 && width == m_yiqLines.width() && width == m_rgbLines.width());
     // Both rings turn together, so a row index names the same image row in
     // either; m_nHalfSize is the centre.
+    const SRGBTripple* pNewest;
     if (src != nullptr) {
         const SRowKernel* pKernel = m_bScalarRows ? &c_scalarKernel : m_pKernel;
-        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), reinterpret_cast<uint8_t*>(m_rgbLines.pushRow()),
+        SRGBTripple* pOwn = m_rgbLines.pushRow();
+        pKernel->pConvert(reinterpret_cast<const uint8_t*>(src), bBorrow ? nullptr : reinterpret_cast<uint8_t*>(pOwn),
                           reinterpret_cast<uint8_t*>(m_yiqLines.pushRow()), width);
+        pNewest = bBorrow ? src : pOwn;
     } else {
         m_yiqLines.pushLine(static_cast<const SLumaChroma*>(nullptr), width);
         m_rgbLines.pushLine(src, width);
+        pNewest = m_rgbLines[m_nBufferSize - 1];
     }
+    // The views turn with the ring.
+    std::memmove(m_apRgbRows, m_apRgbRows + 1, (m_nBufferSize - 1) * sizeof(m_apRgbRows[0]));
+    m_apRgbRows[m_nBufferSize - 1] = pNewest;
 
     // Filling or draining: the centre row, if it holds an image row, leaves
     // unchanged. Otherwise border columns and every uncorrected pixel are the
@@ -413,7 +450,7 @@ bool CImageFringeRemoval::process(const SRGBTripple* src, SRGBTripple* dst, unsi
     const bool bFull = m_yiqLines.bufferFull();
     if (!bFull && m_yiqLines.lineEmpty(m_nHalfSize))
         return false;
-    std::memcpy(dst, m_rgbLines[m_nHalfSize], width * sizeof(SRGBTripple));
+    std::memcpy(dst, m_apRgbRows[m_nHalfSize], width * sizeof(SRGBTripple));
     if (bFull && width > 2ul * m_nHalfSize)
         correctRow(width, dst);
     ++m_nOutputLines;
@@ -428,28 +465,59 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
 
     SRowJob job;
     const SRGBTripple* apRgb[fringe_kernel::c_nMaxSide];
+    const uint8_t* apRgbBytes[fringe_kernel::c_nMaxSide];
     for (uint32_t k = 0; k < nSide; ++k) {
         job.apRows[k] = reinterpret_cast<const uint8_t*>(m_yiqLines[k * m_nStep]);
-        apRgb[k] = m_rgbLines[k * m_nStep];
+        apRgb[k] = m_apRgbRows[k * m_nStep];
+        apRgbBytes[k] = reinterpret_cast<const uint8_t*>(apRgb[k]);
     }
     job.pCentre = reinterpret_cast<const uint8_t*>(m_yiqLines[m_nHalfSize]);
     job.nWidth = width;
     job.nHalf = m_nHalfSize;
-    const size_t nRowBytes = 2 * (static_cast<size_t>(width) + 2 * fringe_kernel::c_nMargin);
-    job.pMax = m_vStatistics.m_pData + 2 * fringe_kernel::c_nMargin;
-    job.pMin = job.pMax + nRowBytes;
-    job.pCount = job.pMin + nRowBytes;
+    const size_t nRowBytes = StatisticsRowBytes(width);
+    job.pMaxY = m_vStatistics.m_pData + fringe_kernel::c_nMargin;
+    job.pMinY = job.pMaxY + nRowBytes;
+    job.pMaxC = job.pMinY + nRowBytes;
+    job.pMinC = job.pMaxC + nRowBytes;
+    job.pCount = job.pMinC + nRowBytes;
+    job.pMid = m_vStatistics.m_pData + 5 * nRowBytes;
     job.pCandidates = m_vCandidates.m_pData;
-    job.pBlockBits = m_vCandidates.m_pData + width;
+    job.pBlockBits = m_vCandidates.m_pData + width + fringe_kernel::c_nCandidateSlack;
+    job.pActive = job.pBlockBits + width / 8 + 1;
     job.nMinCount = static_cast<uint32_t>(m_nMinCount);
     job.bProtectColour = m_bProtectColour;
     // The vector code's shortcuts need at least one dark sample.
     const SRowKernel* pKernel = m_bScalarRows || job.nMinCount == 0 ? &c_scalarKernel : m_pKernel;
     const unsigned long nCandidates = pKernel->pFind(job);
 
-    const SRGBTripple* pCentre = m_rgbLines[m_nHalfSize];
+    const SRGBTripple* pCentre = m_apRgbRows[m_nHalfSize];
     uint8_t* pY = m_vSampleY.m_pData;
     uint8_t* pC = m_vSampleC.m_pData;
+    if (m_pKernel->pCorrect2 != nullptr) {
+        // The corrected columns first, in place, then their medians two at
+        // a time (the last one of an odd count with itself).
+        unsigned long nCorrected = 0;
+        for (unsigned long k = 0; k < nCandidates; ++k) {
+            const unsigned long i = job.pCandidates[k] & ~fringe_kernel::c_nDecided;
+            if ((job.pCandidates[k] & fringe_kernel::c_nDecided) == 0) {
+                const unsigned long nLeft = i - m_nHalfSize;
+                uint32_t n = 0;
+                for (uint32_t r = 0; r < nSide; ++r)
+                    for (uint32_t c = 0; c < nSide; ++c, ++n) {
+                        const uint8_t* p = job.apRows[r] + nLeft + c * m_nStep;
+                        pY[n] = p[0];
+                        pC[n] = p[width];
+                    }
+                if (!DecideSamples(pY, pC, nSamples, job.nMinCount, m_bProtectColour))
+                    continue;
+            }
+            job.pCandidates[nCorrected++] = static_cast<uint32_t>(i);
+        }
+        for (unsigned long k = 0; k < nCorrected; k += 2)
+            m_pKernel->pCorrect2(apRgbBytes, reinterpret_cast<const uint8_t*>(pCentre), job.pCandidates[k],
+                                 job.pCandidates[k + 1 < nCorrected ? k + 1 : k], reinterpret_cast<uint8_t*>(dst));
+        return;
+    }
     for (unsigned long k = 0; k < nCandidates; ++k) {
         const unsigned long i = job.pCandidates[k] & ~fringe_kernel::c_nDecided;
         const unsigned long nLeft = i - m_nHalfSize;
@@ -457,9 +525,9 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
         if ((job.pCandidates[k] & fringe_kernel::c_nDecided) == 0) {
             for (uint32_t r = 0; r < nSide; ++r)
                 for (uint32_t c = 0; c < nSide; ++c, ++n) {
-                    const uint8_t* p = job.apRows[r] + 2 * (nLeft + c * m_nStep);
+                    const uint8_t* p = job.apRows[r] + nLeft + c * m_nStep;
                     pY[n] = p[0];
-                    pC[n] = p[1];
+                    pC[n] = p[width];
                 }
             if (!DecideSamples(pY, pC, nSamples, job.nMinCount, m_bProtectColour))
                 continue;

@@ -6,8 +6,10 @@
 //   rows, srcStride bytes apart, and writes output rows dstStride bytes apart
 //   one after the other from dst (the six-argument Apply uses
 //   rowBytes = ImageWidthBytes(width, 24, padding) for both):
-//   - every row handed over is consumed (copied into the window's rings),
-//     so the caller's rows need to live only for the duration of the call;
+//   - every row handed over is consumed: read where it is during the call,
+//     and copied into the window's ring before the call returns if the
+//     window still holds it, so the caller's rows need to live only for the
+//     duration of the call;
 //   - the output row for input row r is emitted once input row r + h has
 //     arrived, so output lags input by h rows; a call emits
 //     calcOutputHeight(lines, stage) rows;
@@ -34,10 +36,11 @@
 //   integer thousandths, whose truncation is the doubles' wherever the value
 //   is not a whole number (whole numbers go by the doubles). The window's
 //   counts, extremes and dark count are then taken separably, many pixels at
-//   a time, on bytes, skipping white runs and stretches of a row where no
-//   pixel passes the gate; only the corrected pixels get their samples' I and Q recomputed
-//   in doubles from the RGB rows for the medians. SSE2 is the baseline; AVX2
-//   is chosen at run time.
+//   a time, on bytes (a row keeps its Y bytes and its C bytes as two
+//   planes), skipping white runs and stretches of a row where no pixel
+//   passes the gate; only the corrected pixels get their samples' I and Q
+//   recomputed in doubles from the RGB rows for the medians, two pixels at a
+//   time with AVX2. SSE2 is the baseline; AVX2 is chosen at run time.
 //
 // The filter is plain computation: no host, no Lua, no logging. Everything is
 // at global scope, so callers write CImageFringeRemoval and eFilterStageNext.
@@ -122,7 +125,8 @@ public:
     };
 
     // A pixel as the decisions see it: its Y and its chroma |I| + |Q|, both
-    // truncated toward zero (each fits a byte: Y <= 255, chroma < 207).
+    // truncated toward zero (each fits a byte: Y <= 255, chroma < 207). A
+    // window row of them holds all its Y bytes, then all its C bytes.
     struct SLumaChroma {
         uint8_t Y;
         uint8_t C;
@@ -299,6 +303,10 @@ private:
     int32_t feed(unsigned long width, unsigned long lines, const unsigned char* src, uint32_t srcStride,
                  unsigned char* dst, uint32_t dstStride);
     void correctRow(unsigned long width, SRGBTripple* dst);
+    // process(); with bBorrow the row is not copied but read where it is
+    // until keepBorrowedRows, which the same Apply call must reach.
+    bool processRow(const SRGBTripple* src, SRGBTripple* dst, unsigned long width, bool bBorrow);
+    void keepBorrowedRows(unsigned long width);
 
     uint32_t m_nOutputLines;
     uint32_t m_nInputLines;
@@ -315,6 +323,9 @@ private:
     // same rows as they arrived (the centre row leaves from there).
     CImageBuffer<SLumaChroma> m_yiqLines;
     CImageBuffer<SRGBTripple> m_rgbLines;
+    // The window's RGB rows in the ring's order: each is the ring's own row,
+    // or, within an Apply call, the caller's row that it stands for.
+    const SRGBTripple* m_apRgbRows[c_nMaxBufferSize];
     // Scratch: the samples of one pixel (bytes, then I and Q), the columns
     // of a row that may be corrected, the separable statistics of a row.
     CVector<uint8_t> m_vSampleY;

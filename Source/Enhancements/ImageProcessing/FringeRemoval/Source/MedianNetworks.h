@@ -12,7 +12,9 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
+#if defined(__AVX__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -60,6 +62,26 @@ inline void KeepLow(__m128d& a, __m128d b)
 inline void KeepHigh(__m128d a, __m128d& b)
 {
     b = _mm_max_pd(a, b);
+}
+#endif
+
+#if defined(__AVX__)
+// Four lanes: I and Q of two pixels. Only units built for AVX see these.
+inline void Order(__m256d& a, __m256d& b)
+{
+    const __m256d x = a;
+    a = _mm256_min_pd(b, x);
+    b = _mm256_max_pd(x, b);
+}
+
+inline void KeepLow(__m256d& a, __m256d b)
+{
+    a = _mm256_min_pd(b, a);
+}
+
+inline void KeepHigh(__m256d a, __m256d& b)
+{
+    b = _mm256_max_pd(a, b);
 }
 #endif
 
