@@ -10,6 +10,7 @@
 #include "BitmapBuffer.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ struct SSourceEncoding {
     unsigned nTiffPredictor = 0;
     unsigned nTiffPhotometric = 0; // of bilevel and grey pages: min-is-white or min-is-black
     unsigned nTiffRowsPerStrip = 0;
+    unsigned nTiffThreshholding = 0; // how a bilevel page was made from grey; 0: not said
+    unsigned nTiffFillOrder = 0;     // bit order of the data; 0: not said
+    bool bTiffGroup3Options = false; // G3 coding options (2-D coding, fill bits) as stored
+    unsigned nTiffGroup3Options = 0;
     int nJpegQuality = 0;          // estimated from the quantisation tables, 1 to 100
     bool bJpegProgressive = false;
     bool bJpegFullChroma = false;  // no chroma subsampling
@@ -126,6 +131,17 @@ struct SSourceEncoding {
     bool bJpegJfif = false;        // had a JFIF header
     int nLoadedFormat = -1;        // the ImageFormat the page loaded as
     bool bGreyAlpha = false;       // stored as grey with alpha (loaded as RGBA)
+};
+
+// A TIFF page's coded strips as the file stored them, with the layout they
+// were coded for.
+struct SCodedTiffPage {
+    std::vector<unsigned char> vData;  // the strips, one after another
+    std::vector<uint64_t> vStripSizes;
+    uint32_t nRowsPerStrip = 0;
+    uint16_t nBits = 0, nSamples = 0, nPhotometric = 0, nPredictor = 1, nFillOrder = 1;
+    uint16_t anYCbCrSubsampling[2] = {2, 2};
+    std::vector<unsigned char> vJpegTables;
 };
 
 struct SBitmapMetadata {
@@ -157,6 +173,13 @@ struct SBitmapMetadata {
 
     SStoredResolution resolution;
     SSourceEncoding source;
+
+    // The coded file a page came from, kept while its pixels may still be
+    // the ones it decoded to (nSourcePixelHash over them): a writer of the
+    // same type then copies the coded data instead of coding the pixels anew.
+    std::shared_ptr<const std::vector<unsigned char>> pSourceFile;
+    std::shared_ptr<const SCodedTiffPage> pCodedTiffPage;  // the same for a compressed TIFF page
+    uint64_t nSourcePixelHash = 0;
 
     // What loading had to change, one short text each ("CMYK converted to RGB").
     std::vector<std::string> vNotes;

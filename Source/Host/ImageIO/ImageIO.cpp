@@ -474,6 +474,14 @@ bool CImageWriter::Commit(SImageIOError* error)
         return Report(fault, m_pState ? m_pState->sPath : std::string("image writer"), error);
     }
     SState& state = *m_pState;
+    if (state.nExpected != 0 && state.nPages != state.nExpected) {
+        // A file short of its pages is no success: nothing is put in place.
+        Fail(fault, eImageIOBadOption,
+             std::to_string(state.nExpected) + " pages announced, " + std::to_string(state.nPages) + " added");
+        const std::string path = state.sPath;
+        m_pState.reset();
+        return Report(fault, path, error);
+    }
     bool done = false;
     Guarded(fault, [&] {
         done = (!state.pTiff || FinishTiffWriter(state.pTiff.get(), fault)) && state.file.Commit(fault);

@@ -77,6 +77,12 @@ bool SaveLayout(const BitmapBuffer& image, unsigned caps, SPixels* pixels);
 void ConvertSavedRow(const BitmapBuffer& image, unsigned y, SPixels pixels,
                      unsigned char* destination);
 
+// A hash of the pixel bytes of image (padding aside) and its geometry.
+uint64_t PixelHash(const BitmapBuffer& image);
+// Whether image still holds the pixels that its source file decoded to, in
+// the format it loaded as, so that the file's coded data can be copied.
+bool PixelsAsLoaded(const BitmapBuffer& image);
+
 // The limits of one load, folded with the file type's own maximum side.
 // Refuses a zero size as corrupt and anything over a limit as too large.
 bool CheckImageSize(uint64_t width, uint64_t height, const SLimits& limits,

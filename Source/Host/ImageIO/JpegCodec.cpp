@@ -39,6 +39,11 @@ struct SJpegError {
     jpeg_error_mgr manager;  // first, so that cinfo->err casts to this
     jmp_buf jump;
     SCodecNote note;
+    // The entropy-coded data is being decoded: libjpeg's end of data there
+    // may be a missing end marker only; whether data was lost shows when a
+    // block needs bits that are not there, or a scan is missing.
+    bool bDecoding;
+    bool bEof;  // the data ended while decoding
 };
 
 void JpegErrorExit(j_common_ptr codec)
@@ -81,6 +86,10 @@ void JpegMessage(j_common_ptr codec, int level)
     SJpegError* error = reinterpret_cast<SJpegError*>(codec->err);
     switch (codec->err->msg_code) {
     case JWRN_JPEG_EOF:
+        if (error->bDecoding) {
+            error->bEof = true;
+            return;
+        }
         error->note.Note(eImageIOTruncated, "JPEG data ends before the image");
         std::longjmp(error->jump, 1);
     case JWRN_HIT_MARKER:
@@ -90,7 +99,10 @@ void JpegMessage(j_common_ptr codec, int level)
     case JWRN_BOGUS_PROGRESSION: {
         char text[JMSG_LENGTH_MAX];
         codec->err->format_message(codec, text);
-        error->note.Note(eImageIOCorrupt, text);
+        if (error->bEof)
+            error->note.Note(eImageIOTruncated, "JPEG data ends before the image");
+        else
+            error->note.Note(eImageIOCorrupt, text);
         std::longjmp(error->jump, 1);
     }
     default:
@@ -104,6 +116,24 @@ void InitError(SJpegError* error)
     error->manager.error_exit = JpegErrorExit;
     error->manager.emit_message = JpegMessage;
     error->note = SCodecNote{};
+    error->bDecoding = false;
+    error->bEof = false;
+}
+
+// Whether every scan a file announces was there: after data that ended
+// early, a progressive file must have had every bit of every coefficient,
+// a sequential one its single scan.
+bool AllScansDecoded(j_decompress_ptr decoder)
+{
+    if (!decoder->progressive_mode)
+        return jpeg_has_multiple_scans(decoder) == FALSE;
+    if (decoder->coef_bits == nullptr)
+        return false;
+    for (int c = 0; c < decoder->num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (decoder->coef_bits[c][k] != 0)
+                return false;
+    return true;
 }
 
 struct SJpegHeader {
@@ -246,6 +276,7 @@ int JpegReadRowsC(SJpegError* error, jpeg_decompress_struct* decoder, const SJpe
 {
     if (setjmp(error->jump))
         return 0;
+    error->bDecoding = true;
     jpeg_start_decompress(decoder);
     if (decoder->output_width != header->nWidth || decoder->output_components != header->nComponents)
         ERREXIT(decoder, JERR_BAD_LENGTH);
@@ -272,6 +303,11 @@ int JpegReadRowsC(SJpegError* error, jpeg_decompress_struct* decoder, const SJpe
             CmykToRgb(row, header->nWidth, header->bInvertedCMYK);
         ConvertLoadedRow(pixels, row, header->nWidth, nullptr, image->Format(), image->Row(y));
     }
+    if (error->bEof && !AllScansDecoded(decoder)) {
+        error->note.Note(eImageIOTruncated, "JPEG data ends before the image");
+        std::longjmp(error->jump, 1);
+    }
+    // Only the end marker may be missing now.
     jpeg_finish_decompress(decoder);
     return 1;
 }
@@ -403,6 +439,22 @@ void WriteMarker(jpeg_compress_struct* encoder, int marker, const char* header, 
         jpeg_write_m_byte(encoder, data[i]);
 }
 
+void WriteRecordMarkers(jpeg_compress_struct* encoder, const SJpegRecords* records)
+{
+    if (records->pExif != nullptr)
+        WriteMarker(encoder, JPEG_APP0 + 1, c_aExifHeader, 6, records->pExif, records->nExif);
+    if (records->pXmp != nullptr)
+        WriteMarker(encoder, JPEG_APP0 + 1, c_szXmpHeader, sizeof c_szXmpHeader, records->pXmp, records->nXmp);
+    if (records->pIcc != nullptr)
+        jpeg_write_icc_profile(encoder, records->pIcc, records->nIcc);
+    if (records->pPhotoshop != nullptr)
+        WriteMarker(encoder, JPEG_APP0 + 13, c_szPhotoshopHeader, sizeof c_szPhotoshopHeader, records->pPhotoshop,
+                    records->nPhotoshop);
+    if (records->pMarkers != nullptr)
+        for (const SBitmapChunk& marker : *records->pMarkers)
+            WriteMarker(encoder, marker.nMarker, "", 0, marker.vData.data(), static_cast<unsigned>(marker.vData.size()));
+}
+
 int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, const BitmapBuffer* image,
                const SPixels* pixels, int quality, const SJpegRecords* records, unsigned char* row)
 {
@@ -439,18 +491,7 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
         encoder->Y_density = static_cast<UINT16>(records->nYDensity);
     }
     jpeg_start_compress(encoder, TRUE);
-    if (records->pExif != nullptr)
-        WriteMarker(encoder, JPEG_APP0 + 1, c_aExifHeader, 6, records->pExif, records->nExif);
-    if (records->pXmp != nullptr)
-        WriteMarker(encoder, JPEG_APP0 + 1, c_szXmpHeader, sizeof c_szXmpHeader, records->pXmp, records->nXmp);
-    if (records->pIcc != nullptr)
-        jpeg_write_icc_profile(encoder, records->pIcc, records->nIcc);
-    if (records->pPhotoshop != nullptr)
-        WriteMarker(encoder, JPEG_APP0 + 13, c_szPhotoshopHeader, sizeof c_szPhotoshopHeader, records->pPhotoshop,
-                    records->nPhotoshop);
-    if (records->pMarkers != nullptr)
-        for (const SBitmapChunk& marker : *records->pMarkers)
-            WriteMarker(encoder, marker.nMarker, "", 0, marker.vData.data(), static_cast<unsigned>(marker.vData.size()));
+    WriteRecordMarkers(encoder, records);
     // Rows that the image holds as the encoder takes them go in from the
     // image itself, several a call (libjpeg only reads them).
     const bool direct = (pixels->eLayout == eLayoutRGB && image->Format() == eImageFormatRGB24) ||
@@ -467,6 +508,37 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
         JSAMPROW rows[1] = {row};
         jpeg_write_scanlines(encoder, rows, 1);
     }
+    jpeg_finish_compress(encoder);
+    return 1;
+}
+
+// The coded blocks of the source file written anew with the records: the
+// pixels decode exactly as the source's did.
+int JpegCopyC(SJpegError* error, jpeg_decompress_struct* decoder, jpeg_compress_struct* encoder, FILE* file,
+              const unsigned char* data, size_t size, const SJpegRecords* records)
+{
+    if (setjmp(error->jump))
+        return 0;
+    jpeg_create_decompress(decoder);
+    jpeg_mem_src(decoder, data, static_cast<unsigned long>(size));
+    jpeg_read_header(decoder, TRUE);
+    // The file loaded whole before: a missing end marker is all it can lack.
+    error->bDecoding = true;
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(decoder);
+    jpeg_create_compress(encoder);
+    jpeg_stdio_dest(encoder, file);
+    jpeg_copy_critical_parameters(decoder, encoder);
+    encoder->optimize_coding = TRUE;
+    if (records->bProgressive)
+        jpeg_simple_progression(encoder);
+    encoder->write_JFIF_header = records->bJfif ? TRUE : FALSE;
+    if (records->nDensityUnit != 0) {
+        encoder->density_unit = static_cast<UINT8>(records->nDensityUnit);
+        encoder->X_density = static_cast<UINT16>(records->nXDensity);
+        encoder->Y_density = static_cast<UINT16>(records->nYDensity);
+    }
+    jpeg_write_coefficients(encoder, coefficients);
+    WriteRecordMarkers(encoder, records);
     jpeg_finish_compress(encoder);
     return 1;
 }
@@ -547,6 +619,14 @@ bool ReadJpeg(SLoad& load, SFault& fault)
     ReadRecords(decoder.get(), header, icc, iccSize, *image->Metadata());
     if (JpegReadRowsC(&error, decoder.get(), &header, row.data(), image.get()) == 0)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+    SBitmapMetadata& metadata = *image->Metadata();
+    metadata.source.nLoadedFormat = image->Format();
+    // CMYK pages are RGB now: their coded data no longer fits them.
+    if (header.nComponents != 4) {
+        metadata.pSourceFile = std::make_shared<const std::vector<unsigned char>>(
+            load.source.pData, load.source.pData + load.source.nSize);
+        metadata.nSourcePixelHash = PixelHash(*image);
+    }
     *load.pImage = std::move(image);
     return true;
 }
@@ -650,8 +730,21 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
         if (metadata.nGamma != 0 || metadata.nSrgbIntent >= 0 || metadata.bChromaticities)
             write.Warn("PNG gamma and colour chunks dropped: JPEG files have no place for them");
     }
-    std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
     SJpegError error;
+    // Pixels the source decoded to, with no new quality asked for: its coded
+    // blocks are copied, so that nothing is lost to coding them again.
+    const std::vector<unsigned char>* coded = metadata.pSourceFile.get();
+    if (fromJpeg && write.options.nJpegQuality <= 0 && coded != nullptr && PixelsAsLoaded(image)) {
+        CJpegDecoder decoder;
+        CJpegEncoder encoder;
+        InitError(&error);
+        decoder.get()->err = &error.manager;
+        encoder.get()->err = &error.manager;
+        if (JpegCopyC(&error, decoder.get(), encoder.get(), write.pFile, coded->data(), coded->size(), &records) == 0)
+            return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+        return true;
+    }
+    std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
     CJpegEncoder encoder;
     InitError(&error);
     encoder.get()->err = &error.manager;

@@ -306,5 +306,33 @@ void ConvertSavedRow(const BitmapBuffer& image, unsigned y, SPixels pixels, unsi
         Store(FetchImage(image, row, x), pixels, x, destination);
 }
 
+uint64_t PixelHash(const BitmapBuffer& image)
+{
+    const uint64_t c_nMix = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = (uint64_t(image.Width()) << 32 | image.Height()) * c_nMix ^ uint64_t(image.Format());
+    const size_t bytes = static_cast<size_t>(BitmapBuffer::RowBytes(image.Width(), image.Format()));
+    for (unsigned y = 0; y < image.Height(); ++y) {
+        const unsigned char* row = image.Row(y);
+        size_t i = 0;
+        for (; i + 8 <= bytes; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, row + i, 8);
+            hash = ((hash ^ word) * c_nMix) ^ (hash >> 29);
+        }
+        uint64_t last = 0;
+        std::memcpy(&last, row + i, bytes - i);
+        hash = ((hash ^ last ^ (uint64_t(y) << 40)) * c_nMix) ^ (hash >> 29);
+    }
+    return hash;
+}
+
+bool PixelsAsLoaded(const BitmapBuffer& image)
+{
+    const SBitmapMetadata* metadata = image.Metadata();
+    return metadata != nullptr && (metadata->pSourceFile || metadata->pCodedTiffPage) && image.Data() != nullptr &&
+           metadata->source.nLoadedFormat == static_cast<int>(image.Format()) &&
+           metadata->nSourcePixelHash == PixelHash(image);
+}
+
 } // namespace imageio
 } // namespace kel

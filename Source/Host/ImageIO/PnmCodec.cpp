@@ -83,7 +83,9 @@ bool ReadHeader(CPnmScanner& scanner, char kind, SPnmHeader* header, SFault& fau
         return Fail(fault, eImageIOCorrupt, "PNM maxval " + std::to_string(maxval) + " is not within 1 to 65535");
     header->nMaxval = static_cast<unsigned>(maxval);
     const bool colour = kind == '3' || kind == '6';
-    header->pixels = {colour ? eLayoutRGB : eLayoutGrey, maxval > 255 ? 16u : 8u};
+    // Bitmaps (P1, P4) are bilevel rows: 8 pixels a byte, 1 = white.
+    const bool bitmap = kind == '1' || kind == '4';
+    header->pixels = {colour ? eLayoutRGB : eLayoutGrey, bitmap ? 1u : maxval > 255 ? 16u : 8u};
     // One whitespace character ends the header.
     scanner.Skip(1);
     return true;
@@ -110,8 +112,11 @@ bool DecodeBinaryRow(const SPnmHeader& header, const unsigned char* data, unsign
                      unsigned char* row, SFault& fault)
 {
     if (header.cKind == '4') {
-        for (unsigned x = 0; x < width; ++x)
-            row[x] = (data[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;  // 1 is black
+        const size_t bytes = (size_t(width) + 7) / 8;
+        for (size_t i = 0; i < bytes; ++i)
+            row[i] = static_cast<unsigned char>(~data[i]);  // 1 is black
+        if (width % 8 != 0)
+            row[bytes - 1] &= static_cast<unsigned char>(0xFF << (8 - width % 8));
         return true;
     }
     const unsigned bits = header.pixels.nBits;
@@ -129,16 +134,19 @@ bool DecodeTextRow(const SPnmHeader& header, CPnmScanner& scanner, unsigned widt
                    SFault& fault)
 {
     const unsigned bits = header.pixels.nBits;
-    const size_t samples = LayoutRowBytes(header.pixels, width) / (bits / 8);
+    if (header.cKind == '1')
+        std::memset(row, 0, LayoutRowBytes(header.pixels, width));
+    const size_t samples = header.cKind == '1' ? width : LayoutRowBytes(header.pixels, width) / (bits / 8);
     for (size_t i = 0; i < samples; ++i) {
         uint64_t v;
         if (!scanner.Number(&v, fault, header.cKind == '1' ? 1 : 20))
             return false;
         if (v > header.nMaxval)
             return Fail(fault, eImageIOCorrupt, "a PNM sample exceeds the maxval");
-        if (header.cKind == '1')
-            row[i] = v != 0 ? 0 : 255;
-        else
+        if (header.cKind == '1') {
+            if (v == 0)
+                row[i / 8] |= static_cast<unsigned char>(0x80 >> (i % 8));
+        } else
             Put(row, i, Scaled(static_cast<uint32_t>(v), header.nMaxval, bits), bits);
     }
     return true;
@@ -187,6 +195,7 @@ bool ReadPnm(SLoad& load, SFault& fault)
             return false;
         ConvertLoadedRow(header.pixels, row.data(), width, nullptr, format, image->Row(y));
     }
+    image->Metadata()->source.nLoadedFormat = image->Format();
     *load.pImage = std::move(image);
     return true;
 }
@@ -205,14 +214,24 @@ bool WritePnm(const SWrite& write, SFault& fault)
         (image.Palette() != nullptr && HasAlpha(*image.Palette())))
         write.Warn("alpha composited on white: PNM files have no alpha");
     SPixels pixels;
-    SaveLayout(image, eCanGrey16 | eCanRGB16, &pixels);
+    SaveLayout(image, eCanGrey16 | eCanRGB16 | eCanBilevel, &pixels);
     const bool grey = pixels.eLayout == eLayoutGrey;
+    const bool bitmap = pixels.nBits == 1;
     std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
-    if (std::fprintf(file, "P%c\n%u %u\n%u\n", grey ? '5' : '6', image.Width(), image.Height(),
-                     pixels.nBits == 16 ? 65535u : 255u) < 0)
+    const int header = bitmap ? std::fprintf(file, "P4\n%u %u\n", image.Width(), image.Height())
+                              : std::fprintf(file, "P%c\n%u %u\n%u\n", grey ? '5' : '6', image.Width(),
+                                             image.Height(), pixels.nBits == 16 ? 65535u : 255u);
+    if (header < 0)
         return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
     for (unsigned y = 0; y < image.Height(); ++y) {
         ConvertSavedRow(image, y, pixels, row.data());
+        if (bitmap) {
+            // PBM's 1 is black; the bits after the last pixel stay 0.
+            for (unsigned char& b : row)
+                b = static_cast<unsigned char>(~b);
+            if (image.Width() % 8 != 0)
+                row.back() &= static_cast<unsigned char>(0xFF << (8 - image.Width() % 8));
+        }
         if (pixels.nBits == 16)
             for (size_t i = 0; i < row.size(); i += 2) {
                 uint16_t v;

@@ -66,11 +66,22 @@ EImageIOStatus TiffErrorStatus(const STiffIO& io, const char* text)
     return eImageIOCorrupt;
 }
 
-int TiffError(TIFF*, void* user, const char*, const char* format, va_list arguments)
+int TiffError(TIFF* tiff, void* user, const char*, const char* format, va_list arguments)
 {
     STiffIO* io = static_cast<STiffIO*>(user);
     char text[sizeof io->note.aMessage];
     std::vsnprintf(text, sizeof text, format, arguments);
+    // zlib gives no text when its input runs out before the data's end.
+    size_t length = std::strlen(text);
+    if (length >= 2 && text[length - 2] == ':' && text[length - 1] == ' ') {
+        if (tiff != nullptr && std::strcmp(text, "ZLib error: ") == 0) {
+            const bool tiled = TIFFIsTiled(tiff) != 0;
+            std::snprintf(text, sizeof text, "Deflate data ends early in %s %u", tiled ? "tile" : "strip",
+                          static_cast<unsigned>(tiled ? TIFFCurrentTile(tiff) : TIFFCurrentStrip(tiff)));
+        } else {
+            text[length - 2] = '\0';
+        }
+    }
     io->note.Note(TiffErrorStatus(*io, text), text);
     return 1;
 }
@@ -655,10 +666,16 @@ std::string OtherTags(TIFF* tiff, const SSource& source, uint64_t directory, std
         return std::string();
     const bool little = p[0] == 'I';
     const uint64_t count = ReadUnsigned(p + directory, 2, little);
+    // Tags libtiff reads that the writer does not set again.
+    static const uint16_t c_aNotWritten[] = {255, 280, 281, 293, 336, 340, 341};
     std::string dropped;
     for (uint64_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= source.nSize; ++i) {
         const unsigned char* entry = p + directory + 2 + 12 * i;
         const unsigned tag = ReadUnsigned(entry, 2, little);
+        if (std::find(std::begin(c_aNotWritten), std::end(c_aNotWritten), tag) != std::end(c_aNotWritten)) {
+            dropped += (dropped.empty() ? "" : ", ") + std::to_string(tag);
+            continue;
+        }
         if (std::find(std::begin(c_aKnown), std::end(c_aKnown), tag) != std::end(c_aKnown))
             continue;
         const unsigned type = ReadUnsigned(entry + 2, 2, little);
@@ -767,6 +784,16 @@ void ReadRecords(TIFF* tiff, const SSource& file, uint16_t compression, SBitmapM
         source.nTiffPredictor = predictor;
     if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) != 0)
         source.nTiffPhotometric = photometric;
+    uint16_t threshholding = 0, fillOrder = 0;
+    if (TIFFGetField(tiff, TIFFTAG_THRESHHOLDING, &threshholding) != 0)
+        source.nTiffThreshholding = threshholding;
+    if (TIFFGetField(tiff, TIFFTAG_FILLORDER, &fillOrder) != 0)
+        source.nTiffFillOrder = fillOrder;
+    uint32_t group3 = 0;
+    if (compression == COMPRESSION_CCITTFAX3 && TIFFGetField(tiff, TIFFTAG_GROUP3OPTIONS, &group3) != 0) {
+        source.bTiffGroup3Options = true;
+        source.nTiffGroup3Options = group3;
+    }
     uint32_t rowsPerStrip = 0;
     if (!TIFFIsTiled(tiff) && TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) != 0)
         source.nTiffRowsPerStrip = rowsPerStrip;
@@ -783,6 +810,44 @@ void ReadRecords(TIFF* tiff, const SSource& file, uint16_t compression, SBitmapM
 }
 
 } // namespace
+
+// A compressed page's strips, kept so that the page can leave coded as it
+// came while its pixels are unchanged.
+void KeepCodedStrips(TIFF* tiff, const SSource& file, uint16_t compression, BitmapBuffer& image)
+{
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    if (compression == COMPRESSION_NONE || TIFFIsTiled(tiff) || planar != PLANARCONFIG_CONTIG ||
+        TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) == 0 ||
+        TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) == 0 || offsets == nullptr || counts == nullptr)
+        return;
+    auto coded = std::make_shared<SCodedTiffPage>();
+    const uint32_t strips = TIFFNumberOfStrips(tiff);
+    for (uint32_t s = 0; s < strips; ++s) {
+        if (offsets[s] > file.nSize || counts[s] > file.nSize - offsets[s])
+            return;
+        coded->vStripSizes.push_back(counts[s]);
+        coded->vData.insert(coded->vData.end(), file.pData + offsets[s], file.pData + offsets[s] + counts[s]);
+    }
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &coded->nRowsPerStrip);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &coded->nBits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &coded->nSamples);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &coded->nPhotometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &coded->nFillOrder);
+    if (TIFFGetField(tiff, TIFFTAG_PREDICTOR, &coded->nPredictor) == 0)
+        coded->nPredictor = PREDICTOR_NONE;
+    if (coded->nPhotometric == PHOTOMETRIC_YCBCR)
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_YCBCRSUBSAMPLING, &coded->anYCbCrSubsampling[0],
+                              &coded->anYCbCrSubsampling[1]);
+    if (compression == COMPRESSION_JPEG)
+        coded->vJpegTables = CountedBytes(tiff, TIFFTAG_JPEGTABLES);
+    SBitmapMetadata& metadata = *image.Metadata();
+    metadata.source.nLoadedFormat = image.Format();
+    metadata.pCodedTiffPage = std::move(coded);
+    metadata.nSourcePixelHash = PixelHash(image);
+}
 
 bool DetectTiff(const unsigned char* head, size_t size)
 {
@@ -804,7 +869,17 @@ bool ReadTiff(SLoad& load, SFault& fault)
     TIFF* tiff = file.get();
     if (tiff == nullptr)
         return io.note.Fail(fault, eImageIOCorrupt, "cannot open the TIFF data");
+    // Errors that libtiff got over while opening say nothing about a later fault.
+    io.note = SCodecNote{};
     const unsigned pages = TIFFNumberOfDirectories(tiff);
+    // A directory that cannot be read ends libtiff's count early: the pages
+    // behind it would be lost without a word.
+    if (io.note.Noted()) {
+        const bool cut = Contains(io.note.aMessage, "Can not read") || Contains(io.note.aMessage, "Error fetching") ||
+                         Contains(io.note.aMessage, "Sanity check");
+        return Fail(fault, cut ? eImageIOTruncated : eImageIOCorrupt,
+                    "the directory of page " + std::to_string(pages + 1) + " cannot be read: " + io.note.aMessage);
+    }
     load.info.nPages = pages;
     const unsigned page = load.pImage != nullptr ? load.options.nPage : 0;
     if (page >= pages)
@@ -856,6 +931,7 @@ bool ReadTiff(SLoad& load, SFault& fault)
             NewImage(width, height, format, xDpi, yDpi, format == eImageFormatIndexed8 ? &palette : nullptr);
         if (!ReadRows(tiff, io, kind, palette, width, height, image.get(), fault))
             return false;
+        KeepCodedStrips(tiff, load.source, compression, *image);
         *load.pImage = std::move(image);
     }
     SBitmapMetadata& metadata = *(*load.pImage)->Metadata();
@@ -890,10 +966,12 @@ unsigned PageCompression(const SWrite& write, const BitmapBuffer& image, SPixels
 {
     const SSourceEncoding& source = MetadataOf(image).source;
     const SCompressionEntry* asked = FindCompression(write.options.sTiffCompression);
+    const bool bilevel = pixels.nBits == 1;
+    // Bilevel pages of other files keep fax coding's size.
     unsigned code = asked != nullptr ? asked->nCode
                     : source.nFileType == eFileTypeTIFF && source.nTiffCompression != 0 ? source.nTiffCompression
-                                                                                         : COMPRESSION_LZW;
-    const bool bilevel = pixels.nBits == 1;
+                    : bilevel ? COMPRESSION_CCITTFAX4
+                              : COMPRESSION_LZW;
     const bool fax = code == COMPRESSION_CCITTFAX3 || code == COMPRESSION_CCITTFAX4 || code == COMPRESSION_CCITTRLE;
     const bool jpegFits = pixels.nBits == 8 && (pixels.eLayout == eLayoutGrey || pixels.eLayout == eLayoutRGB);
     const SCompressionEntry* entry = FindCompression(eFileTypeTIFF, code);
@@ -952,6 +1030,58 @@ void FetchTiffRow(const void* context, unsigned y, unsigned char* out)
     std::memcpy(out, row.data(), bytes);
 }
 
+// A page whose pixels are still those its compressed strips decode to, set
+// up to be coded as they were: the strips are copied as stored. False with
+// no fault when the page has to be coded anew.
+bool WriteCodedStrips(TIFF* tiff, STiffIO& io, const SWrite& write, const BitmapBuffer& image, unsigned compression,
+                      uint32_t rows, SFault& fault)
+{
+    const SBitmapMetadata& metadata = MetadataOf(image);
+    const SCodedTiffPage* coded = metadata.pCodedTiffPage.get();
+    if (coded == nullptr || metadata.source.nFileType != eFileTypeTIFF ||
+        compression != metadata.source.nTiffCompression ||
+        (compression == COMPRESSION_JPEG && write.options.nJpegQuality > 0) || coded->nRowsPerStrip == 0)
+        return false;
+
+    uint16_t bits = 0, samples = 0, photometric = 0, fillOrder = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+    if (TIFFGetField(tiff, TIFFTAG_PREDICTOR, &predictor) == 0)
+        predictor = PREDICTOR_NONE;
+    // JPEG strips of colour pages say themselves whether they hold YCbCr or RGB.
+    const auto colour = [](uint16_t p) { return p == PHOTOMETRIC_RGB || p == PHOTOMETRIC_YCBCR; };
+    const bool jpegColour = compression == COMPRESSION_JPEG && colour(photometric) && colour(coded->nPhotometric);
+    if (bits != coded->nBits || samples != coded->nSamples || (photometric != coded->nPhotometric && !jpegColour) ||
+        fillOrder != coded->nFillOrder || predictor != coded->nPredictor ||
+        (compression == COMPRESSION_JPEG && coded->vJpegTables.empty()) ||
+        coded->vStripSizes.size() != (uint64_t(image.Height()) + coded->nRowsPerStrip - 1) / coded->nRowsPerStrip ||
+        !PixelsAsLoaded(image))
+        return false;
+    // The strips are the source's: so is their height.
+    if (rows != coded->nRowsPerStrip)
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, coded->nRowsPerStrip);
+    if (photometric != coded->nPhotometric)
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, coded->nPhotometric);
+    if (coded->nPhotometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, coded->anYCbCrSubsampling[0], coded->anYCbCrSubsampling[1]);
+    if (compression == COMPRESSION_JPEG)
+        TIFFSetField(tiff, TIFFTAG_JPEGTABLES, static_cast<uint32_t>(coded->vJpegTables.size()),
+                     coded->vJpegTables.data());
+    const unsigned char* data = coded->vData.data();
+    for (size_t s = 0; s < coded->vStripSizes.size(); ++s) {
+        const tmsize_t size = static_cast<tmsize_t>(coded->vStripSizes[s]);
+        if (TIFFWriteRawStrip(tiff, static_cast<uint32_t>(s), const_cast<unsigned char*>(data), size) != size ||
+            io.note.Noted())
+            return io.note.Fail(fault, eImageIOWriteFailed, "cannot write a TIFF strip");
+        data += size;
+    }
+    if (TIFFWriteDirectory(tiff) == 0 || io.note.Noted())
+        return io.note.Fail(fault, eImageIOWriteFailed, "cannot finish the TIFF page");
+    return true;
+}
+
 // Writes write.pages[0] as page index of a file of total pages (0: not yet
 // known; the page's source then says whether it is one of several).
 // *directories (when given) gets the Exif and GPS directories the page
@@ -996,6 +1126,14 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, static_cast<uint16_t>(compression));
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (fromTiff && source.nTiffThreshholding != 0)
+        TIFFSetField(tiff, TIFFTAG_THRESHHOLDING, static_cast<uint16_t>(source.nTiffThreshholding));
+    if (fromTiff && source.nTiffFillOrder == FILLORDER_LSB2MSB)
+        TIFFSetField(tiff, TIFFTAG_FILLORDER, static_cast<uint16_t>(FILLORDER_LSB2MSB));
+    // The G3 options are part of the source's coding when it is kept.
+    if (compression == COMPRESSION_CCITTFAX3 && fromTiff && source.nTiffCompression == COMPRESSION_CCITTFAX3 &&
+        source.bTiffGroup3Options)
+        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, static_cast<uint32_t>(source.nTiffGroup3Options));
     if (jpeg) {
         const int quality = write.options.nJpegQuality > 0 ? write.options.nJpegQuality
                             : source.nJpegQuality > 0 ? source.nJpegQuality : 92;
@@ -1045,10 +1183,10 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
     const unsigned pages = total != 0 ? total : metadata.nPages;
-    if (pages > 1 || index > 0) {
+    if (pages > 1 || index > 0)
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(pages));
-    }
+    // Every page is numbered; the finished file gets the count it holds.
+    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(std::max(pages, 1u)));
     if (metadata.nOrientation != 0)
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(metadata.nOrientation));
     std::vector<unsigned char> exifIfd, gpsIfd;
@@ -1124,6 +1262,16 @@ bool WritePage(TIFF* tiff, STiffIO& io, const SWrite& write, unsigned index, uns
     if (jpeg)
         rows = std::max<uint32_t>(16, (rows + 15) / 16 * 16);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows);
+    if (WriteCodedStrips(tiff, io, write, image, compression, rows, fault))
+        return true;
+    if (fault.eStatus != eImageIOOk)
+        return false;
+    // Lossless codings give the same pixels again; JPEG's would not.
+    if (jpeg && fromTiff && source.nTiffCompression == COMPRESSION_JPEG && write.options.nJpegQuality <= 0 &&
+        (metadata.pCodedTiffPage == nullptr || PixelsAsLoaded(image)))
+        write.Warn(metadata.pCodedTiffPage == nullptr
+                       ? "JPEG-compressed TIFF page coded anew: tiled or separate-plane JPEG data is not copied"
+                       : "JPEG-compressed TIFF page coded anew: its strips do not fit the page as written");
     STiffRowSource rowSource{&image, pixels, minIsWhite, indexBits};
     const STiffRows rowsOut{image.Height(), static_cast<size_t>(std::max<tmsize_t>(0, TIFFScanlineSize(tiff))),
                             FetchTiffRow, &rowSource};

@@ -88,7 +88,10 @@ std::vector<SBadFile> BadFiles()
     } valid[] = {{"PNG", png, 20}, {"TIFF", tiff, 6}, {"JPEG", jpeg, 30}, {"PNM", pnm, 6}};
     for (const auto& v : valid) {
         const std::string name = v.pName;
-        for (size_t cut : {v.nHeader, v.bytes.size() / 2, v.bytes.size() - 1})
+        // A JPEG without the last byte lacks only its end marker, which loads:
+        // its cut goes into the coded data.
+        const size_t last = name == "JPEG" ? v.bytes.size() - 16 : v.bytes.size() - 1;
+        for (size_t cut : {v.nHeader, v.bytes.size() / 2, last})
             files.push_back({name + " cut at " + std::to_string(cut), v.bytes.substr(0, cut), eImageIOTruncated,
                              "truncated file"});
         files.push_back({name + " wrong magic", "X" + v.bytes.substr(1), eImageIOUnknownType, "unknown file type"});

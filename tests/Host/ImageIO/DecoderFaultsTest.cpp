@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KEL_TEST_ASAN 1
@@ -413,6 +414,26 @@ TEST(Messages, AnAbsentPageCountsFromOneAsThePageOptionDoes)
     EXPECT_EQ(error.sMessage, "test.img: no such page (page 2 requested, a PNG file has one page)");
 }
 
+TEST(MultiPageTiffs, ALaterPageWhoseDirectoryIsCutOffFailsTheFileNamingThePage)
+{
+    // libtiff writes each directory behind its page's data: cutting the
+    // file's end cuts the second page's directory.
+    const Bytes whole = TwoPageTiff();
+    for (size_t cut : {size_t(4), size_t(20), size_t(60)}) {
+        const Bytes bytes = whole.substr(0, whole.size() - cut);
+        SImageIOError error;
+        EXPECT_EQ(Load(bytes, &error), nullptr) << cut;
+        EXPECT_EQ(error.eStatus, eImageIOTruncated) << cut << ": " << error.sMessage;
+        EXPECT_NE(error.sMessage.find("the directory of page 2 cannot be read"), std::string::npos)
+            << error.sMessage;
+        CTempDir folder;
+        const std::string path = folder.file("cut.tif");
+        WriteFile(path, bytes);
+        SImageInfo info;
+        EXPECT_FALSE(ReadImageInfo(path, &info, &error)) << cut << ": " << info.nPages << " pages";
+    }
+}
+
 TEST(Messages, TiffFaultsNameWhatLibtiffSaysOfThePixels)
 {
     // An XMP packet of no bytes makes libtiff complain while it opens the
@@ -433,6 +454,37 @@ TEST(Messages, TiffFaultsNameWhatLibtiffSaysOfThePixels)
     EXPECT_EQ(Load(tiff, &error), nullptr);
     EXPECT_EQ(error.eStatus, eImageIOCorrupt);
     EXPECT_NE(error.sMessage.find("Decoding error"), std::string::npos) << error.sMessage;
+}
+
+TEST(Messages, ADeflateStripThatEndsEarlyNamesTheStrip)
+{
+    // zlib has no words of its own for data that stops short.
+    Bytes raw(64 * 64 * 3, '\0');
+    uint32_t state = 1;
+    for (char& c : raw) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    Bytes packed(compressBound(raw.size()), '\0');
+    uLongf size = packed.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(&packed[0]), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                       raw.size()),
+              Z_OK);
+    const Bytes half = packed.substr(0, size / 2);
+    const Bytes tiff = RawTiff({{256, 4, 1, 64},
+                                {257, 4, 1, 64},
+                                {258, 3, 1, 8},
+                                {259, 3, 1, COMPRESSION_ADOBE_DEFLATE},
+                                {262, 3, 1, PHOTOMETRIC_RGB},
+                                {273, 4, 1, 0},
+                                {277, 3, 1, 3},
+                                {278, 4, 1, 64},
+                                {279, 4, 1, uint32_t(half.size())}},
+                               half);
+    SImageIOError error;
+    EXPECT_EQ(Load(tiff, &error), nullptr);
+    EXPECT_NE(error.sMessage.find("Deflate data ends early in strip 0"), std::string::npos) << error.sMessage;
+    EXPECT_EQ(error.sMessage.find(": )"), std::string::npos) << error.sMessage;
 }
 
 TEST(NonRegularFiles, AreRefusedAtOnceNeverWaitedOn)

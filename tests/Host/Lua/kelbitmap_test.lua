@@ -482,6 +482,13 @@ check.test("a writer takes pages one at a time and puts the file in place on com
     check.eq(loadok(path, {page = 2, keepdepth = true}):format(), 6, "bilevel page")
     check.raises("writer is committed", function() writer:add(testcard()) end)
 
+    local short = assert(kelbitmap.writer(scratchfile("short.tif"), {pages = 2}))
+    check.ok(short:add(testcard()), "one of two pages")
+    local none, why = short:commit()
+    check.eq(none, nil, "a commit short of the announced pages")
+    check.ok(why:find("short.tif: ", 1, true) and why:find("2 pages announced, 1 added", 1, true), why)
+    check.ok(not exists(scratchfile("short.tif")), "a short file is not put in place")
+
     local dropped = assert(kelbitmap.writer(scratchfile("dropped.tif")))
     check.ok(dropped:add(testcard()), "page")
     dropped:discard()
