@@ -116,7 +116,9 @@ local function commit(out)
   if not ok then failsave(why, out.temporary, out.target) end
 end
 local output = open(job.output, options(savetype))
-local maskoutput = job.mask ~= "" and open(job.mask, { type = masktype, pages = pagecount }) or nil
+-- A mask file of a single-page type holds the first page's mask alone.
+local maskpages = masktype == "tiff" and pagecount or 1
+local maskoutput = job.mask ~= "" and open(job.mask, { type = masktype, pages = maskpages }) or nil
 if maskoutput and pagecount > 1 and masktype ~= "tiff" then
   warn("the mask shows page 1 only: a " .. masktype .. " file holds one page")
 end

@@ -218,6 +218,15 @@ filetest("three pages at two resolutions come out as three pages, each filtered 
     -- The same pixels at 150 dpi get another window, so another result.
     check.ok(results[1]:diff(results[2]) > 0, "pages 1 and 2 filtered alike")
     check.eq(tag("pages-out.tif", "IFD2:PageNumber"), "2 3", "page number of the last page")
+    -- A TIFF mask holds every page's mask; a PNG one the first page's, said.
+    summary, ok = tool("--mask pages-mask.tif pages.tif pages-out2.tif")
+    check.ok(ok, summary)
+    check.eq(kelbitmap.pages(path("pages-mask.tif")), 3, "mask pages")
+    summary, ok = tool("--mask pages-mask.png pages.tif pages-out3.tif")
+    check.ok(ok, summary)
+    check.ok(summary:find("the mask shows page 1 only", 1, true), summary)
+    check.eq(kelbitmap.pages(path("pages-out3.tif")), 3, "pages beside a PNG mask")
+    check.eq(load("pages-mask.png"):width(), load("pages-mask.tif", {page = 1}):width(), "PNG mask of page 1")
 end)
 
 -- Depth and channels -----------------------------------------------------------------------
