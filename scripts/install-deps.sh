@@ -23,6 +23,7 @@ packages=(
   rsync
   time
   jq
+  libtiff-tools
   chromium
   clang
   libclang-rt-14-dev

@@ -920,6 +920,10 @@ bool ReadTiff(SLoad& load, SFault& fault)
     if (!RowReadable(tiff, &kind)) {
         if (!((!decodeFirst || DecodesWhole(tiff, io, fault)) && ReadThroughRGBA(tiff, io, load, xDpi, yDpi, fault)))
             return false;
+        // Subsampled YCbCr JPEG pages come through the RGBA reader; their
+        // strips can leave as stored all the same.
+        if (compression == COMPRESSION_JPEG && (*load.pImage)->Format() == eImageFormatRGB24)
+            KeepCodedStrips(tiff, load.source, compression, **load.pImage);
     } else {
         kel_palette palette{};
         if (kind.bPalette)

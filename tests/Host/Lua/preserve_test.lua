@@ -333,6 +333,20 @@ filetest("TIFF None, LZW, Deflate and JPEG stay what they were; --compression ov
     check.eq(tag("c-asked.tif", "IFD0:Compression"), "Adobe Deflate", "asked for")
 end)
 
+filetest("an unchanged subsampled YCbCr JPEG page in TIFF leaves with its strips as stored", function()
+    if not have("tiffcp") then return end
+    -- A colour gradient: nothing for the filter to change.
+    sh("convert -size 96x64 gradient:red-blue -depth 8 -type TrueColor -compress none ycc-in.tif")
+    sh("tiffcp -c jpeg:75 -r 16 ycc-in.tif ycc.tif")
+    check.eq(tag("ycc.tif", "IFD0:PhotometricInterpretation"), "YCbCr", "photometric")
+    local summary, ok = tool("ycc.tif ycc-out.tif")
+    check.ok(ok, summary)
+    check.ok(not summary:find("coded anew", 1, true), summary)
+    local function counts(file) return sh("tiffdump " .. file .. " | grep StripByteCounts") end
+    check.eq(counts("ycc-out.tif"), counts("ycc.tif"), "strips")
+    check.eq((load("ycc.tif"):diff(load("ycc-out.tif"))), 0, "pixels")
+end)
+
 filetest("JPEG quality follows the input within 3, --quality overrides, progression, sampling and PNG interlace stay", function()
     sh("convert page.png -quality 60 q60.jpg")
     sh("convert page.png -quality 85 -interlace JPEG progressive.jpg")
