@@ -512,7 +512,10 @@ int PlanDefringe(const SDefringeOptions& o, SDefringePlan* plan)
             std::string error;
             const SOutputTarget target = ResolveOutput(*path);
             const std::string folder = DirName(target.sPath);
-            if (target.bStream) {
+            if (stat(path->c_str(), &st) != 0 && errno == ELOOP) {
+                // A loop of links leads to no file: cp refuses it too.
+                Refuse(f, *path + ": " + std::strerror(ELOOP));
+            } else if (target.bStream) {
                 if (access(path->c_str(), W_OK) != 0)
                     Refuse(f, *path + ": " + std::strerror(errno));
             } else if (stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode))

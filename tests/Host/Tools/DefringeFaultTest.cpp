@@ -365,9 +365,20 @@ TEST_F(DefringeFaultTest, OutputsThatAreSymlinksAreWrittenThrough)
     const SRunResult mask = RunProcess(InFolder(work, Tool({"--mask", "out.png", "in.png", "x.png"})));
     EXPECT_EQ(mask.nExit, 2) << mask.sErr;
     EXPECT_NE(mask.sErr.find("--mask: out.png is standard output"), std::string::npos) << mask.sErr;
-    EXPECT_EQ(FolderEntries(work), (std::vector<std::string>{"dangling.png", "fifo", "fifo.png", "in.png",
-                                                       "link.png", "other", "out.png", "plain.png",
-                                                       "resume", "target.png"}));
+    // A loop of links leads nowhere: refused before work, the links left as they are.
+    ASSERT_EQ(symlink("loop.png", (work + "/loop.png").c_str()), 0);
+    ASSERT_EQ(symlink("b.png", (work + "/a.png").c_str()), 0);
+    ASSERT_EQ(symlink("a.png", (work + "/b.png").c_str()), 0);
+    for (const char* name : {"loop.png", "a.png"}) {
+        const SRunResult r = RunProcess(InFolder(work, Tool({"-q", "in.png", name})));
+        EXPECT_EQ(r.nExit, 1) << name << "\n" << r.sErr;
+        EXPECT_NE(r.sErr.find("Too many levels of symbolic links"), std::string::npos) << r.sErr;
+        struct stat st;
+        EXPECT_TRUE(lstat((work + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << name;
+    }
+    EXPECT_EQ(FolderEntries(work), (std::vector<std::string>{"a.png", "b.png", "dangling.png", "fifo", "fifo.png",
+                                                       "in.png", "link.png", "loop.png", "other", "out.png",
+                                                       "plain.png", "resume", "target.png"}));
 }
 
 } // namespace
