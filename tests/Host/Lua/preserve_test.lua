@@ -347,6 +347,19 @@ filetest("an unchanged subsampled YCbCr JPEG page in TIFF leaves with its strips
     check.eq((load("ycc.tif"):diff(load("ycc-out.tif"))), 0, "pixels")
 end)
 
+filetest("a JPEG coded anew is no larger than ImageMagick's at the same quality", function()
+    sh("convert page.png -quality 30 im30.jpg")
+    local summary, ok = tool("--quality 30 page.png own30.jpg")
+    check.ok(ok, summary)
+    local function size(name)
+        local f = assert(io.open(path(name), "rb"))
+        local n = f:seek("end")
+        f:close()
+        return n
+    end
+    check.ok(size("own30.jpg") <= size("im30.jpg"), size("own30.jpg") .. " bytes against " .. size("im30.jpg"))
+end)
+
 filetest("JPEG quality follows the input within 3, --quality overrides, progression, sampling and PNG interlace stay", function()
     sh("convert page.png -quality 60 q60.jpg")
     sh("convert page.png -quality 85 -interlace JPEG progressive.jpg")
