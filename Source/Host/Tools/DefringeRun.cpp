@@ -231,7 +231,7 @@ const char* StatusName(SResult::EStatus status)
 
 // --review: the page of the run's files, from what their workers reported.
 bool WriteReviewOf(const SDefringePlan& plan, const std::vector<SResult>& results,
-                   const std::string& dir)
+                   const std::string& dir, double wallSeconds)
 {
     std::vector<SReviewEntry> entries;
     std::vector<std::string> unshown;
@@ -266,7 +266,7 @@ bool WriteReviewOf(const SDefringePlan& plan, const std::vector<SResult>& result
     }
     DiscardReviewImages(dir, unshown);
     std::string error;
-    if (WriteReviewPage(dir, entries, ReviewTimeNow(), &error))
+    if (WriteReviewPage(dir, entries, ReviewTimeNow(), &error, wallSeconds))
         return true;
     std::fprintf(stderr, "defringe: %s\n", error.c_str());
     return false;
@@ -651,7 +651,9 @@ int CRun::Run()
     }
     m_progress.Clear();
     const bool reviewed =
-        m_settings.sReview.empty() || WriteReviewOf(m_plan, m_vResults, m_settings.sReview);
+        m_settings.sReview.empty() ||
+        WriteReviewOf(m_plan, m_vResults, m_settings.sReview,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tStart).count());
 
     size_t counts[5] = {0, 0, 0, 0, 0};
     uint64_t pixels = 0;

@@ -978,7 +978,7 @@ namespace {
 // thousand files never has its whole page in memory.
 template <typename TSink>
 bool EmitPage(const std::vector<SReviewEntry>& entries, const std::string& generated,
-              TSink&& sink)
+              double wallSeconds, TSink&& sink)
 {
     std::vector<size_t> order(entries.size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -1024,6 +1024,8 @@ bool EmitPage(const std::vector<SReviewEntry>& entries, const std::string& gener
     out << " &middot; " << Grouped(changed) << " pixels corrected ("
         << Fixed(pixels ? 100.0 * changed / pixels : 0.0, 2) << " %) on " << touched << " of "
         << counts[eReviewWritten] << (counts[eReviewWritten] == 1 ? " file" : " files");
+    if (wallSeconds >= 0)
+        seconds = wallSeconds;
     if (seconds > 0)
         out << " &middot; " << Fixed(seconds, 1) << " s";
     out << "</p>\n<p class=\"legend\">Failed files first, then the largest share of corrected "
@@ -1049,10 +1051,11 @@ bool EmitPage(const std::vector<SReviewEntry>& entries, const std::string& gener
 
 } // namespace
 
-std::string MakeReviewPage(const std::vector<SReviewEntry>& entries, const std::string& generated)
+std::string MakeReviewPage(const std::vector<SReviewEntry>& entries, const std::string& generated,
+                           double wallSeconds)
 {
     std::string page;
-    EmitPage(entries, generated, [&page](const std::string& text) {
+    EmitPage(entries, generated, wallSeconds, [&page](const std::string& text) {
         page += text;
         return true;
     });
@@ -1060,7 +1063,7 @@ std::string MakeReviewPage(const std::vector<SReviewEntry>& entries, const std::
 }
 
 bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& entries,
-                     const std::string& generated, std::string* error)
+                     const std::string& generated, std::string* error, double wallSeconds)
 {
     const std::string target = dir + "/index.html";
     std::string temp;
@@ -1078,7 +1081,7 @@ bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& en
     }
     int failure = 0;
     try {
-        EmitPage(entries, generated, [fd, &failure](const std::string& text) {
+        EmitPage(entries, generated, wallSeconds, [fd, &failure](const std::string& text) {
             failure = WriteAll(fd, text);
             return failure == 0;
         });

@@ -139,14 +139,15 @@ std::string HtmlEscape(const std::string& text);
 
 // The page for entries: failed and cancelled files first, then the others
 // with the largest share of corrected pixels first. generated, when not
-// empty, is shown as the time the batch ran.
+// empty, is shown as the time the batch ran; wallSeconds, when not negative,
+// as how long it took (else the files' own times, added up).
 std::string MakeReviewPage(const std::vector<SReviewEntry>& entries,
-                           const std::string& generated);
+                           const std::string& generated, double wallSeconds = -1);
 
 // Writes dir/index.html through a temporary file renamed into place, row by
 // row: the whole page is never in memory.
 bool WriteReviewPage(const std::string& dir, const std::vector<SReviewEntry>& entries,
-                     const std::string& generated, std::string* error);
+                     const std::string& generated, std::string* error, double wallSeconds = -1);
 
 // The worker's Lua function defringe.review(before, after, dir, stem): writes
 // the pictures and returns their facts as a table {mask, maskwidth,

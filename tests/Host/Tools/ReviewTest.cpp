@@ -442,6 +442,19 @@ TEST(ReviewPageTest, FailedFirstThenTheMostChanged)
     EXPECT_NE(page.find("Run 2026-12-24 05:00 UTC."), std::string::npos);
 }
 
+TEST(ReviewPageTest, TheHeaderGivesTheBatchsOwnTime)
+{
+    // Four files of 1.5 s each, run side by side in 2.5 s: the page says 2.5 s.
+    std::vector<SReviewEntry> entries;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        entries.push_back(Written(name, 10, 1000));
+        entries.back().dSeconds = 1.5;
+    }
+    EXPECT_NE(MakeReviewPage(entries, "", 2.5).find(" &middot; 2.5 s</p>"), std::string::npos);
+    // Without the batch's time, the files' own times added up.
+    EXPECT_NE(MakeReviewPage(entries, "").find(" &middot; 6.0 s</p>"), std::string::npos);
+}
+
 TEST(ReviewPageTest, LongBatchesLoadLaterPicturesLazily)
 {
     std::vector<SReviewEntry> entries;
