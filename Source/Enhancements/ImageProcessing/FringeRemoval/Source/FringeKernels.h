@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fringe_kernel {
 
 // The largest number of sampled rows (and columns) of a window.
@@ -80,6 +84,18 @@ struct SRowKernel {
 // and 5/2); null for any other geometry.
 const SRowKernel* SSE2Kernel(uint32_t nSide, uint32_t nStep);
 const SRowKernel* AVX2Kernel(uint32_t nSide, uint32_t nStep);
+
+#if defined(__SSE2__)
+// The products of every byte value with the I and Q coefficients of each
+// channel (I in the low lane), the same rounded doubles as ToYIQ's. Data
+// built once by the baseline code, so every unit may read it.
+struct SProductTables {
+    __m128d aR[256];
+    __m128d aG[256];
+    __m128d aB[256];
+};
+const SProductTables& ProductTables();
+#endif
 
 } // namespace fringe_kernel
 

@@ -306,32 +306,6 @@ void MedianChroma9x2(const uint8_t* const* apRows, unsigned long nLeftA, unsigne
     pIQ[3] = Median3x3(aQB[0], aQB[1], aQB[2]);
 }
 
-// The products of every byte value with the I and Q coefficients of each
-// channel (I in the low lane), the same rounded doubles as ToYIQ's.
-struct SProductTables {
-    __m128d aR[256];
-    __m128d aG[256];
-    __m128d aB[256];
-};
-
-const SProductTables& ProductTables()
-{
-    static const SProductTables* const s_pTables = [] {
-        static SProductTables s_tables;
-        const __m128d cR = _mm_set_pd(0.211, 0.596);
-        const __m128d cG = _mm_set_pd(0.523, 0.274);
-        const __m128d cB = _mm_set_pd(0.312, -0.322);
-        for (int v = 0; v < 256; ++v) {
-            const __m128d d = _mm_set1_pd(v);
-            s_tables.aR[v] = _mm_mul_pd(cR, d);
-            s_tables.aG[v] = _mm_mul_pd(cG, d);
-            s_tables.aB[v] = _mm_mul_pd(cB, d);
-        }
-        return &s_tables;
-    }();
-    return *s_pTables;
-}
-
 // Two pixels' 25 samples as (I, Q, I, Q), each lane as ToYIQ computes it
 // (-0.322 * B added is 0.322 * B subtracted, exactly), through one median
 // network.
@@ -361,7 +335,7 @@ inline void FourSamplesIQ(const uint8_t* p, __m256d* pI, __m256d* pQ)
 
 void MedianChroma25x2(const uint8_t* const* apRows, unsigned long nLeftA, unsigned long nLeftB, double* pIQ)
 {
-    const SProductTables& t = ProductTables();
+    const fringe_kernel::SProductTables& t = fringe_kernel::ProductTables();
     __m256d aIQ[25];
     for (int r = 0; r < 5; ++r) {
         const uint8_t* pA = apRows[r] + 3 * nLeftA;

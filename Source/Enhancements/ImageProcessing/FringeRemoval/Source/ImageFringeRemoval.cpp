@@ -80,30 +80,13 @@ inline double Median(double* p, uint32_t n)
 void MedianChroma(const SRGBTripple* const* apRows, uint32_t nSide, unsigned long nLeft, uint32_t nStep, double* pI,
                   double* pQ)
 {
-    struct STables {
-        __m128d aR[256];
-        __m128d aG[256];
-        __m128d aB[256];
-    };
-    static const STables* const s_pTables = [] {
-        static STables s_tables;
-        const __m128d cR = _mm_set_pd(0.211, 0.596);
-        const __m128d cG = _mm_set_pd(0.523, 0.274);
-        const __m128d cB = _mm_set_pd(0.312, -0.322);
-        for (int v = 0; v < 256; ++v) {
-            const __m128d d = _mm_set1_pd(v);
-            s_tables.aR[v] = _mm_mul_pd(cR, d);
-            s_tables.aG[v] = _mm_mul_pd(cG, d);
-            s_tables.aB[v] = _mm_mul_pd(cB, d);
-        }
-        return &s_tables;
-    }();
+    const fringe_kernel::SProductTables& t = fringe_kernel::ProductTables();
     __m128d aIQ[25];
     uint32_t n = 0;
     for (uint32_t r = 0; r < nSide; ++r)
         for (uint32_t c = 0; c < nSide; ++c, ++n) {
             const SRGBTripple& S = apRows[r][nLeft + c * nStep];
-            aIQ[n] = _mm_add_pd(_mm_sub_pd(s_pTables->aR[S.R], s_pTables->aG[S.G]), s_pTables->aB[S.B]);
+            aIQ[n] = _mm_add_pd(_mm_sub_pd(t.aR[S.R], t.aG[S.G]), t.aB[S.B]);
         }
     const __m128d median = n == 9 ? fringe_median::Median9(aIQ) : fringe_median::Median25(aIQ);
     *pI = _mm_cvtsd_f64(median);
@@ -213,6 +196,26 @@ size_t StatisticsBytes(unsigned long nWidth)
 }
 
 } // namespace
+
+#if defined(__SSE2__)
+const fringe_kernel::SProductTables& fringe_kernel::ProductTables()
+{
+    static const SProductTables* const s_pTables = [] {
+        static SProductTables s_tables;
+        const __m128d cR = _mm_set_pd(0.211, 0.596);
+        const __m128d cG = _mm_set_pd(0.523, 0.274);
+        const __m128d cB = _mm_set_pd(0.312, -0.322);
+        for (int v = 0; v < 256; ++v) {
+            const __m128d d = _mm_set1_pd(v);
+            s_tables.aR[v] = _mm_mul_pd(cR, d);
+            s_tables.aG[v] = _mm_mul_pd(cG, d);
+            s_tables.aB[v] = _mm_mul_pd(cB, d);
+        }
+        return &s_tables;
+    }();
+    return *s_pTables;
+}
+#endif
 
 CImageFringeRemoval::CImageFringeRemoval()
     : m_nOutputLines(0), m_nInputLines(0), m_nPadding(1), m_nBufferSize(0), m_nHalfSize(0),
