@@ -115,12 +115,25 @@ void CompareByteRow(const unsigned char* rowA, const unsigned char* rowB, unsign
 {
     uint64_t pixels = 0;
     unsigned largestOfRow = 0;
-    for (unsigned x = 0; x < width; ++x, rowA += pixelBytes, rowB += pixelBytes) {
-        unsigned largest = 0;
-        for (unsigned i = 0; i < t_nSamples; ++i)
-            largest = std::max(largest, static_cast<unsigned>(std::abs(rowA[i] - rowB[i])));
-        pixels += largest > tolerance;
-        largestOfRow = std::max(largestOfRow, largest);
+    // Runs of equal pixels (most of a filtered page) are passed over a
+    // block at a time: a fixed-size memcmp is a few vector compares.
+    constexpr unsigned c_nBlock = 16;
+    const size_t blockBytes = static_cast<size_t>(c_nBlock) * pixelBytes;
+    for (unsigned x = 0; x < width;) {
+        if (x + c_nBlock <= width && std::memcmp(rowA, rowB, blockBytes) == 0) {
+            x += c_nBlock;
+            rowA += blockBytes;
+            rowB += blockBytes;
+            continue;
+        }
+        const unsigned end = std::min(width, x + c_nBlock);
+        for (; x < end; ++x, rowA += pixelBytes, rowB += pixelBytes) {
+            unsigned largest = 0;
+            for (unsigned i = 0; i < t_nSamples; ++i)
+                largest = std::max(largest, static_cast<unsigned>(std::abs(rowA[i] - rowB[i])));
+            pixels += largest > tolerance;
+            largestOfRow = std::max(largestOfRow, largest);
+        }
     }
     difference->nPixels += pixels;
     difference->nLargest = std::max(difference->nLargest, largestOfRow);

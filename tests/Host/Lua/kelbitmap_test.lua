@@ -164,6 +164,16 @@ check.test("diff counts differing pixels and reports the largest difference", fu
     check.eq(select(2, grey:diff(other)), 1000, "16-bit samples")
 end)
 
+check.test("diff finds every changed pixel of a wide row, wherever it lies", function()
+    -- 37 pixels: two whole blocks of 16 and a short tail, in each byte layout.
+    for _, format in ipairs({3, 4, 5, 0, 9}) do
+        local a, b = kelbitmap.new(37, 2, {format = format}), kelbitmap.new(37, 2, {format = format})
+        for _, x in ipairs({0, 15, 16, 31, 32, 36}) do b:set(x, 1, 9, 9, 9) end
+        check.eq(a:diff(b), 6, "changed pixels, format " .. format)
+        check.eq(b:diff(a), 6, "either way round, format " .. format)
+    end
+end)
+
 check.test("copy is independent, == compares content", function()
     local card = testcard({resolution = 300})
     local copy = card:copy()
