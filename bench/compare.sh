@@ -127,8 +127,15 @@ for dpi in $dpis; do
     size=($(awk -v d="$dpi" 'BEGIN { printf "%d %d", int(8.27 * d), int(11.69 * d) }'))
   fi
   raw[$dpi]=$(( size[0] * size[1] * 3 ))
+  [ -f "$work/page-$dpi.png" ] || "$make_page" "$dpi" "$work/page-$dpi.png" "${size[@]}"
   for t in $types $batch_type; do
     page="$work/page-$dpi.$t"
+    # The JPEG page as scanners and most programs write it: standard tables,
+    # no restart markers (which defringe's own writer adds, and its reader
+    # uses to decode on several threads).
+    if [ "$t" = jpg ] && [ ! -f "$page" ]; then
+      vips copy "$work/page-$dpi.png" "$(vips_target "$page" jpg)"
+    fi
     [ -f "$page" ] || "$make_page" "$dpi" "$page" "${size[@]}"
   done
 done
