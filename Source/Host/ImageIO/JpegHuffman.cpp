@@ -1,0 +1,315 @@
+#include "JpegHuffman.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kel {
+namespace imageio {
+
+namespace {
+
+// Codes of a table by symbol, and a look-up of 16 bits to the code there.
+struct SCodes {
+    uint16_t anCode[256];
+    uint8_t anLength[256];  // 0: the symbol has no code
+};
+
+void MakeCodes(const SJpegHuffmanTable& table, SCodes* codes)
+{
+    std::memset(codes->anLength, 0, sizeof codes->anLength);
+    unsigned code = 0, k = 0;
+    for (unsigned length = 1; length <= 16; ++length) {
+        for (unsigned i = 0; i < table.anBits[length] && k < 256; ++i, ++k) {
+            codes->anCode[table.anValues[k]] = static_cast<uint16_t>(code++);
+            codes->anLength[table.anValues[k]] = static_cast<uint8_t>(length);
+        }
+        code <<= 1;
+    }
+}
+
+// Entry: length << 8 | symbol; 0 where no code begins with those bits.
+void MakeLookUp(const SJpegHuffmanTable& table, std::vector<uint16_t>* lookUp)
+{
+    lookUp->assign(65536, 0);
+    unsigned code = 0, k = 0;
+    for (unsigned length = 1; length <= 16; ++length) {
+        for (unsigned i = 0; i < table.anBits[length] && k < 256; ++i, ++k, ++code) {
+            const unsigned first = code << (16 - length);
+            const unsigned count = 1u << (16 - length);
+            if (first + count > 65536)
+                return;  // more codes than the lengths allow: the rest stay unknown
+            std::fill(lookUp->begin() + first, lookUp->begin() + first + count,
+                      static_cast<uint16_t>(length << 8 | table.anValues[k]));
+        }
+        code <<= 1;
+    }
+}
+
+// Bits of byte-stuffed data, most significant first. Past the end it gives
+// one bits, which only the padding of the last byte may take.
+class CBitReader {
+public:
+    CBitReader(const unsigned char* data, size_t size) : m_pData(data), m_pEnd(data + size) {}
+
+    void Fill()
+    {
+        while (m_nBits <= 56) {
+            unsigned byte = 0xFF;
+            if (m_pData < m_pEnd) {
+                byte = *m_pData++;
+                if (byte == 0xFF) {
+                    if (m_pData < m_pEnd && *m_pData == 0)
+                        ++m_pData;
+                    else
+                        m_bBad = true;  // a marker inside the data
+                }
+            } else {
+                ++m_nPast;
+            }
+            m_nAccumulator |= uint64_t(byte) << (56 - m_nBits);
+            m_nBits += 8;
+        }
+    }
+    unsigned Peek16() const { return static_cast<unsigned>(m_nAccumulator >> 48); }
+    void Skip(unsigned bits)
+    {
+        m_nAccumulator <<= bits;
+        m_nBits -= static_cast<int>(bits);
+    }
+    unsigned Take(unsigned bits)
+    {
+        if (bits == 0)
+            return 0;
+        const unsigned value = static_cast<unsigned>(m_nAccumulator >> (64 - bits));
+        Skip(bits);
+        return value;
+    }
+    // Whether the data was read whole and no further, padding aside.
+    bool EndedWell() const
+    {
+        const int64_t unread = m_nBits - int64_t(m_nPast) * 8;
+        return !m_bBad && m_pData == m_pEnd && unread >= 0 && unread < 8;
+    }
+    bool Bad() const { return m_bBad || m_nPast > 8; }
+
+private:
+    const unsigned char* m_pData;
+    const unsigned char* m_pEnd;
+    uint64_t m_nAccumulator = 0;
+    int m_nBits = 0;
+    uint64_t m_nPast = 0;
+    bool m_bBad = false;
+};
+
+class CBitWriter {
+public:
+    explicit CBitWriter(std::vector<unsigned char>* out) : m_pOut(out), m_nSize(out->size()) {}
+
+    void Put(unsigned value, unsigned bits)
+    {
+        m_nAccumulator = (m_nAccumulator << bits) | value;
+        m_nBits += bits;
+        if (m_nBits >= 32)
+            Flush();
+    }
+    void Finish()
+    {
+        if (m_nBits % 8 != 0)
+            Put((1u << (8 - m_nBits % 8)) - 1, 8 - m_nBits % 8);
+        Flush();
+        m_pOut->resize(m_nSize);
+    }
+
+private:
+    void Flush()
+    {
+        if (m_nSize + 16 > m_pOut->size())
+            m_pOut->resize(std::max<size_t>(m_pOut->size() * 3 / 2, m_nSize + 4096));
+        unsigned char* p = m_pOut->data() + m_nSize;
+        while (m_nBits >= 8) {
+            m_nBits -= 8;
+            const unsigned char byte = static_cast<unsigned char>(m_nAccumulator >> m_nBits);
+            *p++ = byte;
+            if (byte == 0xFF)
+                *p++ = 0;
+        }
+        m_nSize = static_cast<size_t>(p - m_pOut->data());
+    }
+
+    std::vector<unsigned char>* m_pOut;
+    size_t m_nSize;
+    uint64_t m_nAccumulator = 0;
+    unsigned m_nBits = 0;
+};
+
+// Walks the blocks of the data: counts their symbols, or writes them with
+// the codes of to.
+template <bool Recode>
+bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+          const SJpegHuffmanTable* const from[c_nJpegHuffmanTables],
+          const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], SJpegSymbolCounts* counts,
+          std::vector<unsigned char>* out)
+{
+    std::vector<uint16_t> lookUp[c_nJpegHuffmanTables];
+    SCodes codes[c_nJpegHuffmanTables];
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+        if (from[t] != nullptr)
+            MakeLookUp(*from[t], &lookUp[t]);
+        else
+            lookUp[t].assign(65536, 0);
+        if (Recode)
+            MakeCodes(*to[t], &codes[t]);
+    }
+    CBitReader reader(data, size);
+    CBitWriter writer(out);
+    const size_t blocks = layout.vBlockTables.size();
+    for (uint64_t m = 0; m < mcus; ++m) {
+        for (size_t b = 0; b < blocks; ++b) {
+            const unsigned dc = 2u * layout.vBlockTables[b];
+            const unsigned ac = dc + 1;
+            reader.Fill();
+            unsigned entry = lookUp[dc][reader.Peek16()];
+            if (entry == 0)
+                return false;
+            unsigned symbol = entry & 0xFF;
+            if (symbol > 15)
+                return false;
+            reader.Skip(entry >> 8);
+            unsigned extra = reader.Take(symbol);
+            if (Recode) {
+                if (codes[dc].anLength[symbol] == 0)
+                    return false;
+                writer.Put(codes[dc].anCode[symbol], codes[dc].anLength[symbol]);
+                writer.Put(extra, symbol);
+            } else {
+                ++counts->anCount[dc][symbol];
+            }
+            for (unsigned k = 1; k < 64;) {
+                reader.Fill();
+                entry = lookUp[ac][reader.Peek16()];
+                if (entry == 0)
+                    return false;
+                symbol = entry & 0xFF;
+                reader.Skip(entry >> 8);
+                const unsigned run = symbol >> 4, bits = symbol & 15;
+                extra = reader.Take(bits);
+                if (Recode) {
+                    if (codes[ac].anLength[symbol] == 0)
+                        return false;
+                    writer.Put(codes[ac].anCode[symbol], codes[ac].anLength[symbol]);
+                    writer.Put(extra, bits);
+                } else {
+                    ++counts->anCount[ac][symbol];
+                }
+                if (bits == 0 && run != 15)
+                    break;  // end of block
+                k += bits == 0 ? 16 : run + 1;
+                if (k > 64)
+                    return false;
+            }
+        }
+        if (reader.Bad())
+            return false;
+    }
+    if (!reader.EndedWell())
+        return false;
+    if (Recode)
+        writer.Finish();
+    return true;
+}
+
+} // namespace
+
+bool CountJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+                      const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], SJpegSymbolCounts& counts)
+{
+    return Walk<false>(data, size, mcus, layout, tables, nullptr, &counts, nullptr);
+}
+
+bool RecodeJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+                       const SJpegHuffmanTable* const from[c_nJpegHuffmanTables],
+                       const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], std::vector<unsigned char>* out)
+{
+    const size_t before = out->size();
+    out->reserve(before + size + size / 8 + 64);
+    if (Walk<true>(data, size, mcus, layout, from, to, nullptr, out))
+        return true;
+    out->resize(before);
+    return false;
+}
+
+void MakeJpegHuffmanTable(const uint64_t counts[256], SJpegHuffmanTable* table)
+{
+    // Symbol 256 is held back with a count of one, so that no real symbol
+    // gets the code of all ones.
+    uint64_t frequency[257];
+    std::copy(counts, counts + 256, frequency);
+    frequency[256] = 1;
+    int codeSize[257] = {};
+    int others[257];
+    std::fill(others, others + 257, -1);
+    for (;;) {
+        // The two smallest counts; of equal ones, the larger symbol.
+        int c1 = -1, c2 = -1;
+        uint64_t least = UINT64_MAX;
+        for (int i = 0; i <= 256; ++i)
+            if (frequency[i] != 0 && frequency[i] <= least) {
+                least = frequency[i];
+                c1 = i;
+            }
+        least = UINT64_MAX;
+        for (int i = 0; i <= 256; ++i)
+            if (frequency[i] != 0 && frequency[i] <= least && i != c1) {
+                least = frequency[i];
+                c2 = i;
+            }
+        if (c2 < 0)
+            break;
+        frequency[c1] += frequency[c2];
+        frequency[c2] = 0;
+        ++codeSize[c1];
+        while (others[c1] >= 0) {
+            c1 = others[c1];
+            ++codeSize[c1];
+        }
+        others[c1] = c2;
+        ++codeSize[c2];
+        while (others[c2] >= 0) {
+            c2 = others[c2];
+            ++codeSize[c2];
+        }
+    }
+    int bits[33] = {};
+    for (int i = 0; i <= 256; ++i)
+        if (codeSize[i] != 0)
+            ++bits[std::min(codeSize[i], 32)];
+    // Lengths over 16 bits are folded into shorter ones.
+    for (int i = 32; i > 16; --i) {
+        while (bits[i] > 0) {
+            int j = i - 2;
+            while (bits[j] == 0)
+                --j;
+            bits[i] -= 2;
+            bits[i - 1] += 1;
+            bits[j + 1] += 2;
+            bits[j] -= 1;
+        }
+    }
+    // The held-back symbol goes, from the longest codes.
+    int longest = 16;
+    while (longest > 0 && bits[longest] == 0)
+        --longest;
+    if (longest > 0)
+        --bits[longest];
+    std::memset(table, 0, sizeof *table);
+    for (int i = 1; i <= 16; ++i)
+        table->anBits[i] = static_cast<uint8_t>(bits[i]);
+    unsigned k = 0;
+    for (int length = 1; length <= 32; ++length)
+        for (int symbol = 0; symbol < 256; ++symbol)
+            if (codeSize[symbol] == length)
+                table->anValues[k++] = static_cast<uint8_t>(symbol);
+}
+
+} // namespace imageio
+} // namespace kel
