@@ -27,19 +27,63 @@ void MakeCodes(const SJpegHuffmanTable& table, SCodes* codes)
     }
 }
 
-// Entry: length << 8 | symbol; 0 where no code begins with those bits.
-void MakeLookUp(const SJpegHuffmanTable& table, std::vector<uint16_t>* lookUp)
+// Decoding: a table of the first c_nFastBits bits for the short codes
+// (entry: length << 8 | symbol; 0: a longer code or none), and the
+// canonical ranges of each length for the others.
+const unsigned c_nFastBits = 10;
+
+struct SDecoder {
+    uint16_t anFast[1u << c_nFastBits];
+    int32_t anMaxCode[18];  // the largest code of each length; -1: none
+    int32_t anOffset[18];   // index of a code's symbol in anValues, less the code
+    uint8_t anValues[256];
+    bool bKnown;
+
+    // The symbol at the head of 16 bits and its length; length 0: no code.
+    void Decode(unsigned bits16, unsigned* symbol, unsigned* length) const
+    {
+        const unsigned entry = anFast[bits16 >> (16 - c_nFastBits)];
+        if (entry != 0) {
+            *symbol = entry & 0xFF;
+            *length = entry >> 8;
+            return;
+        }
+        for (unsigned l = c_nFastBits + 1; l <= 16; ++l) {
+            const int32_t code = static_cast<int32_t>(bits16 >> (16 - l));
+            if (code <= anMaxCode[l]) {
+                *symbol = anValues[(code + anOffset[l]) & 0xFF];
+                *length = l;
+                return;
+            }
+        }
+        *length = 0;
+    }
+};
+
+void MakeDecoder(const SJpegHuffmanTable* table, SDecoder* decoder)
 {
-    lookUp->assign(65536, 0);
+    std::memset(decoder, 0, sizeof *decoder);
+    for (int32_t& m : decoder->anMaxCode)
+        m = -1;
+    if (table == nullptr)
+        return;
+    std::memcpy(decoder->anValues, table->anValues, 256);
     unsigned code = 0, k = 0;
     for (unsigned length = 1; length <= 16; ++length) {
-        for (unsigned i = 0; i < table.anBits[length] && k < 256; ++i, ++k, ++code) {
-            const unsigned first = code << (16 - length);
-            const unsigned count = 1u << (16 - length);
-            if (first + count > 65536)
+        const unsigned count = table->anBits[length];
+        if (count != 0) {
+            if (code + count > (1u << length) || k + count > 256)
                 return;  // more codes than the lengths allow: the rest stay unknown
-            std::fill(lookUp->begin() + first, lookUp->begin() + first + count,
-                      static_cast<uint16_t>(length << 8 | table.anValues[k]));
+            decoder->anOffset[length] = static_cast<int32_t>(k) - static_cast<int32_t>(code);
+            decoder->anMaxCode[length] = static_cast<int32_t>(code + count - 1);
+            if (length <= c_nFastBits)
+                for (unsigned i = 0; i < count; ++i) {
+                    const unsigned first = (code + i) << (c_nFastBits - length);
+                    for (unsigned j = 0; j < (1u << (c_nFastBits - length)); ++j)
+                        decoder->anFast[first + j] = static_cast<uint16_t>(length << 8 | table->anValues[k + i]);
+                }
+            code += count;
+            k += count;
         }
         code <<= 1;
     }
@@ -53,6 +97,22 @@ public:
 
     void Fill()
     {
+        // Eight bytes at once where none of them is 0xFF, as in most data.
+        if (m_nBits <= 56 && m_pEnd - m_pData >= 8) {
+            uint64_t word;
+            std::memcpy(&word, m_pData, 8);
+            word = __builtin_bswap64(word);
+            const uint64_t inverse = ~word;
+            if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
+                const unsigned bytes = static_cast<unsigned>(64 - m_nBits) / 8;
+                if (bytes < 8)
+                    word &= ~((uint64_t(1) << (64 - 8 * bytes)) - 1);
+                m_nAccumulator |= m_nBits == 0 ? word : word >> m_nBits;
+                m_nBits += static_cast<int>(8 * bytes);
+                m_pData += bytes;
+                return;
+            }
+        }
         while (m_nBits <= 56) {
             unsigned byte = 0xFF;
             if (m_pData < m_pEnd) {
@@ -70,6 +130,7 @@ public:
             m_nBits += 8;
         }
     }
+    int Bits() const { return m_nBits; }
     unsigned Peek16() const { return static_cast<unsigned>(m_nAccumulator >> 48); }
     void Skip(unsigned bits)
     {
@@ -150,31 +211,27 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
           const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], SJpegSymbolCounts* counts,
           std::vector<unsigned char>* out)
 {
-    std::vector<uint16_t> lookUp[c_nJpegHuffmanTables];
+    std::vector<SDecoder> decoders(c_nJpegHuffmanTables);
     SCodes codes[c_nJpegHuffmanTables];
     for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
-        if (from[t] != nullptr)
-            MakeLookUp(*from[t], &lookUp[t]);
-        else
-            lookUp[t].assign(65536, 0);
+        MakeDecoder(from[t], &decoders[t]);
         if (Recode)
             MakeCodes(*to[t], &codes[t]);
     }
     CBitReader reader(data, size);
     CBitWriter writer(out);
     const size_t blocks = layout.vBlockTables.size();
+    unsigned symbol = 0, length = 0;
     for (uint64_t m = 0; m < mcus; ++m) {
         for (size_t b = 0; b < blocks; ++b) {
             const unsigned dc = 2u * layout.vBlockTables[b];
             const unsigned ac = dc + 1;
-            reader.Fill();
-            unsigned entry = lookUp[dc][reader.Peek16()];
-            if (entry == 0)
+            if (reader.Bits() < 32)
+                reader.Fill();
+            decoders[dc].Decode(reader.Peek16(), &symbol, &length);
+            if (length == 0 || symbol > 15)
                 return false;
-            unsigned symbol = entry & 0xFF;
-            if (symbol > 15)
-                return false;
-            reader.Skip(entry >> 8);
+            reader.Skip(length);
             unsigned extra = reader.Take(symbol);
             if (Recode) {
                 if (codes[dc].anLength[symbol] == 0)
@@ -185,12 +242,12 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
                 ++counts->anCount[dc][symbol];
             }
             for (unsigned k = 1; k < 64;) {
-                reader.Fill();
-                entry = lookUp[ac][reader.Peek16()];
-                if (entry == 0)
+                if (reader.Bits() < 32)
+                    reader.Fill();
+                decoders[ac].Decode(reader.Peek16(), &symbol, &length);
+                if (length == 0)
                     return false;
-                symbol = entry & 0xFF;
-                reader.Skip(entry >> 8);
+                reader.Skip(length);
                 const unsigned run = symbol >> 4, bits = symbol & 15;
                 extra = reader.Take(bits);
                 if (Recode) {

@@ -1,0 +1,208 @@
+// JPEG files written in strips on several threads: they decode to exactly
+// the pixels of one libjpeg encode of the whole image with the same
+// settings, and on one thread the file is the one libjpeg writes with
+// tables made for the image.
+#include "CodecThreads.h"
+#include "ImageIO.h"
+#include "ImageIOTestSupport.h"
+#include "JpegStrips.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+namespace {
+
+using kel::test::Bytes;
+
+struct SPlain {
+    unsigned nWidth, nHeight, nComponents;
+    std::vector<unsigned char> vPixels;
+};
+
+// A busy image (edges, gradients, noise), so that every table gets use.
+SPlain MakeImage(unsigned width, unsigned height, unsigned components)
+{
+    SPlain image{width, height, components, std::vector<unsigned char>(size_t(width) * height * components)};
+    uint32_t seed = width * 7919u + height;
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            for (unsigned c = 0; c < components; ++c) {
+                seed = seed * 1664525u + 1013904223u;
+                const unsigned edge = ((x / 5 + y / 7) % 3 == 0) ? 200 : 0;
+                image.vPixels[(size_t(y) * width + x) * components + c] =
+                    static_cast<unsigned char>((x * (c + 1) + y * 3 + edge + (seed >> 28)) & 0xFF);
+            }
+    return image;
+}
+
+std::unique_ptr<BitmapBuffer> ToBitmap(const SPlain& plain)
+{
+    const ImageFormat format = plain.nComponents == 1 ? eImageFormatGray8 : eImageFormatRGB24;
+    auto image = std::make_unique<BitmapBuffer>(plain.nWidth, plain.nHeight,
+                                                static_cast<unsigned>(BitmapBuffer::DefaultStride(plain.nWidth, format)),
+                                                format, 0, 0, nullptr, true);
+    for (unsigned y = 0; y < plain.nHeight; ++y)
+        std::memcpy(image->Row(y), plain.vPixels.data() + size_t(y) * plain.nWidth * plain.nComponents,
+                    size_t(plain.nWidth) * plain.nComponents);
+    return image;
+}
+
+// One libjpeg encode of the whole image, as the writer sets it up.
+Bytes LibjpegEncode(const SPlain& plain, int quality, int hSampling, int vSampling, bool optimize)
+{
+    jpeg_compress_struct encoder;
+    jpeg_error_mgr error;
+    encoder.err = jpeg_std_error(&error);
+    jpeg_create_compress(&encoder);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&encoder, &out, &size);
+    encoder.image_width = plain.nWidth;
+    encoder.image_height = plain.nHeight;
+    encoder.input_components = static_cast<int>(plain.nComponents);
+    encoder.in_color_space = plain.nComponents == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&encoder);
+    jpeg_set_quality(&encoder, quality, TRUE);
+    encoder.optimize_coding = optimize ? TRUE : FALSE;
+    if (plain.nComponents == 3) {
+        encoder.comp_info[0].h_samp_factor = hSampling;
+        encoder.comp_info[0].v_samp_factor = vSampling;
+    }
+    jpeg_start_compress(&encoder, TRUE);
+    for (unsigned y = 0; y < plain.nHeight; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(plain.vPixels.data() + size_t(y) * plain.nWidth * plain.nComponents);
+        jpeg_write_scanlines(&encoder, &row, 1);
+    }
+    jpeg_finish_compress(&encoder);
+    jpeg_destroy_compress(&encoder);
+    Bytes bytes(reinterpret_cast<const char*>(out), size);
+    free(out);
+    return bytes;
+}
+
+// libjpeg's own decode (fancy upsampling, its default DCT), with the
+// sampling and restart interval that the file declares.
+std::vector<unsigned char> LibjpegDecode(const Bytes& file, int* hSampling, unsigned* restart)
+{
+    jpeg_decompress_struct decoder;
+    jpeg_error_mgr error;
+    decoder.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    jpeg_read_header(&decoder, TRUE);
+    *hSampling = decoder.comp_info[0].h_samp_factor * 10 + decoder.comp_info[0].v_samp_factor;
+    *restart = decoder.restart_interval;
+    jpeg_start_decompress(&decoder);
+    const size_t rowBytes = size_t(decoder.output_width) * decoder.output_components;
+    std::vector<unsigned char> pixels(rowBytes * decoder.output_height);
+    while (decoder.output_scanline < decoder.output_height) {
+        JSAMPROW row = pixels.data() + rowBytes * decoder.output_scanline;
+        jpeg_read_scanlines(&decoder, &row, 1);
+    }
+    EXPECT_EQ(error.num_warnings, 0);
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    return pixels;
+}
+
+// Saves with the given codec threads and strip rows, and puts both back.
+Bytes SaveJpeg(const BitmapBuffer& image, int quality, unsigned threads, unsigned stripRows)
+{
+    kel::imageio::SetCodecThreads(threads);
+    kel::imageio::SetJpegStripRows(stripRows);
+    char path[] = "/tmp/kel-jpeg-strips-XXXXXX.jpg";
+    const int fd = mkstemps(path, 4);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    kel::imageio::SSaveOptions options;
+    options.nJpegQuality = quality;
+    kel::imageio::SImageIOError error;
+    const bool saved = kel::imageio::SaveImage(image, path, options, &error);
+    kel::imageio::SetCodecThreads(1);
+    kel::imageio::SetJpegStripRows(0);
+    EXPECT_TRUE(saved) << error.sMessage;
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path);
+    return bytes;
+}
+
+struct SCase {
+    unsigned nWidth, nHeight, nComponents;
+    int nQuality;  // 90 and over: full chroma; below, 4:2:0 as libjpeg's default
+    unsigned nThreads, nStripRows;
+};
+
+TEST(JpegStrips, DecodeToThePixelsOfOneEncodeOfTheWholeImage)
+{
+    const SCase cases[] = {
+        {64, 64, 3, 92, 1, 0},     {203, 157, 3, 92, 4, 16},  {203, 157, 3, 75, 3, 16}, {203, 157, 3, 75, 2, 17},
+        {203, 157, 1, 92, 5, 8},   {1, 300, 3, 92, 4, 8},     {1, 300, 3, 60, 4, 16},   {300, 1, 3, 92, 4, 8},
+        {300, 1, 1, 50, 1, 0},     {77, 130, 3, 92, 16, 8},   {77, 130, 3, 30, 2, 48},  {77, 130, 1, 95, 3, 113},
+        {1200, 96, 3, 92, 7, 0},   {9000, 40, 3, 92, 3, 8},   {250, 250, 3, 100, 6, 24},
+    };
+    unsigned stripped = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nWidth) + " x " + std::to_string(c.nHeight) + " x " +
+                     std::to_string(c.nComponents) + " q" + std::to_string(c.nQuality) + " threads " +
+                     std::to_string(c.nThreads) + " rows " + std::to_string(c.nStripRows));
+        const SPlain plain = MakeImage(c.nWidth, c.nHeight, c.nComponents);
+        const std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+        const bool full = c.nQuality >= 90;
+        const Bytes ours = SaveJpeg(*image, c.nQuality, c.nThreads, c.nStripRows);
+        const Bytes standard = LibjpegEncode(plain, c.nQuality, full ? 1 : 2, full ? 1 : 2, false);
+        const Bytes optimal = LibjpegEncode(plain, c.nQuality, full ? 1 : 2, full ? 1 : 2, true);
+        int sampling = 0, reference = 0;
+        unsigned restart = 0, none = 0;
+        const std::vector<unsigned char> pixels = LibjpegDecode(ours, &sampling, &restart);
+        EXPECT_EQ(sampling, full || c.nComponents == 1 ? 11 : 22);
+        EXPECT_TRUE(pixels == LibjpegDecode(standard, &reference, &none)) << "pixels differ";
+        const bool strips = restart != 0;
+        if (!strips) {
+            // One strip: libjpeg's own file with tables made for the image.
+            EXPECT_EQ(ours.size(), optimal.size());
+            EXPECT_TRUE(ours == optimal) << "bytes differ from libjpeg's";
+        } else {
+            ++stripped;
+            const unsigned mcu = c.nComponents == 1 || full ? 8 : 16;
+            const unsigned rows = (c.nStripRows + mcu - 1) / mcu * mcu;
+            EXPECT_LT(rows, c.nHeight);
+            EXPECT_EQ(restart, (c.nWidth + mcu - 1) / mcu * (rows / mcu));
+            // Restart markers cost a few bytes a strip, tables made for the
+            // whole image save far more.
+            EXPECT_LE(ours.size(), standard.size() + 4 * (c.nHeight / rows + 1));
+        }
+    }
+    EXPECT_EQ(stripped, 11u);
+}
+
+// The files open in the other readers on the machine without complaint.
+TEST(JpegStrips, OtherReadersTakeTheFile)
+{
+    const SPlain plain = MakeImage(333, 250, 3);
+    const std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+    const Bytes ours = SaveJpeg(*image, 80, 4, 32);
+    char path[] = "/tmp/kel-jpeg-strips-other-XXXXXX.jpg";
+    const int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
+    close(fd);
+    const std::string name(path);
+    if (kel::test::HaveProgram("identify"))
+        EXPECT_TRUE(kel::test::Shell("identify -regard-warnings '" + name + "'"));
+    if (kel::test::HaveProgram("vips"))
+        EXPECT_TRUE(kel::test::Shell("vips avg '" + name + "[fail=true]'"));
+    std::remove(path);
+}
+
+} // namespace
