@@ -40,6 +40,15 @@ void SetJpegStripRows(unsigned rows)
 }
 
 namespace {
+thread_local unsigned t_nJpegBands = 0;
+} // namespace
+
+unsigned JpegBandsOfLastLoad()
+{
+    return t_nJpegBands;
+}
+
+namespace {
 
 // Rows handed to libjpeg in one call where they come straight from the image.
 const unsigned c_nJpegRowsPerCall = 16;
@@ -1008,6 +1017,218 @@ bool CheckImageData(const jpeg_decompress_struct& decoder, size_t fileSize, SFau
                                               std::to_string(decoder.image_height) + " pixels");
 }
 
+// Rows first .. first + rows - 1 of the image from the file data, whose
+// row skip .. skip + rows - 1 they are. False on any fault.
+int JpegReadBandC(SJpegError* error, jpeg_decompress_struct* decoder, const unsigned char* data, size_t size,
+                  J_COLOR_SPACE space, unsigned skip, unsigned first, unsigned rows, unsigned char* row,
+                  BitmapBuffer* image)
+{
+    if (setjmp(error->jump))
+        return 0;
+    jpeg_create_decompress(decoder);
+    jpeg_mem_src(decoder, data, static_cast<unsigned long>(size));
+    jpeg_read_header(decoder, TRUE);
+    decoder->out_color_space = space;
+    error->bDecoding = true;
+    jpeg_start_decompress(decoder);
+    if (decoder->output_width != image->Width() || decoder->output_height < skip + rows)
+        ERREXIT(decoder, JERR_BAD_LENGTH);
+    if (skip != 0 && jpeg_skip_scanlines(decoder, skip) != skip)
+        ERREXIT(decoder, JERR_INPUT_EOF);
+    // Rows the image holds as decoded go straight in, the others through
+    // row as in JpegReadRowsC.
+    const unsigned components = static_cast<unsigned>(decoder->output_components);
+    const bool direct = (components == 3 && image->Format() == eImageFormatRGB24) ||
+                        (components == 1 && image->Format() == eImageFormatGray8);
+    const SPixels pixels{components == 1 ? eLayoutGrey : eLayoutRGB, 8};
+    while (!direct && decoder->output_scanline < skip + rows) {
+        const unsigned y = decoder->output_scanline - skip;
+        JSAMPROW list[1] = {row};
+        if (jpeg_read_scanlines(decoder, list, 1) != 1)
+            ERREXIT(decoder, JERR_INPUT_EOF);
+        ConvertLoadedRow(pixels, row, image->Width(), nullptr, image->Format(), image->Row(first + y));
+    }
+    while (decoder->output_scanline < skip + rows) {
+        const unsigned y = decoder->output_scanline - skip;
+        JSAMPROW list[c_nJpegRowsPerCall];
+        const unsigned count = std::min<unsigned>(c_nJpegRowsPerCall, rows - y);
+        for (unsigned i = 0; i < count; ++i)
+            list[i] = image->Row(first + y + i);
+        if (jpeg_read_scanlines(decoder, list, count) == 0)
+            ERREXIT(decoder, JERR_INPUT_EOF);
+    }
+    if (error->bEof || error->note.Noted())
+        return 0;
+    jpeg_abort_decompress(decoder);
+    return 1;
+}
+
+// Where the entropy-coded data of a file's only scan starts, and where each
+// restart interval of it starts (its restart marker's end) and where the
+// data ends (at the EOI marker). False when the file is laid out otherwise.
+bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* scan,
+                   std::vector<size_t>* starts, size_t* end)
+{
+    size_t i = 2;
+    for (;;) {
+        while (i < size && p[i] == 0xFF && i + 1 < size && p[i + 1] == 0xFF)
+            ++i;  // fill bytes
+        if (i + 4 > size || p[i] != 0xFF)
+            return false;
+        const unsigned marker = p[i + 1];
+        const size_t length = BigEndian16(p + i + 2);
+        if (length < 2 || i + 2 + length > size)
+            return false;
+        if (marker == 0xC0 || marker == 0xC1)
+            *frame = i;
+        i += 2 + length;
+        if (marker == 0xDA)
+            break;
+    }
+    *scan = i;
+    starts->push_back(i);
+    for (;;) {
+        const void* at = std::memchr(p + i, 0xFF, size - i);
+        if (at == nullptr)
+            return false;
+        i = static_cast<size_t>(static_cast<const unsigned char*>(at) - p);
+        if (i + 1 >= size)
+            return false;
+        const unsigned next = p[i + 1];
+        if (next == 0x00 || next == 0xFF) {
+            i += next == 0x00 ? 2 : 1;
+        } else if (next >= 0xD0 && next <= 0xD7) {
+            if (next - 0xD0 != (starts->size() - 1) % 8)
+                return false;
+            i += 2;
+            starts->push_back(i);
+        } else {
+            *end = i;
+            return next == 0xD9;
+        }
+    }
+}
+
+// Decodes the rows of a large sequential file in bands on up to threads
+// threads, into image, exactly as one decoder would. False when it was not
+// done (too small, not such a file, or any fault: the caller decodes the
+// file again alone, so that faults are reported as always).
+//
+// A file whose restart intervals are whole MCU rows (as this writer makes
+// them) is cut there: each band is a file of its own intervals, decoded
+// alone. That is exact where no upsampling looks at the rows of another MCU
+// row (chroma not halved vertically). Other files are decoded in bands by
+// decoders that each skip the rows above their band, which costs the
+// entropy decoding of those rows: the bands grow down the page so that each
+// decoder's work is about the same.
+bool ReadJpegBands(const jpeg_decompress_struct& header, const SJpegHeader& own, const unsigned char* data,
+                   size_t size, BitmapBuffer* image, unsigned threads)
+{
+    const unsigned c_nLeastPixels = 1u << 20;
+    if (threads <= 1 || own.nComponents == 4 || header.progressive_mode || header.arith_code ||
+        uint64_t(own.nWidth) * own.nHeight < c_nLeastPixels || (header.num_components != 1 && header.num_components != 3))
+        return false;
+    int hMax = 1, vMax = 1;
+    bool vertical = false;  // some component is upsampled vertically
+    for (int c = 0; c < header.num_components; ++c) {
+        hMax = std::max(hMax, header.comp_info[c].h_samp_factor);
+        vMax = std::max(vMax, header.comp_info[c].v_samp_factor);
+    }
+    for (int c = 0; c < header.num_components; ++c)
+        vertical = vertical || header.comp_info[c].v_samp_factor != vMax;
+    const unsigned mcuWidth = header.num_components == 1 ? 8 : 8u * hMax;
+    const unsigned mcuHeight = header.num_components == 1 ? 8 : 8u * vMax;
+    const unsigned mcusPerRow = (own.nWidth + mcuWidth - 1) / mcuWidth;
+    const unsigned mcuRows = (own.nHeight + mcuHeight - 1) / mcuHeight;
+    struct SBand {
+        unsigned nFirst, nRows;
+        std::vector<unsigned char> vFile;  // its own file; empty: it reads the whole one
+        bool bDone;
+    };
+    std::vector<SBand> bands;
+    size_t frame = 0, scan = 0, end = 0;
+    std::vector<size_t> starts;
+    const unsigned interval = header.restart_interval;
+    if (interval != 0 && interval % mcusPerRow == 0 && !vertical &&
+        FindIntervals(data, size, &frame, &scan, &starts, &end) && frame != 0 &&
+        starts.size() == (uint64_t(mcusPerRow) * mcuRows + interval - 1) / interval) {
+        const unsigned intervalRows = interval / mcusPerRow * mcuHeight;
+        const size_t count = std::min<size_t>(threads, starts.size());
+        starts.push_back(end + 2);  // as if a marker ended the data
+        for (size_t b = 0; b < count; ++b) {
+            const size_t from = starts.size() - 1;
+            const size_t i0 = b * from / count, i1 = (b + 1) * from / count;
+            SBand band{static_cast<unsigned>(i0) * intervalRows, 0, {}, false};
+            band.nRows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(i1) * intervalRows) - band.nFirst;
+            std::vector<unsigned char>& file = band.vFile;
+            file.reserve(scan + (starts[i1] - starts[i0]) + 2);
+            file.assign(data, data + scan);
+            file[frame + 5] = static_cast<unsigned char>(band.nRows >> 8);
+            file[frame + 6] = static_cast<unsigned char>(band.nRows & 0xFF);
+            for (size_t i = i0; i < i1; ++i) {
+                // The interval's data without the marker that ends it.
+                file.insert(file.end(), data + starts[i], data + starts[i + 1] - 2);
+                if (i + 1 < i1)
+                    file.insert(file.end(), {0xFF, static_cast<unsigned char>(0xD0 + (i - i0) % 8)});
+            }
+            file.insert(file.end(), {0xFF, 0xD9});
+            bands.push_back(std::move(band));
+        }
+    } else {
+        // Each decoder's work: the rows it skips at about 0.6 of the cost
+        // of the rows it decodes.
+        const double c_dSkipCost = 0.6;
+        const unsigned count = std::min<unsigned>({threads, 6u, mcuRows / 8});
+        if (count <= 1)
+            return false;
+        double sum = 0, term = 1;
+        for (unsigned k = 0; k < count; ++k, term *= 1 - c_dSkipCost)
+            sum += term;
+        double share = 0;
+        unsigned first = 0;
+        term = 1;
+        for (unsigned k = 0; k < count; ++k, term *= 1 - c_dSkipCost) {
+            share += term / sum;
+            const unsigned last = k + 1 == count ? mcuRows : static_cast<unsigned>(share * mcuRows + 0.5);
+            if (last <= first)
+                continue;
+            bands.push_back(SBand{first * mcuHeight, std::min(own.nHeight, last * mcuHeight) - first * mcuHeight, {}, false});
+            first = last;
+        }
+        // The longest skip last in the list, so that it starts first below.
+    }
+    const J_COLOR_SPACE space = header.out_color_space;
+    auto decode = [&](SBand* band) {
+        SJpegError error;
+        CJpegDecoder decoder;
+        InitError(&error);
+        decoder.get()->err = &error.manager;
+        std::vector<unsigned char> row;
+        try {
+            row.resize(size_t(own.nWidth) * 4);
+        } catch (...) {
+            return;
+        }
+        band->bDone = band->vFile.empty()
+                          ? JpegReadBandC(&error, decoder.get(), data, size, space, band->nFirst, band->nFirst,
+                                          band->nRows, row.data(), image) != 0
+                          : JpegReadBandC(&error, decoder.get(), band->vFile.data(), band->vFile.size(), space, 0,
+                                          band->nFirst, band->nRows, row.data(), image) != 0;
+        std::vector<unsigned char>().swap(band->vFile);
+    };
+    std::vector<std::thread> pool;
+    for (size_t b = bands.size(); b-- > 1;)
+        pool.emplace_back(decode, &bands[b]);
+    decode(&bands[0]);
+    for (std::thread& t : pool)
+        t.join();
+    for (const SBand& band : bands)
+        if (!band.bDone)
+            return false;
+    t_nJpegBands = static_cast<unsigned>(bands.size());
+    return true;
+}
+
 } // namespace
 
 bool DetectJpeg(const unsigned char* head, size_t size)
@@ -1047,7 +1268,11 @@ bool ReadJpeg(SLoad& load, SFault& fault)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     std::unique_ptr<JOCTET, void (*)(void*)> iccOwner(icc, std::free);
     ReadRecords(decoder.get(), header, icc, iccSize, *image->Metadata());
-    if (JpegReadRowsC(&error, decoder.get(), &header, row.data(), image.get()) == 0)
+    t_nJpegBands = 1;
+    // Large sequential files are decoded in bands on the codec threads;
+    // where that fails the one decoder reads the file, with its messages.
+    if (!ReadJpegBands(*decoder.get(), header, load.source.pData, load.source.nSize, image.get(), CodecThreads()) &&
+        JpegReadRowsC(&error, decoder.get(), &header, row.data(), image.get()) == 0)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     SBitmapMetadata& metadata = *image->Metadata();
     metadata.source.nLoadedFormat = image->Format();

@@ -12,6 +12,11 @@ namespace imageio {
 // 0: the default.
 void SetJpegStripRows(unsigned rows);
 
+// Large sequential files are read in bands on the codec threads (see
+// ReadJpeg): the bands of the last JPEG load on this thread, 1 when one
+// decoder read it.
+unsigned JpegBandsOfLastLoad();
+
 } // namespace imageio
 } // namespace kel
 

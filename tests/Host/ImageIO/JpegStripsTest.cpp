@@ -57,8 +57,14 @@ std::unique_ptr<BitmapBuffer> ToBitmap(const SPlain& plain)
     return image;
 }
 
-// One libjpeg encode of the whole image, as the writer sets it up.
-Bytes LibjpegEncode(const SPlain& plain, int quality, int hSampling, int vSampling, bool optimize)
+struct SCoding {
+    int nHSampling = 1, nVSampling = 1;
+    unsigned nRestartMcus = 0, nRestartRows = 0;
+    bool bOptimize = false, bProgressive = false, bArithmetic = false;
+};
+
+// One libjpeg encode of the whole image (4 components: CMYK).
+Bytes LibjpegEncode(const SPlain& plain, int quality, const SCoding& coding)
 {
     jpeg_compress_struct encoder;
     jpeg_error_mgr error;
@@ -70,14 +76,19 @@ Bytes LibjpegEncode(const SPlain& plain, int quality, int hSampling, int vSampli
     encoder.image_width = plain.nWidth;
     encoder.image_height = plain.nHeight;
     encoder.input_components = static_cast<int>(plain.nComponents);
-    encoder.in_color_space = plain.nComponents == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    encoder.in_color_space = plain.nComponents == 1 ? JCS_GRAYSCALE : plain.nComponents == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&encoder);
     jpeg_set_quality(&encoder, quality, TRUE);
-    encoder.optimize_coding = optimize ? TRUE : FALSE;
+    encoder.optimize_coding = coding.bOptimize ? TRUE : FALSE;
     if (plain.nComponents == 3) {
-        encoder.comp_info[0].h_samp_factor = hSampling;
-        encoder.comp_info[0].v_samp_factor = vSampling;
+        encoder.comp_info[0].h_samp_factor = coding.nHSampling;
+        encoder.comp_info[0].v_samp_factor = coding.nVSampling;
     }
+    encoder.restart_interval = coding.nRestartMcus;
+    encoder.restart_in_rows = static_cast<int>(coding.nRestartRows);
+    if (coding.bProgressive)
+        jpeg_simple_progression(&encoder);
+    encoder.arith_code = coding.bArithmetic ? TRUE : FALSE;
     jpeg_start_compress(&encoder, TRUE);
     for (unsigned y = 0; y < plain.nHeight; ++y) {
         JSAMPROW row = const_cast<JSAMPROW>(plain.vPixels.data() + size_t(y) * plain.nWidth * plain.nComponents);
@@ -88,6 +99,15 @@ Bytes LibjpegEncode(const SPlain& plain, int quality, int hSampling, int vSampli
     Bytes bytes(reinterpret_cast<const char*>(out), size);
     free(out);
     return bytes;
+}
+
+Bytes LibjpegEncode(const SPlain& plain, int quality, int hSampling, int vSampling, bool optimize)
+{
+    SCoding coding;
+    coding.nHSampling = hSampling;
+    coding.nVSampling = vSampling;
+    coding.bOptimize = optimize;
+    return LibjpegEncode(plain, quality, coding);
 }
 
 // libjpeg's own decode (fancy upsampling, its default DCT), with the
@@ -203,6 +223,88 @@ TEST(JpegStrips, OtherReadersTakeTheFile)
     if (kel::test::HaveProgram("vips"))
         EXPECT_TRUE(kel::test::Shell("vips avg '" + name + "[fail=true]'"));
     std::remove(path);
+}
+
+} // namespace
+
+namespace {
+
+struct SReadCase {
+    const char* szName;
+    unsigned nWidth, nHeight, nComponents;
+    SCoding coding;
+    size_t nCut;       // bytes the file is cut short by; 0: whole
+    bool bInBands;     // whether the file is read in bands on threads
+};
+
+SCoding Sampled(int h, int v, unsigned restartRows = 0, unsigned restartMcus = 0)
+{
+    SCoding coding;
+    coding.nHSampling = h;
+    coding.nVSampling = v;
+    coding.nRestartRows = restartRows;
+    coding.nRestartMcus = restartMcus;
+    return coding;
+}
+
+TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
+{
+    SCoding progressive, arithmetic;
+    progressive.bProgressive = true;
+    arithmetic.bArithmetic = true;
+    const SReadCase cases[] = {
+        {"4:4:4", 1031, 1019, 3, Sampled(1, 1), 0, true},
+        {"4:2:0 fancy upsampling", 1031, 1019, 3, Sampled(2, 2), 0, true},
+        {"4:2:2", 1031, 1019, 3, Sampled(2, 1), 0, true},
+        {"grey", 1031, 1025, 1, Sampled(1, 1), 0, true},
+        {"4:4:4 restarts every 5 MCU rows", 1031, 1019, 3, Sampled(1, 1, 5), 0, true},
+        {"4:2:2 restarts every 3 MCU rows", 1031, 1019, 3, Sampled(2, 1, 3), 0, true},
+        {"4:2:0 restarts every MCU row", 1031, 1019, 3, Sampled(2, 2, 1), 0, true},
+        {"grey restarts every 9 MCU rows", 1031, 1025, 1, Sampled(1, 1, 9), 0, true},
+        {"restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, true},
+        {"progressive", 1031, 1019, 3, progressive, 0, false},
+        {"arithmetic", 1031, 1019, 3, arithmetic, 0, false},
+        {"CMYK", 1031, 1019, 4, Sampled(1, 1), 0, false},
+        {"small", 300, 200, 3, Sampled(1, 1), 0, false},
+        {"cut short", 1031, 1019, 3, Sampled(1, 1), 100000, false},
+        {"cut short with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 100000, false},
+    };
+    for (const SReadCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Bytes file = LibjpegEncode(MakeImage(c.nWidth, c.nHeight, c.nComponents), 92, c.coding);
+        ASSERT_GT(file.size(), c.nCut);
+        file.resize(file.size() - c.nCut);
+        kel::imageio::SImageIOError alone, onThreads;
+        const std::unique_ptr<BitmapBuffer> one = kel::test::Load(file, &alone);
+        EXPECT_EQ(kel::imageio::JpegBandsOfLastLoad(), 1u);
+        kel::imageio::SetCodecThreads(5);
+        const std::unique_ptr<BitmapBuffer> many = kel::test::Load(file, &onThreads);
+        const unsigned bands = kel::imageio::JpegBandsOfLastLoad();
+        kel::imageio::SetCodecThreads(1);
+        EXPECT_EQ(bands > 1, c.bInBands) << bands << " bands";
+        EXPECT_EQ(alone.eStatus, onThreads.eStatus);
+        EXPECT_EQ(alone.sMessage, onThreads.sMessage);
+        ASSERT_EQ(one == nullptr, many == nullptr);
+        if (one != nullptr)
+            EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+    }
+}
+
+// The writer's own strips come back in as many bands.
+TEST(JpegBands, FilesWrittenInStripsAreReadInThem)
+{
+    const SPlain plain = MakeImage(1100, 1000, 3);
+    const std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+    const Bytes ours = SaveJpeg(*image, 92, 4, 0);
+    kel::imageio::SImageIOError error;
+    const std::unique_ptr<BitmapBuffer> one = kel::test::Load(ours, &error);
+    ASSERT_NE(one, nullptr) << error.sMessage;
+    kel::imageio::SetCodecThreads(3);
+    const std::unique_ptr<BitmapBuffer> many = kel::test::Load(ours, &error);
+    kel::imageio::SetCodecThreads(1);
+    ASSERT_NE(many, nullptr) << error.sMessage;
+    EXPECT_EQ(kel::imageio::JpegBandsOfLastLoad(), 3u);
+    EXPECT_TRUE(kel::test::SamePixels(*one, *many));
 }
 
 } // namespace
