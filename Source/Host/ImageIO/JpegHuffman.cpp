@@ -164,32 +164,55 @@ private:
 
 class CBitWriter {
 public:
-    explicit CBitWriter(std::vector<unsigned char>* out) : m_pOut(out), m_nSize(out->size()) {}
+    explicit CBitWriter(std::vector<unsigned char>* out) : m_pOut(out), m_nSize(out != nullptr ? out->size() : 0) {}
 
+    // At most 32 bits at a time.
     void Put(unsigned value, unsigned bits)
     {
         m_nAccumulator = (m_nAccumulator << bits) | value;
         m_nBits += bits;
         if (m_nBits >= 32)
-            Flush();
+            Flush32();
     }
     void Finish()
     {
         if (m_nBits % 8 != 0)
             Put((1u << (8 - m_nBits % 8)) - 1, 8 - m_nBits % 8);
-        Flush();
-        m_pOut->resize(m_nSize);
-    }
-
-private:
-    void Flush()
-    {
-        if (m_nSize + 16 > m_pOut->size())
-            m_pOut->resize(std::max<size_t>(m_pOut->size() * 3 / 2, m_nSize + 4096));
+        Room();
         unsigned char* p = m_pOut->data() + m_nSize;
         while (m_nBits >= 8) {
             m_nBits -= 8;
             const unsigned char byte = static_cast<unsigned char>(m_nAccumulator >> m_nBits);
+            *p++ = byte;
+            if (byte == 0xFF)
+                *p++ = 0;
+        }
+        m_nSize = static_cast<size_t>(p - m_pOut->data());
+        m_pOut->resize(m_nSize);
+    }
+
+private:
+    void Room()
+    {
+        if (m_nSize + 16 > m_pOut->size())
+            m_pOut->resize(std::max<size_t>(m_pOut->size() * 3 / 2, m_nSize + 4096));
+    }
+    // The oldest 32 bits out, four bytes at once where none is 0xFF.
+    void Flush32()
+    {
+        Room();
+        m_nBits -= 32;
+        const uint32_t word = static_cast<uint32_t>(m_nAccumulator >> m_nBits);
+        unsigned char* p = m_pOut->data() + m_nSize;
+        const uint32_t inverse = ~word;
+        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+            const uint32_t big = __builtin_bswap32(word);
+            std::memcpy(p, &big, 4);
+            m_nSize += 4;
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const unsigned char byte = static_cast<unsigned char>(word >> shift);
             *p++ = byte;
             if (byte == 0xFF)
                 *p++ = 0;
@@ -231,14 +254,14 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
             decoders[dc].Decode(reader.Peek16(), &symbol, &length);
             if (length == 0 || symbol > 15)
                 return false;
-            reader.Skip(length);
-            unsigned extra = reader.Take(symbol);
             if (Recode) {
+                reader.Skip(length);
+                const unsigned extra = reader.Take(symbol);
                 if (codes[dc].anLength[symbol] == 0)
                     return false;
-                writer.Put(codes[dc].anCode[symbol], codes[dc].anLength[symbol]);
-                writer.Put(extra, symbol);
+                writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
             } else {
+                reader.Skip(length + symbol);
                 ++counts->anCount[dc][symbol];
             }
             for (unsigned k = 1; k < 64;) {
@@ -247,15 +270,15 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
                 decoders[ac].Decode(reader.Peek16(), &symbol, &length);
                 if (length == 0)
                     return false;
-                reader.Skip(length);
                 const unsigned run = symbol >> 4, bits = symbol & 15;
-                extra = reader.Take(bits);
                 if (Recode) {
+                    reader.Skip(length);
+                    const unsigned extra = reader.Take(bits);
                     if (codes[ac].anLength[symbol] == 0)
                         return false;
-                    writer.Put(codes[ac].anCode[symbol], codes[ac].anLength[symbol]);
-                    writer.Put(extra, bits);
+                    writer.Put(unsigned(codes[ac].anCode[symbol]) << bits | extra, codes[ac].anLength[symbol] + bits);
                 } else {
+                    reader.Skip(length + bits);
                     ++counts->anCount[ac][symbol];
                 }
                 if (bits == 0 && run != 15)
