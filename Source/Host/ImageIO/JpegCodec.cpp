@@ -800,7 +800,8 @@ struct SStripResult {
     SJpegFileParts parts;
     SCodecNote note;
     bool bWritten = false;
-    bool bParsed = false;
+    bool bLaidOut = false;  // the places of its parts were found
+    bool bParsed = false;   // and its data read
 };
 
 bool WriteAll(FILE* file, const unsigned char* data, size_t size)
@@ -856,7 +857,7 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
                 continue;
             }
             strip.bWritten = true;
-            strip.bParsed = ParseJpegFile(strip.vFile, &strip.parts);
+            strip.bLaidOut = strip.bParsed = ParseJpegFile(strip.vFile, &strip.parts);
             const SJpegHuffmanTable* tables[c_nJpegHuffmanTables];
             for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
                 tables[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
@@ -878,6 +879,26 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
     for (const SStripResult& strip : strips)
         if (!strip.bWritten)
             return strip.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+    // A file not laid out as expected is written as libjpeg wrote it, or,
+    // in strips, anew in one piece.
+    for (const SStripResult& strip : strips) {
+        if (strip.bLaidOut)
+            continue;
+        if (plan.nStrips == 1) {
+            if (!WriteAll(file, strip.vFile.data(), strip.vFile.size()) || std::fflush(file) != 0 || std::ferror(file))
+                return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
+            return true;
+        }
+        strips.clear();
+        std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
+        SJpegError error;
+        CJpegEncoder encoder;
+        InitError(&error);
+        encoder.get()->err = &error.manager;
+        if (JpegWriteC(&error, encoder.get(), file, &image, &pixels, quality, &records, row.data()) == 0)
+            return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+        return true;
+    }
     // Tables made for the image, where every strip could be read; else the
     // standard ones stay.
     bool recode = true;
