@@ -161,6 +161,7 @@ struct SCase {
     unsigned nWidth, nHeight, nComponents;
     int nQuality;  // 90 and over: full chroma; below, 4:2:0 as libjpeg's default
     unsigned nThreads, nStripRows;
+    int nSource = 0;  // a JPEG source of this sampling (h v as 21, 22), whose sampling stays
 };
 
 TEST(JpegStrips, DecodeToThePixelsOfOneEncodeOfTheWholeImage)
@@ -170,22 +171,35 @@ TEST(JpegStrips, DecodeToThePixelsOfOneEncodeOfTheWholeImage)
         {203, 157, 1, 92, 5, 8},   {1, 300, 3, 92, 4, 8},     {1, 300, 3, 60, 4, 16},   {300, 1, 3, 92, 4, 8},
         {300, 1, 1, 50, 1, 0},     {77, 130, 3, 92, 16, 8},   {77, 130, 3, 30, 2, 48},  {77, 130, 1, 95, 3, 113},
         {1200, 96, 3, 92, 7, 0},   {9000, 40, 3, 92, 3, 8},   {250, 250, 3, 100, 6, 24},
+        {203, 157, 3, 92, 4, 16, 21}, {203, 157, 3, 92, 1, 0, 21}, {203, 157, 3, 92, 3, 40, 22},
+        {35, 70, 3, 95, 2, 8, 21},
     };
     unsigned stripped = 0;
     for (const SCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.nWidth) + " x " + std::to_string(c.nHeight) + " x " +
                      std::to_string(c.nComponents) + " q" + std::to_string(c.nQuality) + " threads " +
-                     std::to_string(c.nThreads) + " rows " + std::to_string(c.nStripRows));
-        const SPlain plain = MakeImage(c.nWidth, c.nHeight, c.nComponents);
-        const std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+                     std::to_string(c.nThreads) + " rows " + std::to_string(c.nStripRows) + " source " +
+                     std::to_string(c.nSource));
+        SPlain plain = MakeImage(c.nWidth, c.nHeight, c.nComponents);
+        std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
         const bool full = c.nQuality >= 90;
+        int h = full || c.nComponents == 1 ? 1 : 2, v = h;
+        if (c.nSource != 0) {
+            h = c.nSource / 10;
+            v = c.nSource % 10;
+            kel::imageio::SImageIOError error;
+            image = kel::test::Load(LibjpegEncode(plain, 90, h, v, false), &error);
+            ASSERT_NE(image, nullptr) << error.sMessage;
+            for (unsigned y = 0; y < c.nHeight; ++y)
+                std::memcpy(plain.vPixels.data() + size_t(y) * c.nWidth * 3, image->Row(y), size_t(c.nWidth) * 3);
+        }
         const Bytes ours = SaveJpeg(*image, c.nQuality, c.nThreads, c.nStripRows);
-        const Bytes standard = LibjpegEncode(plain, c.nQuality, full ? 1 : 2, full ? 1 : 2, false);
-        const Bytes optimal = LibjpegEncode(plain, c.nQuality, full ? 1 : 2, full ? 1 : 2, true);
+        const Bytes standard = LibjpegEncode(plain, c.nQuality, h, v, false);
+        const Bytes optimal = LibjpegEncode(plain, c.nQuality, h, v, true);
         int sampling = 0, reference = 0;
         unsigned restart = 0, none = 0;
         const std::vector<unsigned char> pixels = LibjpegDecode(ours, &sampling, &restart);
-        EXPECT_EQ(sampling, full || c.nComponents == 1 ? 11 : 22);
+        EXPECT_EQ(sampling, h * 10 + v);
         EXPECT_TRUE(pixels == LibjpegDecode(standard, &reference, &none)) << "pixels differ";
         const bool strips = restart != 0;
         if (!strips) {
@@ -194,16 +208,16 @@ TEST(JpegStrips, DecodeToThePixelsOfOneEncodeOfTheWholeImage)
             EXPECT_TRUE(ours == optimal) << "bytes differ from libjpeg's";
         } else {
             ++stripped;
-            const unsigned mcu = c.nComponents == 1 || full ? 8 : 16;
-            const unsigned rows = (c.nStripRows + mcu - 1) / mcu * mcu;
+            const unsigned mcuWidth = 8 * h, mcuHeight = 8 * v;
+            const unsigned rows = (c.nStripRows + mcuHeight - 1) / mcuHeight * mcuHeight;
             EXPECT_LT(rows, c.nHeight);
-            EXPECT_EQ(restart, (c.nWidth + mcu - 1) / mcu * (rows / mcu));
+            EXPECT_EQ(restart, (c.nWidth + mcuWidth - 1) / mcuWidth * (rows / mcuHeight));
             // Restart markers cost a few bytes a strip, tables made for the
             // whole image save far more.
             EXPECT_LE(ours.size(), standard.size() + 4 * (c.nHeight / rows + 1));
         }
     }
-    EXPECT_EQ(stripped, 11u);
+    EXPECT_EQ(stripped, 14u);
 }
 
 // The files open in the other readers on the machine without complaint.
