@@ -832,9 +832,15 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
     std::vector<std::unique_ptr<SJpegSymbolCounts>> counts(workers);
     std::atomic<unsigned> next{0};
     auto code = [&](unsigned worker) {
-        counts[worker].reset(new SJpegSymbolCounts());
+        std::vector<unsigned char> row;
+        try {
+            counts[worker].reset(new SJpegSymbolCounts());
+            row.resize(LayoutRowBytes(pixels, image.Width()));
+        } catch (...) {
+            counts[worker].reset();
+            return;  // the strips go to the other workers, or stay unwritten
+        }
         std::memset(counts[worker].get(), 0, sizeof(SJpegSymbolCounts));
-        std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
         for (unsigned s; (s = next++) < plan.nStrips;) {
             SStripResult& strip = strips[s];
             const unsigned first = s * plan.nRows;
@@ -857,7 +863,11 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
                 continue;
             }
             strip.bWritten = true;
-            strip.bLaidOut = strip.bParsed = ParseJpegFile(strip.vFile, &strip.parts);
+            try {
+                strip.bLaidOut = strip.bParsed = ParseJpegFile(strip.vFile, &strip.parts);
+            } catch (...) {
+                strip.bLaidOut = strip.bParsed = false;
+            }
             const SJpegHuffmanTable* tables[c_nJpegHuffmanTables];
             for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
                 tables[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
@@ -869,8 +879,12 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
     };
     auto run = [&](const std::function<void(unsigned)>& body) {
         std::vector<std::thread> pool;
-        for (unsigned w = 1; w < workers; ++w)
-            pool.emplace_back(body, w);
+        try {
+            for (unsigned w = 1; w < workers; ++w)
+                pool.emplace_back(body, w);
+        } catch (const std::exception&) {
+            // Fewer threads than asked for: the strips go to those there are.
+        }
         body(0);
         for (std::thread& t : pool)
             t.join();
@@ -878,7 +892,8 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
     run(code);
     for (const SStripResult& strip : strips)
         if (!strip.bWritten)
-            return strip.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+            return strip.note.Noted() ? strip.note.Fail(fault, eImageIOCorrupt, "libjpeg failed")
+                                      : Fail(fault, eImageIOOutOfMemory, "out of memory for the JPEG encoder");
     // A file not laid out as expected is written as libjpeg wrote it, or,
     // in strips, anew in one piece.
     for (const SStripResult& strip : strips) {
@@ -1142,8 +1157,8 @@ bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* s
 // decoders that each skip the rows above their band, which costs the
 // entropy decoding of those rows: the bands grow down the page so that each
 // decoder's work is about the same.
-bool ReadJpegBands(const jpeg_decompress_struct& header, const SJpegHeader& own, const unsigned char* data,
-                   size_t size, BitmapBuffer* image, unsigned threads)
+bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& own, const unsigned char* data,
+                     size_t size, BitmapBuffer* image, unsigned threads)
 {
     const unsigned c_nLeastPixels = 1u << 20;
     if (threads <= 1 || own.nComponents == 4 || header.progressive_mode || header.arith_code ||
@@ -1238,9 +1253,15 @@ bool ReadJpegBands(const jpeg_decompress_struct& header, const SJpegHeader& own,
         std::vector<unsigned char>().swap(band->vFile);
     };
     std::vector<std::thread> pool;
-    for (size_t b = bands.size(); b-- > 1;)
-        pool.emplace_back(decode, &bands[b]);
-    decode(&bands[0]);
+    size_t started = bands.size();
+    try {
+        for (; started > 1; --started)
+            pool.emplace_back(decode, &bands[started - 1]);
+    } catch (const std::exception&) {
+        // The bands without a thread are decoded here.
+    }
+    for (size_t b = 0; b < started; ++b)
+        decode(&bands[b]);
     for (std::thread& t : pool)
         t.join();
     for (const SBand& band : bands)
@@ -1248,6 +1269,16 @@ bool ReadJpegBands(const jpeg_decompress_struct& header, const SJpegHeader& own,
             return false;
     t_nJpegBands = static_cast<unsigned>(bands.size());
     return true;
+}
+
+bool ReadJpegBands(const jpeg_decompress_struct& header, const SJpegHeader& own, const unsigned char* data,
+                   size_t size, BitmapBuffer* image, unsigned threads)
+{
+    try {
+        return ReadJpegBandsOf(header, own, data, size, image, threads);
+    } catch (const std::exception&) {
+        return false;  // no memory for the bands' files: one decoder reads it
+    }
 }
 
 } // namespace

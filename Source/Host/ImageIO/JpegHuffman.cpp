@@ -234,7 +234,7 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
           const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], SJpegSymbolCounts* counts,
           std::vector<unsigned char>* out)
 {
-    std::vector<SDecoder> decoders(c_nJpegHuffmanTables);
+    SDecoder decoders[c_nJpegHuffmanTables];
     SCodes codes[c_nJpegHuffmanTables];
     for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
         MakeDecoder(from[t], &decoders[t]);

@@ -366,9 +366,16 @@ uint64_t PixelHash(const BitmapBuffer& image)
                 rows[y] = RowHash(image.Row(y), bytes);
         };
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads; ++t)
-            pool.emplace_back(part, t);
+        unsigned started = 1;
+        try {
+            for (; started < threads; ++started)
+                pool.emplace_back(part, started);
+        } catch (const std::exception&) {
+            // The parts without a thread are hashed here.
+        }
         part(0);
+        for (unsigned t = started; t < threads; ++t)
+            part(t);
         for (std::thread& t : pool)
             t.join();
         for (unsigned y = 0; y < height; ++y)
