@@ -137,6 +137,13 @@ public:
         m_nAccumulator <<= bits;
         m_nBits -= static_cast<int>(bits);
     }
+    // The bits bits (0 to 16) behind the first skip bits, both taken.
+    unsigned SkipTake(unsigned skip, unsigned bits)
+    {
+        const unsigned value = static_cast<unsigned>(((m_nAccumulator << skip) >> 1) >> (63 - bits));
+        Skip(skip + bits);
+        return value;
+    }
     unsigned Take(unsigned bits)
     {
         if (bits == 0)
@@ -255,8 +262,7 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
             if (length == 0 || symbol > 15)
                 return false;
             if (Recode) {
-                reader.Skip(length);
-                const unsigned extra = reader.Take(symbol);
+                const unsigned extra = reader.SkipTake(length, symbol);
                 if (codes[dc].anLength[symbol] == 0)
                     return false;
                 writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
@@ -272,8 +278,7 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
                     return false;
                 const unsigned run = symbol >> 4, bits = symbol & 15;
                 if (Recode) {
-                    reader.Skip(length);
-                    const unsigned extra = reader.Take(bits);
+                    const unsigned extra = reader.SkipTake(length, bits);
                     if (codes[ac].anLength[symbol] == 0)
                         return false;
                     writer.Put(unsigned(codes[ac].anCode[symbol]) << bits | extra, codes[ac].anLength[symbol] + bits);
