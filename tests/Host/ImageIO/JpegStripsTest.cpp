@@ -249,6 +249,7 @@ struct SReadCase {
     SCoding coding;
     size_t nCut;       // bytes the file is cut short by; 0: whole
     bool bInBands;     // whether the file is read in bands on threads
+    unsigned nFlips = 0;  // bytes of the coded data changed, at random
 };
 
 SCoding Sampled(int h, int v, unsigned restartRows = 0, unsigned restartMcus = 0)
@@ -283,6 +284,34 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
         {"cut short", 1031, 1019, 3, Sampled(1, 1), 100000, false},
         {"cut short with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 100000, false},
     };
+    // Damaged data: whatever one decoder makes of it, the bands make too.
+    const SReadCase damaged[] = {
+        {"damaged", 1031, 1019, 3, Sampled(1, 1), 0, false, 1},
+        {"damaged 4:2:0", 1031, 1019, 3, Sampled(2, 2), 0, false, 3},
+        {"damaged with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 0, false, 1},
+        {"damaged 4:2:2 with restarts", 1031, 1019, 3, Sampled(2, 1, 2), 0, false, 2},
+    };
+    uint32_t seed = 12345;
+    for (unsigned round = 0; round < 6; ++round)
+        for (const SReadCase& c : damaged) {
+            SCOPED_TRACE(std::string(c.szName) + " round " + std::to_string(round));
+            Bytes file = LibjpegEncode(MakeImage(c.nWidth, c.nHeight, c.nComponents), 92, c.coding);
+            for (unsigned f = 0; f < c.nFlips; ++f) {
+                seed = seed * 1664525u + 1013904223u;
+                const size_t at = 1000 + size_t(seed >> 8) % (file.size() - 2000);
+                file[at] = static_cast<char>(file[at] ^ (1u << (seed & 7)));
+            }
+            kel::imageio::SImageIOError alone, onThreads;
+            const std::unique_ptr<BitmapBuffer> one = kel::test::Load(file, &alone);
+            kel::imageio::SetCodecThreads(4);
+            const std::unique_ptr<BitmapBuffer> many = kel::test::Load(file, &onThreads);
+            kel::imageio::SetCodecThreads(1);
+            EXPECT_EQ(alone.eStatus, onThreads.eStatus);
+            EXPECT_EQ(alone.sMessage, onThreads.sMessage);
+            ASSERT_EQ(one == nullptr, many == nullptr);
+            if (one != nullptr)
+                EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+        }
     for (const SReadCase& c : cases) {
         SCOPED_TRACE(c.szName);
         Bytes file = LibjpegEncode(MakeImage(c.nWidth, c.nHeight, c.nComponents), 92, c.coding);
