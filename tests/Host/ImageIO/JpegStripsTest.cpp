@@ -4,6 +4,7 @@
 // tables made for the image.
 #include "CodecThreads.h"
 #include "ImageIO.h"
+#include "ImageIOCodec.h"
 #include "ImageIOTestSupport.h"
 #include "JpegStrips.h"
 
@@ -218,6 +219,32 @@ TEST(JpegStrips, DecodeToThePixelsOfOneEncodeOfTheWholeImage)
         }
     }
     EXPECT_EQ(stripped, 14u);
+}
+
+// In strips the header carries the records exactly as in one piece: all
+// that goes before the Huffman tables is the same.
+TEST(JpegStrips, TheHeaderCarriesTheRecords)
+{
+    const SPlain plain = MakeImage(203, 157, 3);
+    std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+    image->SetResolution(300, 150);
+    auto* metadata = new SBitmapMetadata();
+    metadata->sXmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    metadata->vExif = kel::imageio::MakeExif({{315, "Ann Author"}}, 6);
+    metadata->nOrientation = 6;
+    image->SetMetadata(metadata);
+    const Bytes one = SaveJpeg(*image, 92, 1, 0);
+    const Bytes strips = SaveJpeg(*image, 92, 3, 32);
+    const size_t tables = one.find("\xFF\xC4");
+    ASSERT_NE(tables, std::string::npos);
+    EXPECT_EQ(one.substr(0, tables), strips.substr(0, tables));
+    EXPECT_NE(strips.find("\xFF\xDD"), std::string::npos);  // DRI
+    kel::imageio::SImageIOError error;
+    const std::unique_ptr<BitmapBuffer> loaded = kel::test::Load(strips, &error);
+    ASSERT_NE(loaded, nullptr) << error.sMessage;
+    EXPECT_EQ(loaded->Metadata()->sXmp, metadata->sXmp);
+    EXPECT_EQ(loaded->Metadata()->nOrientation, 6u);
+    EXPECT_EQ(loaded->YResolution(), 150);
 }
 
 // The files open in the other readers on the machine without complaint.
