@@ -1178,7 +1178,7 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
     const unsigned mcuRows = (own.nHeight + mcuHeight - 1) / mcuHeight;
     struct SBand {
         unsigned nFirst, nRows;
-        std::vector<unsigned char> vFile;  // its own file; empty: it reads the whole one
+        size_t nInterval, nIntervalEnd;  // its restart intervals; equal: it reads the whole file
         bool bDone;
     };
     std::vector<SBand> bands;
@@ -1194,21 +1194,9 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
         for (size_t b = 0; b < count; ++b) {
             const size_t from = starts.size() - 1;
             const size_t i0 = b * from / count, i1 = (b + 1) * from / count;
-            SBand band{static_cast<unsigned>(i0) * intervalRows, 0, {}, false};
+            SBand band{static_cast<unsigned>(i0) * intervalRows, 0, i0, i1, false};
             band.nRows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(i1) * intervalRows) - band.nFirst;
-            std::vector<unsigned char>& file = band.vFile;
-            file.reserve(scan + (starts[i1] - starts[i0]) + 2);
-            file.assign(data, data + scan);
-            file[frame + 5] = static_cast<unsigned char>(band.nRows >> 8);
-            file[frame + 6] = static_cast<unsigned char>(band.nRows & 0xFF);
-            for (size_t i = i0; i < i1; ++i) {
-                // The interval's data without the marker that ends it.
-                file.insert(file.end(), data + starts[i], data + starts[i + 1] - 2);
-                if (i + 1 < i1)
-                    file.insert(file.end(), {0xFF, static_cast<unsigned char>(0xD0 + (i - i0) % 8)});
-            }
-            file.insert(file.end(), {0xFF, 0xD9});
-            bands.push_back(std::move(band));
+            bands.push_back(band);
         }
     } else {
         // Each decoder's work: the rows it skips at about 0.6 of the cost
@@ -1228,7 +1216,7 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
             const unsigned last = k + 1 == count ? mcuRows : static_cast<unsigned>(share * mcuRows + 0.5);
             if (last <= first)
                 continue;
-            bands.push_back(SBand{first * mcuHeight, std::min(own.nHeight, last * mcuHeight) - first * mcuHeight, {}, false});
+            bands.push_back(SBand{first * mcuHeight, std::min(own.nHeight, last * mcuHeight) - first * mcuHeight, 0, 0, false});
             first = last;
         }
         // The longest skip last in the list, so that it starts first below.
@@ -1239,18 +1227,33 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
         CJpegDecoder decoder;
         InitError(&error);
         decoder.get()->err = &error.manager;
-        std::vector<unsigned char> row;
+        // A band of restart intervals is a file of its own: the header with
+        // the band's height, its intervals numbered from 0, an end marker.
+        std::vector<unsigned char> row, file;
         try {
             row.resize(size_t(own.nWidth) * 4);
+            const size_t i0 = band->nInterval, i1 = band->nIntervalEnd;
+            if (i0 != i1) {
+                file.reserve(scan + (starts[i1] - starts[i0]) + 2);
+                file.assign(data, data + scan);
+                file[frame + 5] = static_cast<unsigned char>(band->nRows >> 8);
+                file[frame + 6] = static_cast<unsigned char>(band->nRows & 0xFF);
+                for (size_t i = i0; i < i1; ++i) {
+                    // The interval's data without the marker that ends it.
+                    file.insert(file.end(), data + starts[i], data + starts[i + 1] - 2);
+                    if (i + 1 < i1)
+                        file.insert(file.end(), {0xFF, static_cast<unsigned char>(0xD0 + (i - i0) % 8)});
+                }
+                file.insert(file.end(), {0xFF, 0xD9});
+            }
         } catch (...) {
             return;
         }
-        band->bDone = band->vFile.empty()
+        band->bDone = file.empty()
                           ? JpegReadBandC(&error, decoder.get(), data, size, space, band->nFirst, band->nFirst,
                                           band->nRows, row.data(), image) != 0
-                          : JpegReadBandC(&error, decoder.get(), band->vFile.data(), band->vFile.size(), space, 0,
-                                          band->nFirst, band->nRows, row.data(), image) != 0;
-        std::vector<unsigned char>().swap(band->vFile);
+                          : JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, 0, band->nFirst,
+                                          band->nRows, row.data(), image) != 0;
     };
     std::vector<std::thread> pool;
     size_t started = bands.size();
