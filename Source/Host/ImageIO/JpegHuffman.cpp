@@ -364,12 +364,14 @@ void MakeJpegHuffmanTable(const uint64_t counts[256], SJpegHuffmanTable* table)
             ++codeSize[c2];
         }
     }
-    int bits[33] = {};
+    // A tree of 257 leaves is at most 256 deep (counts that grow as
+    // Fibonacci's numbers make it deeper than 32).
+    int bits[258] = {};
     for (int i = 0; i <= 256; ++i)
         if (codeSize[i] != 0)
-            ++bits[std::min(codeSize[i], 32)];
+            ++bits[codeSize[i]];
     // Lengths over 16 bits are folded into shorter ones.
-    for (int i = 32; i > 16; --i) {
+    for (int i = 257; i > 16; --i) {
         while (bits[i] > 0) {
             int j = i - 2;
             while (bits[j] == 0)
@@ -390,7 +392,7 @@ void MakeJpegHuffmanTable(const uint64_t counts[256], SJpegHuffmanTable* table)
     for (int i = 1; i <= 16; ++i)
         table->anBits[i] = static_cast<uint8_t>(bits[i]);
     unsigned k = 0;
-    for (int length = 1; length <= 32; ++length)
+    for (int length = 1; length <= 257; ++length)
         for (int symbol = 0; symbol < 256; ++symbol)
             if (codeSize[symbol] == length)
                 table->anValues[k++] = static_cast<uint8_t>(symbol);

@@ -6,6 +6,7 @@
 #include "ImageIO.h"
 #include "ImageIOCodec.h"
 #include "ImageIOTestSupport.h"
+#include "JpegHuffman.h"
 #include "JpegStrips.h"
 
 #include <gtest/gtest.h>
@@ -375,6 +376,45 @@ TEST(JpegBands, FilesWrittenInStripsAreReadInThem)
     ASSERT_NE(many, nullptr) << error.sMessage;
     EXPECT_EQ(kel::imageio::JpegBandsOfLastLoad(), 3u);
     EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+}
+
+} // namespace
+
+namespace {
+
+// Tables made from counts: every counted symbol gets one code of at most
+// 16 bits, and the codes fill the code space but for the all-ones code of
+// the longest length, also where the counts ask for codes far longer.
+TEST(JpegHuffmanTable, CodesFitSixteenBitsAndLeaveAllOnesFree)
+{
+    std::vector<uint64_t> one(256, 0), even(256, 1), doubling(256, 0), skewed(256, 0);
+    one[7] = 1000;
+    for (unsigned i = 0; i < 60; ++i)
+        doubling[i * 4] = uint64_t(1) << i;  // a tree 60 deep before folding
+    for (unsigned i = 0; i < 162; ++i)
+        skewed[i] = i < 3 ? 1000000000ull : 1 + i % 3;
+    for (const std::vector<uint64_t>* counts : {&one, &even, &doubling, &skewed}) {
+        kel::imageio::SJpegHuffmanTable table;
+        kel::imageio::MakeJpegHuffmanTable(counts->data(), &table);
+        unsigned codes = 0;
+        double kraft = 0;
+        for (unsigned l = 1; l <= 16; ++l) {
+            codes += table.anBits[l];
+            kraft += table.anBits[l] / double(1u << l);
+        }
+        unsigned counted = 0, longest = 0;
+        for (uint64_t c : *counts)
+            counted += c != 0;
+        EXPECT_EQ(codes, counted);
+        for (unsigned l = 1; l <= 16; ++l)
+            longest = table.anBits[l] != 0 ? l : longest;
+        EXPECT_EQ(kraft + 1.0 / double(1u << longest), 1.0);
+        std::vector<unsigned> seen(256, 0);
+        for (unsigned k = 0; k < codes; ++k)
+            ++seen[table.anValues[k]];
+        for (unsigned v = 0; v < 256; ++v)
+            EXPECT_EQ(seen[v], (*counts)[v] != 0 ? 1u : 0u) << "symbol " << v;
+    }
 }
 
 } // namespace
