@@ -5,6 +5,9 @@
 // are plain C-style code whose frames own nothing with a destructor; the C++
 // frames around them own the buffers and release the codec on every path.
 #include "ImageIOCodec.h"
+#include "CodecThreads.h"
+#include "JpegHuffman.h"
+#include "JpegStrips.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -23,6 +29,24 @@ extern "C" {
 
 namespace kel {
 namespace imageio {
+
+namespace {
+std::atomic<unsigned> g_nJpegStripRows{0};
+} // namespace
+
+void SetJpegStripRows(unsigned rows)
+{
+    g_nJpegStripRows = rows;
+}
+
+namespace {
+thread_local unsigned t_nJpegBands = 0;
+} // namespace
+
+unsigned JpegBandsOfLastLoad()
+{
+    return t_nJpegBands;
+}
 
 namespace {
 
@@ -455,21 +479,22 @@ void WriteRecordMarkers(jpeg_compress_struct* encoder, const SJpegRecords* recor
             WriteMarker(encoder, marker.nMarker, "", 0, marker.vData.data(), static_cast<unsigned>(marker.vData.size()));
 }
 
-int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, const BitmapBuffer* image,
-               const SPixels* pixels, int quality, const SJpegRecords* records, unsigned char* row)
+// Everything an encoder of the image needs before jpeg_start_compress but
+// its destination and height: the same for the whole image and for each of
+// its strips, so that every strip is coded as the whole image would be.
+void SetUpEncoder(jpeg_compress_struct* encoder, const BitmapBuffer* image, const SPixels* pixels, int quality,
+                  const SJpegRecords* records)
 {
-    if (setjmp(error->jump))
-        return 0;
-    jpeg_create_compress(encoder);
-    jpeg_stdio_dest(encoder, file);
     encoder->image_width = image->Width();
     encoder->image_height = image->Height();
     encoder->input_components = pixels->eLayout == eLayoutGrey ? 1 : 3;
     encoder->in_color_space = pixels->eLayout == eLayoutGrey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(encoder);
     jpeg_set_quality(encoder, quality, TRUE);
-    // Huffman tables made for the image: a third smaller at no loss.
-    encoder->optimize_coding = TRUE;
+    // The standard Huffman tables: tables made for the image would take a
+    // second pass over a buffer of all its coefficients, three times the
+    // time, for a file 6 % smaller at quality 92.
+    encoder->optimize_coding = FALSE;
     if (records->nHSampling >= 1 && records->nHSampling <= 4 && records->nVSampling >= 1 &&
         records->nVSampling <= 4 && encoder->in_color_space == JCS_RGB) {
         encoder->comp_info[0].h_samp_factor = static_cast<int>(records->nHSampling);
@@ -492,26 +517,490 @@ int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, con
         encoder->X_density = static_cast<UINT16>(records->nXDensity);
         encoder->Y_density = static_cast<UINT16>(records->nYDensity);
     }
-    jpeg_start_compress(encoder, TRUE);
-    WriteRecordMarkers(encoder, records);
+}
+
+// Rows first .. first + encoder->image_height - 1 of the image.
+void WriteRows(jpeg_compress_struct* encoder, const BitmapBuffer* image, const SPixels* pixels, unsigned first,
+               unsigned char* row)
+{
     // Rows that the image holds as the encoder takes them go in from the
     // image itself, several a call (libjpeg only reads them).
     const bool direct = (pixels->eLayout == eLayoutRGB && image->Format() == eImageFormatRGB24) ||
                         (pixels->eLayout == eLayoutGrey && pixels->nBits == 8 && image->Format() == eImageFormatGray8);
-    for (unsigned y = 0; direct && y < image->Height();) {
+    const unsigned height = encoder->image_height;
+    for (unsigned y = 0; direct && y < height;) {
         JSAMPROW rows[c_nJpegRowsPerCall];
-        const unsigned count = std::min<unsigned>(c_nJpegRowsPerCall, image->Height() - y);
+        const unsigned count = std::min<unsigned>(c_nJpegRowsPerCall, height - y);
         for (unsigned i = 0; i < count; ++i)
-            rows[i] = const_cast<JSAMPROW>(image->Row(y + i));
+            rows[i] = const_cast<JSAMPROW>(image->Row(first + y + i));
         y += jpeg_write_scanlines(encoder, rows, count);
     }
-    for (unsigned y = 0; !direct && y < image->Height(); ++y) {
-        ConvertSavedRow(*image, y, *pixels, row);
+    for (unsigned y = 0; !direct && y < height; ++y) {
+        ConvertSavedRow(*image, first + y, *pixels, row);
         JSAMPROW rows[1] = {row};
         jpeg_write_scanlines(encoder, rows, 1);
     }
+}
+
+int JpegSetUpC(SJpegError* error, jpeg_compress_struct* encoder, const BitmapBuffer* image, const SPixels* pixels,
+               int quality, const SJpegRecords* records)
+{
+    if (setjmp(error->jump))
+        return 0;
+    jpeg_create_compress(encoder);
+    SetUpEncoder(encoder, image, pixels, quality, records);
+    return 1;
+}
+
+int JpegWriteC(SJpegError* error, jpeg_compress_struct* encoder, FILE* file, const BitmapBuffer* image,
+               const SPixels* pixels, int quality, const SJpegRecords* records, unsigned char* row)
+{
+    if (setjmp(error->jump))
+        return 0;
+    jpeg_create_compress(encoder);
+    jpeg_stdio_dest(encoder, file);
+    SetUpEncoder(encoder, image, pixels, quality, records);
+    jpeg_start_compress(encoder, TRUE);
+    WriteRecordMarkers(encoder, records);
+    WriteRows(encoder, image, pixels, 0, row);
     jpeg_finish_compress(encoder);
     return 1;
+}
+
+// A libjpeg codec structure, destroyed with the frame that owns it.
+template <typename Struct, void (*Destroy)(Struct*)>
+class CJpegStruct {
+public:
+    CJpegStruct() { std::memset(&m_struct, 0, sizeof m_struct); }
+    ~CJpegStruct() { Destroy(&m_struct); }
+    CJpegStruct(const CJpegStruct&) = delete;
+    CJpegStruct& operator=(const CJpegStruct&) = delete;
+    Struct* get() { return &m_struct; }
+
+private:
+    Struct m_struct;
+};
+
+using CJpegDecoder = CJpegStruct<jpeg_decompress_struct, jpeg_destroy_decompress>;
+using CJpegEncoder = CJpegStruct<jpeg_compress_struct, jpeg_destroy_compress>;
+
+// A libjpeg destination that grows a vector.
+struct SVectorDestination {
+    jpeg_destination_mgr manager;  // first, so that encoder->dest casts to this
+    std::vector<unsigned char>* pOut;
+};
+
+void VectorInit(j_compress_ptr encoder)
+{
+    SVectorDestination* dest = reinterpret_cast<SVectorDestination*>(encoder->dest);
+    dest->manager.next_output_byte = dest->pOut->data();
+    dest->manager.free_in_buffer = dest->pOut->size();
+}
+
+boolean VectorEmpty(j_compress_ptr encoder)
+{
+    SVectorDestination* dest = reinterpret_cast<SVectorDestination*>(encoder->dest);
+    const size_t used = dest->pOut->size();
+    bool grown = true;
+    try {
+        dest->pOut->resize(used * 2);
+    } catch (...) {
+        grown = false;
+    }
+    if (!grown)
+        ERREXIT(encoder, JERR_OUT_OF_MEMORY);
+    dest->manager.next_output_byte = dest->pOut->data() + used;
+    dest->manager.free_in_buffer = dest->pOut->size() - used;
+    return TRUE;
+}
+
+void VectorTerm(j_compress_ptr encoder)
+{
+    SVectorDestination* dest = reinterpret_cast<SVectorDestination*>(encoder->dest);
+    dest->pOut->resize(dest->pOut->size() - dest->manager.free_in_buffer);
+}
+
+// Rows first .. first + rows - 1 as a file of their own, into dest (its
+// vector sized to a first guess). The first strip carries the records and
+// a restart interval of interval MCUs (0: none); the others no records.
+int JpegWriteStripC(SJpegError* error, jpeg_compress_struct* encoder, SVectorDestination* dest,
+                    const BitmapBuffer* image, const SPixels* pixels, int quality, const SJpegRecords* records,
+                    unsigned first, unsigned rows, unsigned interval, unsigned char* row)
+{
+    if (setjmp(error->jump))
+        return 0;
+    jpeg_create_compress(encoder);
+    dest->manager.init_destination = VectorInit;
+    dest->manager.empty_output_buffer = VectorEmpty;
+    dest->manager.term_destination = VectorTerm;
+    encoder->dest = &dest->manager;
+    SetUpEncoder(encoder, image, pixels, quality, records);
+    encoder->image_height = rows;
+    encoder->restart_interval = interval;
+    if (first != 0) {
+        encoder->write_JFIF_header = FALSE;
+        encoder->write_Adobe_marker = FALSE;
+    }
+    jpeg_start_compress(encoder, TRUE);
+    if (first == 0)
+        WriteRecordMarkers(encoder, records);
+    WriteRows(encoder, image, pixels, first, row);
+    jpeg_finish_compress(encoder);
+    return 1;
+}
+
+// The places in a file that libjpeg wrote of one baseline scan.
+struct SJpegFileParts {
+    size_t nFrame = 0;      // the SOF marker
+    size_t nDataStart = 0;  // the entropy-coded data, behind the SOS segment
+    size_t nDataEnd = 0;    // the EOI marker
+    std::vector<std::pair<size_t, size_t>> vTables;  // DHT segments: offset, size
+    SJpegHuffmanTable aTables[c_nJpegHuffmanTables];
+    bool abTables[c_nJpegHuffmanTables] = {};
+    SJpegScanLayout layout;
+    uint64_t nMcus = 0;
+};
+
+unsigned BigEndian16(const unsigned char* p)
+{
+    return unsigned(p[0]) << 8 | p[1];
+}
+
+bool ParseDht(const unsigned char* p, size_t size, SJpegFileParts* parts)
+{
+    size_t i = 0;
+    while (i + 17 <= size) {
+        const unsigned index = p[i];
+        const unsigned t = (index & 15) * 2 + (index >> 4);
+        if ((index & 15) > 1 || (index >> 4) > 1)
+            return false;
+        SJpegHuffmanTable& table = parts->aTables[t];
+        std::memset(&table, 0, sizeof table);
+        unsigned count = 0;
+        for (unsigned l = 1; l <= 16; ++l)
+            count += table.anBits[l] = p[i + l];
+        if (count > 256 || i + 17 + count > size)
+            return false;
+        std::memcpy(table.anValues, p + i + 17, count);
+        parts->abTables[t] = true;
+        i += 17 + count;
+    }
+    return i == size;
+}
+
+bool ParseJpegFile(const std::vector<unsigned char>& file, SJpegFileParts* parts)
+{
+    const unsigned char* p = file.data();
+    const size_t size = file.size();
+    if (size < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[size - 2] != 0xFF || p[size - 1] != 0xD9)
+        return false;
+    unsigned hMax = 1, vMax = 1, width = 0, height = 0;
+    unsigned h[4] = {}, v[4] = {}, ids[4] = {}, components = 0;
+    for (size_t i = 2; i + 4 <= size;) {
+        if (p[i] != 0xFF)
+            return false;
+        const unsigned marker = p[i + 1];
+        const size_t length = BigEndian16(p + i + 2);
+        if (length < 2 || i + 2 + length > size)
+            return false;
+        const unsigned char* body = p + i + 4;
+        if (marker == 0xC0 || marker == 0xC1) {
+            parts->nFrame = i;
+            components = body[5];
+            if (components != 1 && components != 3)
+                return false;
+            height = BigEndian16(body + 1);
+            width = BigEndian16(body + 3);
+            for (unsigned c = 0; c < components; ++c) {
+                ids[c] = body[6 + 3 * c];
+                h[c] = body[7 + 3 * c] >> 4;
+                v[c] = body[7 + 3 * c] & 15;
+                hMax = std::max(hMax, h[c]);
+                vMax = std::max(vMax, v[c]);
+            }
+        } else if (marker == 0xC4) {
+            parts->vTables.emplace_back(i, 2 + length);
+            if (!ParseDht(body, length - 2, parts))
+                return false;
+        } else if (marker == 0xDA) {
+            const unsigned scanned = body[0];
+            if (scanned != components || components == 0)
+                return false;
+            for (unsigned c = 0; c < scanned; ++c) {
+                const unsigned tables = body[2 + 2 * c];
+                if (body[1 + 2 * c] != ids[c] || (tables >> 4) != (tables & 15) || (tables & 15) > 1)
+                    return false;
+                const unsigned blocks = scanned == 1 ? 1 : h[c] * v[c];
+                parts->layout.vBlockTables.insert(parts->layout.vBlockTables.end(), blocks,
+                                                  static_cast<uint8_t>(tables & 15));
+            }
+            parts->nDataStart = i + 2 + length;
+            parts->nDataEnd = size - 2;
+            const unsigned mcuWidth = scanned == 1 ? 8 : 8 * hMax, mcuHeight = scanned == 1 ? 8 : 8 * vMax;
+            parts->nMcus = uint64_t((width + mcuWidth - 1) / mcuWidth) * ((height + mcuHeight - 1) / mcuHeight);
+            return parts->nDataStart <= parts->nDataEnd;
+        }
+        i += 2 + length;
+    }
+    return false;
+}
+
+// A DHT marker of one table, as libjpeg writes it.
+void AppendDht(std::vector<unsigned char>* out, unsigned t, const SJpegHuffmanTable& table)
+{
+    unsigned count = 0;
+    for (unsigned l = 1; l <= 16; ++l)
+        count += table.anBits[l];
+    const unsigned length = 2 + 1 + 16 + count;
+    out->insert(out->end(), {0xFF, 0xC4, static_cast<unsigned char>(length >> 8),
+                             static_cast<unsigned char>(length & 0xFF),
+                             static_cast<unsigned char>((t & 1) << 4 | t / 2)});
+    out->insert(out->end(), table.anBits + 1, table.anBits + 17);
+    out->insert(out->end(), table.anValues, table.anValues + count);
+}
+
+
+// How the image is cut into strips of whole MCU rows, each a restart
+// interval of the file.
+struct SStripPlan {
+    unsigned nRows;    // rows of a strip (the last may have fewer)
+    unsigned nStrips;
+    unsigned nInterval;  // MCUs of a strip; 0: one strip, no restart markers
+};
+
+SStripPlan PlanStrips(const jpeg_compress_struct& setup, unsigned threads)
+{
+    const SStripPlan one{setup.image_height, 1, 0};
+    int hMax = 1, vMax = 1;
+    for (int c = 0; c < setup.num_components; ++c) {
+        hMax = std::max(hMax, setup.comp_info[c].h_samp_factor);
+        vMax = std::max(vMax, setup.comp_info[c].v_samp_factor);
+    }
+    const unsigned mcuWidth = setup.num_components == 1 ? 8 : 8u * hMax;
+    const unsigned mcuHeight = setup.num_components == 1 ? 8 : 8u * vMax;
+    const unsigned mcusPerRow = (setup.image_width + mcuWidth - 1) / mcuWidth;
+    const unsigned mcuRows = (setup.image_height + mcuHeight - 1) / mcuHeight;
+    const unsigned asked = g_nJpegStripRows;
+    if ((threads <= 1 && asked == 0) || mcusPerRow == 0)
+        return one;
+    // The restart interval field has 16 bits.
+    const unsigned most = 65535 / mcusPerRow;
+    // Strips of fewer rows cost more in restart markers than they gain.
+    const unsigned c_nLeastMcuRows = 16;
+    unsigned rows = asked != 0 ? (asked + mcuHeight - 1) / mcuHeight
+                               : std::max(c_nLeastMcuRows, (mcuRows + threads - 1) / threads);
+    rows = std::min(rows, most);
+    if (rows == 0 || rows >= mcuRows)
+        return one;
+    return SStripPlan{rows * mcuHeight, (mcuRows + rows - 1) / rows, rows * mcusPerRow};
+}
+
+struct SStripResult {
+    std::vector<unsigned char> vFile;  // the strip's own file, then its recoded data
+    SJpegFileParts parts;
+    SCodecNote note;
+    bool bWritten = false;
+    bool bLaidOut = false;  // the places of its parts were found
+    bool bParsed = false;   // and its data read
+};
+
+bool WriteAll(FILE* file, const unsigned char* data, size_t size)
+{
+    return size == 0 || std::fwrite(data, 1, size, file) == size;
+}
+
+// The image in strips, on up to threads threads, each strip coded with the
+// standard tables by a compressor of its own; then the data is recoded with
+// tables made for the whole image, and written under strip 0's header with
+// restart markers between the strips.
+bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixels, int quality,
+                     const SJpegRecords& records, unsigned threads, SFault& fault)
+{
+    SStripPlan plan;
+    {
+        SJpegError error;
+        CJpegEncoder setup;
+        InitError(&error);
+        setup.get()->err = &error.manager;
+        if (JpegSetUpC(&error, setup.get(), &image, &pixels, quality, &records) == 0)
+            return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+        plan = PlanStrips(*setup.get(), threads);
+    }
+    std::vector<SStripResult> strips(plan.nStrips);
+    const size_t guess = std::max<size_t>(65536, size_t(plan.nRows) * image.Width() * (pixels.eLayout == eLayoutGrey ? 1 : 3) / 4);
+    const unsigned workers = std::min(std::max(1u, threads), plan.nStrips);
+    std::vector<std::unique_ptr<SJpegSymbolCounts>> counts(workers);
+    std::atomic<unsigned> next{0};
+    auto code = [&](unsigned worker) {
+        std::vector<unsigned char> row;
+        try {
+            counts[worker].reset(new SJpegSymbolCounts());
+            row.resize(LayoutRowBytes(pixels, image.Width()));
+        } catch (...) {
+            counts[worker].reset();
+            return;  // the strips go to the other workers, or stay unwritten
+        }
+        std::memset(counts[worker].get(), 0, sizeof(SJpegSymbolCounts));
+        for (unsigned s; (s = next++) < plan.nStrips;) {
+            SStripResult& strip = strips[s];
+            const unsigned first = s * plan.nRows;
+            const unsigned rows = std::min(plan.nRows, image.Height() - first);
+            SJpegError error;
+            CJpegEncoder encoder;
+            InitError(&error);
+            encoder.get()->err = &error.manager;
+            SVectorDestination dest{};
+            dest.pOut = &strip.vFile;
+            try {
+                strip.vFile.resize(guess);
+            } catch (...) {
+                strip.note.Note(eImageIOOutOfMemory, "out of memory for the coded image");
+                continue;
+            }
+            if (JpegWriteStripC(&error, encoder.get(), &dest, &image, &pixels, quality, &records, first, rows,
+                                s == 0 ? plan.nInterval : 0, row.data()) == 0) {
+                strip.note = error.note;
+                continue;
+            }
+            strip.bWritten = true;
+            try {
+                strip.bLaidOut = strip.bParsed = ParseJpegFile(strip.vFile, &strip.parts);
+            } catch (...) {
+                strip.bLaidOut = strip.bParsed = false;
+            }
+            const SJpegHuffmanTable* tables[c_nJpegHuffmanTables];
+            for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+                tables[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
+            strip.bParsed = strip.bParsed &&
+                            CountJpegSymbols(strip.vFile.data() + strip.parts.nDataStart,
+                                             strip.parts.nDataEnd - strip.parts.nDataStart, strip.parts.nMcus,
+                                             strip.parts.layout, tables, *counts[worker]);
+        }
+    };
+    auto run = [&](const std::function<void(unsigned)>& body) {
+        std::vector<std::thread> pool;
+        try {
+            for (unsigned w = 1; w < workers; ++w)
+                pool.emplace_back(body, w);
+        } catch (const std::exception&) {
+            // Fewer threads than asked for: the strips go to those there are.
+        }
+        body(0);
+        for (std::thread& t : pool)
+            t.join();
+    };
+    run(code);
+    for (const SStripResult& strip : strips)
+        if (!strip.bWritten)
+            return strip.note.Noted() ? strip.note.Fail(fault, eImageIOCorrupt, "libjpeg failed")
+                                      : Fail(fault, eImageIOOutOfMemory, "out of memory for the JPEG encoder");
+    // A file not laid out as expected is written as libjpeg wrote it, or,
+    // in strips, anew in one piece.
+    for (const SStripResult& strip : strips) {
+        if (strip.bLaidOut)
+            continue;
+        if (plan.nStrips == 1) {
+            if (!WriteAll(file, strip.vFile.data(), strip.vFile.size()) || std::fflush(file) != 0 || std::ferror(file))
+                return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
+            return true;
+        }
+        strips.clear();
+        std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
+        SJpegError error;
+        CJpegEncoder encoder;
+        InitError(&error);
+        encoder.get()->err = &error.manager;
+        if (JpegWriteC(&error, encoder.get(), file, &image, &pixels, quality, &records, row.data()) == 0)
+            return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
+        return true;
+    }
+    // Tables made for the image, where every strip could be read; else the
+    // standard ones stay.
+    bool recode = true;
+    for (const SStripResult& strip : strips)
+        recode = recode && strip.bParsed;
+    SJpegHuffmanTable made[c_nJpegHuffmanTables];
+    const SJpegFileParts& head = strips[0].parts;
+    if (recode) {
+        for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+            uint64_t sum[256] = {};
+            for (const std::unique_ptr<SJpegSymbolCounts>& c : counts)
+                for (unsigned i = 0; c && i < 256; ++i)
+                    sum[i] += c->anCount[t][i];
+            MakeJpegHuffmanTable(sum, &made[t]);
+        }
+        std::vector<std::vector<unsigned char>> recoded(plan.nStrips);
+        std::atomic<bool> failed{false};
+        next = 0;
+        run([&](unsigned) {
+            for (unsigned s; (s = next++) < plan.nStrips;) {
+                SStripResult& strip = strips[s];
+                const SJpegHuffmanTable* from[c_nJpegHuffmanTables];
+                const SJpegHuffmanTable* to[c_nJpegHuffmanTables];
+                for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+                    from[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
+                    to[t] = &made[t];
+                }
+                bool ok = false;
+                try {
+                    ok = RecodeJpegSymbols(strip.vFile.data() + strip.parts.nDataStart,
+                                           strip.parts.nDataEnd - strip.parts.nDataStart, strip.parts.nMcus,
+                                           strip.parts.layout, from, to, &recoded[s]);
+                } catch (...) {
+                }
+                if (!ok)
+                    failed = true;
+            }
+        });
+        recode = !failed;
+        if (recode) {
+            // Strip 0's header is kept whole for the writing; the others'
+            // coded files are not needed any more.
+            for (unsigned s = 1; s < plan.nStrips; ++s) {
+                strips[s].vFile.swap(recoded[s]);
+                strips[s].parts.nDataStart = 0;
+                strips[s].parts.nDataEnd = strips[s].vFile.size();
+            }
+            strips[0].vFile.insert(strips[0].vFile.begin() + head.nDataStart, recoded[0].begin(), recoded[0].end());
+            strips[0].vFile.resize(head.nDataStart + recoded[0].size());
+            strips[0].parts.nDataEnd = strips[0].vFile.size();
+        }
+    }
+    // The header: strip 0's, with the full height and the tables made.
+    std::vector<unsigned char>& first = strips[0].vFile;
+    first[head.nFrame + 5] = static_cast<unsigned char>(image.Height() >> 8);
+    first[head.nFrame + 6] = static_cast<unsigned char>(image.Height() & 0xFF);
+    std::vector<unsigned char> header;
+    size_t at = 0;
+    for (size_t k = 0; k < head.vTables.size(); ++k) {
+        header.insert(header.end(), first.begin() + at, first.begin() + head.vTables[k].first);
+        at = head.vTables[k].first + head.vTables[k].second;
+        if (recode) {
+            SJpegFileParts one;
+            ParseDht(first.data() + head.vTables[k].first + 4, head.vTables[k].second - 4, &one);
+            for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+                if (one.abTables[t])
+                    AppendDht(&header, t, made[t]);
+        } else {
+            header.insert(header.end(), first.begin() + head.vTables[k].first, first.begin() + at);
+        }
+    }
+    header.insert(header.end(), first.begin() + at, first.begin() + head.nDataStart);
+    bool ok = WriteAll(file, header.data(), header.size());
+    for (unsigned s = 0; ok && s < plan.nStrips; ++s) {
+        const SStripResult& strip = strips[s];
+        if (s > 0) {
+            const unsigned char marker[2] = {0xFF, static_cast<unsigned char>(0xD0 + (s - 1) % 8)};
+            ok = WriteAll(file, marker, 2);
+        }
+        ok = ok && WriteAll(file, strip.vFile.data() + strip.parts.nDataStart,
+                            strip.parts.nDataEnd - strip.parts.nDataStart);
+    }
+    const unsigned char end[2] = {0xFF, 0xD9};
+    ok = ok && WriteAll(file, end, 2) && std::fflush(file) == 0 && !std::ferror(file);
+    if (!ok)
+        return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
+    return true;
 }
 
 // The coded blocks of the source file written anew with the records: the
@@ -545,22 +1034,6 @@ int JpegCopyC(SJpegError* error, jpeg_decompress_struct* decoder, jpeg_compress_
     return 1;
 }
 
-// A libjpeg codec structure, destroyed with the frame that owns it.
-template <typename Struct, void (*Destroy)(Struct*)>
-class CJpegStruct {
-public:
-    CJpegStruct() { std::memset(&m_struct, 0, sizeof m_struct); }
-    ~CJpegStruct() { Destroy(&m_struct); }
-    CJpegStruct(const CJpegStruct&) = delete;
-    CJpegStruct& operator=(const CJpegStruct&) = delete;
-    Struct* get() { return &m_struct; }
-
-private:
-    Struct m_struct;
-};
-
-using CJpegDecoder = CJpegStruct<jpeg_decompress_struct, jpeg_destroy_decompress>;
-using CJpegEncoder = CJpegStruct<jpeg_compress_struct, jpeg_destroy_compress>;
 
 // Whether the file can hold the coded blocks of the image its frame header
 // claims, so that no image memory is taken for data that is not there. A
@@ -578,6 +1051,237 @@ bool CheckImageData(const jpeg_decompress_struct& decoder, size_t fileSize, SFau
     return Fail(fault, eImageIOTruncated, "JPEG data of " + std::to_string(fileSize) + " bytes cannot fill " +
                                               std::to_string(decoder.image_width) + " x " +
                                               std::to_string(decoder.image_height) + " pixels");
+}
+
+// Rows first .. first + rows - 1 of the image from the file data, whose
+// row skip .. skip + rows - 1 they are. False on any fault.
+int JpegReadBandC(SJpegError* error, jpeg_decompress_struct* decoder, const unsigned char* data, size_t size,
+                  J_COLOR_SPACE space, unsigned skip, unsigned first, unsigned rows, unsigned char* row,
+                  BitmapBuffer* image)
+{
+    if (setjmp(error->jump))
+        return 0;
+    jpeg_create_decompress(decoder);
+    jpeg_mem_src(decoder, data, static_cast<unsigned long>(size));
+    jpeg_read_header(decoder, TRUE);
+    decoder->out_color_space = space;
+    error->bDecoding = true;
+    jpeg_start_decompress(decoder);
+    if (decoder->output_width != image->Width() || decoder->output_height < skip + rows)
+        ERREXIT(decoder, JERR_BAD_LENGTH);
+    if (skip != 0 && jpeg_skip_scanlines(decoder, skip) != skip)
+        ERREXIT(decoder, JERR_INPUT_EOF);
+    // Rows the image holds as decoded go straight in, the others through
+    // row as in JpegReadRowsC.
+    const unsigned components = static_cast<unsigned>(decoder->output_components);
+    const bool direct = (components == 3 && image->Format() == eImageFormatRGB24) ||
+                        (components == 1 && image->Format() == eImageFormatGray8);
+    const SPixels pixels{components == 1 ? eLayoutGrey : eLayoutRGB, 8};
+    while (!direct && decoder->output_scanline < skip + rows) {
+        const unsigned y = decoder->output_scanline - skip;
+        JSAMPROW list[1] = {row};
+        if (jpeg_read_scanlines(decoder, list, 1) != 1)
+            ERREXIT(decoder, JERR_INPUT_EOF);
+        ConvertLoadedRow(pixels, row, image->Width(), nullptr, image->Format(), image->Row(first + y));
+    }
+    while (decoder->output_scanline < skip + rows) {
+        const unsigned y = decoder->output_scanline - skip;
+        JSAMPROW list[c_nJpegRowsPerCall];
+        const unsigned count = std::min<unsigned>(c_nJpegRowsPerCall, rows - y);
+        for (unsigned i = 0; i < count; ++i)
+            list[i] = image->Row(first + y + i);
+        if (jpeg_read_scanlines(decoder, list, count) == 0)
+            ERREXIT(decoder, JERR_INPUT_EOF);
+    }
+    if (error->bEof || error->note.Noted())
+        return 0;
+    jpeg_abort_decompress(decoder);
+    return 1;
+}
+
+// Where the entropy-coded data of a file's only scan starts, and where each
+// restart interval of it starts (its restart marker's end) and where the
+// data ends (at the EOI marker). False when the file is laid out otherwise.
+bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* scan,
+                   std::vector<size_t>* starts, size_t* end)
+{
+    size_t i = 2;
+    for (;;) {
+        while (i < size && p[i] == 0xFF && i + 1 < size && p[i + 1] == 0xFF)
+            ++i;  // fill bytes
+        if (i + 4 > size || p[i] != 0xFF)
+            return false;
+        const unsigned marker = p[i + 1];
+        const size_t length = BigEndian16(p + i + 2);
+        if (length < 2 || i + 2 + length > size)
+            return false;
+        if (marker == 0xC0 || marker == 0xC1)
+            *frame = i;
+        i += 2 + length;
+        if (marker == 0xDA)
+            break;
+    }
+    *scan = i;
+    starts->push_back(i);
+    for (;;) {
+        const void* at = std::memchr(p + i, 0xFF, size - i);
+        if (at == nullptr)
+            return false;
+        i = static_cast<size_t>(static_cast<const unsigned char*>(at) - p);
+        if (i + 1 >= size)
+            return false;
+        const unsigned next = p[i + 1];
+        if (next == 0x00 || next == 0xFF) {
+            i += next == 0x00 ? 2 : 1;
+        } else if (next >= 0xD0 && next <= 0xD7) {
+            if (next - 0xD0 != (starts->size() - 1) % 8)
+                return false;
+            i += 2;
+            starts->push_back(i);
+        } else {
+            *end = i;
+            return next == 0xD9;
+        }
+    }
+}
+
+// Decodes the rows of a large sequential file in bands on up to threads
+// threads, into image, exactly as one decoder would. False when it was not
+// done (too small, not such a file, or any fault: the caller decodes the
+// file again alone, so that faults are reported as always).
+//
+// A file whose restart intervals are whole MCU rows (as this writer makes
+// them) is cut there: each band is a file of its own intervals, decoded
+// alone. That is exact where no upsampling looks at the rows of another MCU
+// row (chroma not halved vertically). Other files are decoded in bands by
+// decoders that each skip the rows above their band, which costs the
+// entropy decoding of those rows: the bands grow down the page so that each
+// decoder's work is about the same.
+bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& own, const unsigned char* data,
+                     size_t size, BitmapBuffer* image, unsigned threads)
+{
+    const unsigned c_nLeastPixels = 1u << 20;
+    if (threads <= 1 || own.nComponents == 4 || header.progressive_mode || header.arith_code ||
+        uint64_t(own.nWidth) * own.nHeight < c_nLeastPixels || (header.num_components != 1 && header.num_components != 3))
+        return false;
+    int hMax = 1, vMax = 1;
+    bool vertical = false;  // some component is upsampled vertically
+    for (int c = 0; c < header.num_components; ++c) {
+        hMax = std::max(hMax, header.comp_info[c].h_samp_factor);
+        vMax = std::max(vMax, header.comp_info[c].v_samp_factor);
+    }
+    for (int c = 0; c < header.num_components; ++c)
+        vertical = vertical || header.comp_info[c].v_samp_factor != vMax;
+    const unsigned mcuWidth = header.num_components == 1 ? 8 : 8u * hMax;
+    const unsigned mcuHeight = header.num_components == 1 ? 8 : 8u * vMax;
+    const unsigned mcusPerRow = (own.nWidth + mcuWidth - 1) / mcuWidth;
+    const unsigned mcuRows = (own.nHeight + mcuHeight - 1) / mcuHeight;
+    struct SBand {
+        unsigned nFirst, nRows;
+        size_t nInterval, nIntervalEnd;  // its restart intervals; equal: it reads the whole file
+        bool bDone;
+    };
+    std::vector<SBand> bands;
+    size_t frame = 0, scan = 0, end = 0;
+    std::vector<size_t> starts;
+    const unsigned interval = header.restart_interval;
+    if (interval != 0 && interval % mcusPerRow == 0 && !vertical &&
+        FindIntervals(data, size, &frame, &scan, &starts, &end) && frame != 0 &&
+        starts.size() == (uint64_t(mcusPerRow) * mcuRows + interval - 1) / interval) {
+        const unsigned intervalRows = interval / mcusPerRow * mcuHeight;
+        const size_t count = std::min<size_t>(threads, starts.size());
+        starts.push_back(end + 2);  // as if a marker ended the data
+        for (size_t b = 0; b < count; ++b) {
+            const size_t from = starts.size() - 1;
+            const size_t i0 = b * from / count, i1 = (b + 1) * from / count;
+            SBand band{static_cast<unsigned>(i0) * intervalRows, 0, i0, i1, false};
+            band.nRows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(i1) * intervalRows) - band.nFirst;
+            bands.push_back(band);
+        }
+    } else {
+        // Each decoder's work: the rows it skips at about 0.6 of the cost
+        // of the rows it decodes.
+        const double c_dSkipCost = 0.6;
+        const unsigned count = std::min<unsigned>({threads, 6u, mcuRows / 8});
+        if (count <= 1)
+            return false;
+        double sum = 0, term = 1;
+        for (unsigned k = 0; k < count; ++k, term *= 1 - c_dSkipCost)
+            sum += term;
+        double share = 0;
+        unsigned first = 0;
+        term = 1;
+        for (unsigned k = 0; k < count; ++k, term *= 1 - c_dSkipCost) {
+            share += term / sum;
+            const unsigned last = k + 1 == count ? mcuRows : static_cast<unsigned>(share * mcuRows + 0.5);
+            if (last <= first)
+                continue;
+            bands.push_back(SBand{first * mcuHeight, std::min(own.nHeight, last * mcuHeight) - first * mcuHeight, 0, 0, false});
+            first = last;
+        }
+        // The longest skip last in the list, so that it starts first below.
+    }
+    const J_COLOR_SPACE space = header.out_color_space;
+    auto decode = [&](SBand* band) {
+        SJpegError error;
+        CJpegDecoder decoder;
+        InitError(&error);
+        decoder.get()->err = &error.manager;
+        // A band of restart intervals is a file of its own: the header with
+        // the band's height, its intervals numbered from 0, an end marker.
+        std::vector<unsigned char> row, file;
+        try {
+            row.resize(size_t(own.nWidth) * 4);
+            const size_t i0 = band->nInterval, i1 = band->nIntervalEnd;
+            if (i0 != i1) {
+                file.reserve(scan + (starts[i1] - starts[i0]) + 2);
+                file.assign(data, data + scan);
+                file[frame + 5] = static_cast<unsigned char>(band->nRows >> 8);
+                file[frame + 6] = static_cast<unsigned char>(band->nRows & 0xFF);
+                for (size_t i = i0; i < i1; ++i) {
+                    // The interval's data without the marker that ends it.
+                    file.insert(file.end(), data + starts[i], data + starts[i + 1] - 2);
+                    if (i + 1 < i1)
+                        file.insert(file.end(), {0xFF, static_cast<unsigned char>(0xD0 + (i - i0) % 8)});
+                }
+                file.insert(file.end(), {0xFF, 0xD9});
+            }
+        } catch (...) {
+            return;
+        }
+        band->bDone = file.empty()
+                          ? JpegReadBandC(&error, decoder.get(), data, size, space, band->nFirst, band->nFirst,
+                                          band->nRows, row.data(), image) != 0
+                          : JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, 0, band->nFirst,
+                                          band->nRows, row.data(), image) != 0;
+    };
+    std::vector<std::thread> pool;
+    size_t started = bands.size();
+    try {
+        for (; started > 1; --started)
+            pool.emplace_back(decode, &bands[started - 1]);
+    } catch (const std::exception&) {
+        // The bands without a thread are decoded here.
+    }
+    for (size_t b = 0; b < started; ++b)
+        decode(&bands[b]);
+    for (std::thread& t : pool)
+        t.join();
+    for (const SBand& band : bands)
+        if (!band.bDone)
+            return false;
+    t_nJpegBands = static_cast<unsigned>(bands.size());
+    return true;
+}
+
+bool ReadJpegBands(const jpeg_decompress_struct& header, const SJpegHeader& own, const unsigned char* data,
+                   size_t size, BitmapBuffer* image, unsigned threads)
+{
+    try {
+        return ReadJpegBandsOf(header, own, data, size, image, threads);
+    } catch (const std::exception&) {
+        return false;  // no memory for the bands' files: one decoder reads it
+    }
 }
 
 } // namespace
@@ -619,7 +1323,11 @@ bool ReadJpeg(SLoad& load, SFault& fault)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     std::unique_ptr<JOCTET, void (*)(void*)> iccOwner(icc, std::free);
     ReadRecords(decoder.get(), header, icc, iccSize, *image->Metadata());
-    if (JpegReadRowsC(&error, decoder.get(), &header, row.data(), image.get()) == 0)
+    t_nJpegBands = 1;
+    // Large sequential files are decoded in bands on the codec threads;
+    // where that fails the one decoder reads the file, with its messages.
+    if (!ReadJpegBands(*decoder.get(), header, load.source.pData, load.source.nSize, image.get(), CodecThreads()) &&
+        JpegReadRowsC(&error, decoder.get(), &header, row.data(), image.get()) == 0)
         return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
     SBitmapMetadata& metadata = *image->Metadata();
     metadata.source.nLoadedFormat = image->Format();
@@ -746,6 +1454,10 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
             return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
         return true;
     }
+    // Sequential files are coded in strips (one, on one thread) and get
+    // tables made for the image; progressive ones are libjpeg's own work.
+    if (!records.bProgressive)
+        return WriteJpegStrips(write.pFile, image, pixels, quality, records, CodecThreads(), fault);
     std::vector<unsigned char> row(LayoutRowBytes(pixels, image.Width()));
     CJpegEncoder encoder;
     InitError(&error);

@@ -1,7 +1,11 @@
 // Row conversions between the codecs' sample layouts and the host formats.
 #include "ImageIOCodec.h"
+#include "CodecThreads.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace kel {
 namespace imageio {
@@ -306,23 +310,80 @@ void ConvertSavedRow(const BitmapBuffer& image, unsigned y, SPixels pixels, unsi
         Store(FetchImage(image, row, x), pixels, x, destination);
 }
 
+namespace {
+
+const uint64_t c_nHashMix = 0x9E3779B97F4A7C15ull;
+
+inline uint64_t HashStep(uint64_t hash, uint64_t word)
+{
+    return ((hash ^ word) * c_nHashMix) ^ (hash >> 29);
+}
+
+// One row's bytes in four independent lanes of 8-byte words, so that the
+// multiplications overlap, then the lanes folded together.
+uint64_t RowHash(const unsigned char* row, size_t bytes)
+{
+    uint64_t lane[4] = {c_nHashMix, c_nHashMix * 3, c_nHashMix * 5, c_nHashMix * 7};
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        uint64_t word[4];
+        std::memcpy(word, row + i, 32);
+        lane[0] = HashStep(lane[0], word[0]);
+        lane[1] = HashStep(lane[1], word[1]);
+        lane[2] = HashStep(lane[2], word[2]);
+        lane[3] = HashStep(lane[3], word[3]);
+    }
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + i, 8);
+        lane[0] = HashStep(lane[0], word);
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, row + i, bytes - i);
+    uint64_t hash = HashStep(lane[0], last ^ bytes);
+    hash = HashStep(hash, lane[1]);
+    hash = HashStep(hash, lane[2]);
+    return HashStep(hash, lane[3]);
+}
+
+} // namespace
+
 uint64_t PixelHash(const BitmapBuffer& image)
 {
-    const uint64_t c_nMix = 0x9E3779B97F4A7C15ull;
-    uint64_t hash = (uint64_t(image.Width()) << 32 | image.Height()) * c_nMix ^ uint64_t(image.Format());
+    uint64_t hash = (uint64_t(image.Width()) << 32 | image.Height()) * c_nHashMix ^ uint64_t(image.Format());
     const size_t bytes = static_cast<size_t>(BitmapBuffer::RowBytes(image.Width(), image.Format()));
-    for (unsigned y = 0; y < image.Height(); ++y) {
-        const unsigned char* row = image.Row(y);
-        size_t i = 0;
-        for (; i + 8 <= bytes; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, row + i, 8);
-            hash = ((hash ^ word) * c_nMix) ^ (hash >> 29);
+    const unsigned height = image.Height();
+    // Large images: the rows' hashes on the codec threads, folded in order
+    // here, so that the hash does not depend on the threads.
+    const unsigned c_nRowsPerThread = 256;
+    const unsigned threads = std::min(CodecThreads(), height / c_nRowsPerThread);
+    if (threads > 1) {
+        std::vector<uint64_t> rows(height);
+        auto part = [&](unsigned t) {
+            const unsigned first = unsigned(uint64_t(height) * t / threads);
+            const unsigned end = unsigned(uint64_t(height) * (t + 1) / threads);
+            for (unsigned y = first; y < end; ++y)
+                rows[y] = RowHash(image.Row(y), bytes);
+        };
+        std::vector<std::thread> pool;
+        unsigned started = 1;
+        try {
+            for (; started < threads; ++started)
+                pool.emplace_back(part, started);
+        } catch (const std::exception&) {
+            // The parts without a thread are hashed here.
         }
-        uint64_t last = 0;
-        std::memcpy(&last, row + i, bytes - i);
-        hash = ((hash ^ last ^ (uint64_t(y) << 40)) * c_nMix) ^ (hash >> 29);
+        part(0);
+        for (unsigned t = started; t < threads; ++t)
+            part(t);
+        for (std::thread& t : pool)
+            t.join();
+        for (unsigned y = 0; y < height; ++y)
+            hash = HashStep(hash, rows[y] ^ (uint64_t(y) << 40));
+        return hash;
     }
+    for (unsigned y = 0; y < height; ++y)
+        hash = HashStep(hash, RowHash(image.Row(y), bytes) ^ (uint64_t(y) << 40));
     return hash;
 }
 

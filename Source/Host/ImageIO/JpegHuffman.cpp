@@ -1,0 +1,402 @@
+#include "JpegHuffman.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kel {
+namespace imageio {
+
+namespace {
+
+// Codes of a table by symbol, and a look-up of 16 bits to the code there.
+struct SCodes {
+    uint16_t anCode[256];
+    uint8_t anLength[256];  // 0: the symbol has no code
+};
+
+void MakeCodes(const SJpegHuffmanTable& table, SCodes* codes)
+{
+    std::memset(codes->anLength, 0, sizeof codes->anLength);
+    unsigned code = 0, k = 0;
+    for (unsigned length = 1; length <= 16; ++length) {
+        for (unsigned i = 0; i < table.anBits[length] && k < 256; ++i, ++k) {
+            codes->anCode[table.anValues[k]] = static_cast<uint16_t>(code++);
+            codes->anLength[table.anValues[k]] = static_cast<uint8_t>(length);
+        }
+        code <<= 1;
+    }
+}
+
+// Decoding: a table of the first c_nFastBits bits for the short codes
+// (entry: length << 8 | symbol; 0: a longer code or none), and the
+// canonical ranges of each length for the others.
+const unsigned c_nFastBits = 10;
+
+struct SDecoder {
+    uint16_t anFast[1u << c_nFastBits];
+    int32_t anMaxCode[18];  // the largest code of each length; -1: none
+    int32_t anOffset[18];   // index of a code's symbol in anValues, less the code
+    uint8_t anValues[256];
+    bool bKnown;
+
+    // The symbol at the head of 16 bits and its length; length 0: no code.
+    void Decode(unsigned bits16, unsigned* symbol, unsigned* length) const
+    {
+        const unsigned entry = anFast[bits16 >> (16 - c_nFastBits)];
+        if (entry != 0) {
+            *symbol = entry & 0xFF;
+            *length = entry >> 8;
+            return;
+        }
+        for (unsigned l = c_nFastBits + 1; l <= 16; ++l) {
+            const int32_t code = static_cast<int32_t>(bits16 >> (16 - l));
+            if (code <= anMaxCode[l]) {
+                *symbol = anValues[(code + anOffset[l]) & 0xFF];
+                *length = l;
+                return;
+            }
+        }
+        *length = 0;
+    }
+};
+
+void MakeDecoder(const SJpegHuffmanTable* table, SDecoder* decoder)
+{
+    std::memset(decoder, 0, sizeof *decoder);
+    for (int32_t& m : decoder->anMaxCode)
+        m = -1;
+    if (table == nullptr)
+        return;
+    std::memcpy(decoder->anValues, table->anValues, 256);
+    unsigned code = 0, k = 0;
+    for (unsigned length = 1; length <= 16; ++length) {
+        const unsigned count = table->anBits[length];
+        if (count != 0) {
+            if (code + count > (1u << length) || k + count > 256)
+                return;  // more codes than the lengths allow: the rest stay unknown
+            decoder->anOffset[length] = static_cast<int32_t>(k) - static_cast<int32_t>(code);
+            decoder->anMaxCode[length] = static_cast<int32_t>(code + count - 1);
+            if (length <= c_nFastBits)
+                for (unsigned i = 0; i < count; ++i) {
+                    const unsigned first = (code + i) << (c_nFastBits - length);
+                    for (unsigned j = 0; j < (1u << (c_nFastBits - length)); ++j)
+                        decoder->anFast[first + j] = static_cast<uint16_t>(length << 8 | table->anValues[k + i]);
+                }
+            code += count;
+            k += count;
+        }
+        code <<= 1;
+    }
+}
+
+// Bits of byte-stuffed data, most significant first. Past the end it gives
+// one bits, which only the padding of the last byte may take.
+class CBitReader {
+public:
+    CBitReader(const unsigned char* data, size_t size) : m_pData(data), m_pEnd(data + size) {}
+
+    void Fill()
+    {
+        // Eight bytes at once where none of them is 0xFF, as in most data.
+        if (m_nBits <= 56 && m_pEnd - m_pData >= 8) {
+            uint64_t word;
+            std::memcpy(&word, m_pData, 8);
+            word = __builtin_bswap64(word);
+            const uint64_t inverse = ~word;
+            if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
+                const unsigned bytes = static_cast<unsigned>(64 - m_nBits) / 8;
+                if (bytes < 8)
+                    word &= ~((uint64_t(1) << (64 - 8 * bytes)) - 1);
+                m_nAccumulator |= m_nBits == 0 ? word : word >> m_nBits;
+                m_nBits += static_cast<int>(8 * bytes);
+                m_pData += bytes;
+                return;
+            }
+        }
+        while (m_nBits <= 56) {
+            unsigned byte = 0xFF;
+            if (m_pData < m_pEnd) {
+                byte = *m_pData++;
+                if (byte == 0xFF) {
+                    if (m_pData < m_pEnd && *m_pData == 0)
+                        ++m_pData;
+                    else
+                        m_bBad = true;  // a marker inside the data
+                }
+            } else {
+                ++m_nPast;
+            }
+            m_nAccumulator |= uint64_t(byte) << (56 - m_nBits);
+            m_nBits += 8;
+        }
+    }
+    int Bits() const { return m_nBits; }
+    unsigned Peek16() const { return static_cast<unsigned>(m_nAccumulator >> 48); }
+    void Skip(unsigned bits)
+    {
+        m_nAccumulator <<= bits;
+        m_nBits -= static_cast<int>(bits);
+    }
+    // The bits bits (0 to 16) behind the first skip bits, both taken.
+    unsigned SkipTake(unsigned skip, unsigned bits)
+    {
+        const unsigned value = static_cast<unsigned>(((m_nAccumulator << skip) >> 1) >> (63 - bits));
+        Skip(skip + bits);
+        return value;
+    }
+    unsigned Take(unsigned bits)
+    {
+        if (bits == 0)
+            return 0;
+        const unsigned value = static_cast<unsigned>(m_nAccumulator >> (64 - bits));
+        Skip(bits);
+        return value;
+    }
+    // Whether the data was read whole and no further, padding aside.
+    bool EndedWell() const
+    {
+        const int64_t unread = m_nBits - int64_t(m_nPast) * 8;
+        return !m_bBad && m_pData == m_pEnd && unread >= 0 && unread < 8;
+    }
+    bool Bad() const { return m_bBad || m_nPast > 8; }
+
+private:
+    const unsigned char* m_pData;
+    const unsigned char* m_pEnd;
+    uint64_t m_nAccumulator = 0;
+    int m_nBits = 0;
+    uint64_t m_nPast = 0;
+    bool m_bBad = false;
+};
+
+class CBitWriter {
+public:
+    explicit CBitWriter(std::vector<unsigned char>* out) : m_pOut(out), m_nSize(out != nullptr ? out->size() : 0) {}
+
+    // At most 32 bits at a time.
+    void Put(unsigned value, unsigned bits)
+    {
+        m_nAccumulator = (m_nAccumulator << bits) | value;
+        m_nBits += bits;
+        if (m_nBits >= 32)
+            Flush32();
+    }
+    void Finish()
+    {
+        if (m_nBits % 8 != 0)
+            Put((1u << (8 - m_nBits % 8)) - 1, 8 - m_nBits % 8);
+        Room();
+        unsigned char* p = m_pOut->data() + m_nSize;
+        while (m_nBits >= 8) {
+            m_nBits -= 8;
+            const unsigned char byte = static_cast<unsigned char>(m_nAccumulator >> m_nBits);
+            *p++ = byte;
+            if (byte == 0xFF)
+                *p++ = 0;
+        }
+        m_nSize = static_cast<size_t>(p - m_pOut->data());
+        m_pOut->resize(m_nSize);
+    }
+
+private:
+    void Room()
+    {
+        if (m_nSize + 16 > m_pOut->size())
+            m_pOut->resize(std::max<size_t>(m_pOut->size() * 3 / 2, m_nSize + 4096));
+    }
+    // The oldest 32 bits out, four bytes at once where none is 0xFF.
+    void Flush32()
+    {
+        Room();
+        m_nBits -= 32;
+        const uint32_t word = static_cast<uint32_t>(m_nAccumulator >> m_nBits);
+        unsigned char* p = m_pOut->data() + m_nSize;
+        const uint32_t inverse = ~word;
+        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+            const uint32_t big = __builtin_bswap32(word);
+            std::memcpy(p, &big, 4);
+            m_nSize += 4;
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const unsigned char byte = static_cast<unsigned char>(word >> shift);
+            *p++ = byte;
+            if (byte == 0xFF)
+                *p++ = 0;
+        }
+        m_nSize = static_cast<size_t>(p - m_pOut->data());
+    }
+
+    std::vector<unsigned char>* m_pOut;
+    size_t m_nSize;
+    uint64_t m_nAccumulator = 0;
+    unsigned m_nBits = 0;
+};
+
+// Walks the blocks of the data: counts their symbols, or writes them with
+// the codes of to.
+template <bool Recode>
+bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+          const SJpegHuffmanTable* const from[c_nJpegHuffmanTables],
+          const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], SJpegSymbolCounts* counts,
+          std::vector<unsigned char>* out)
+{
+    SDecoder decoders[c_nJpegHuffmanTables];
+    SCodes codes[c_nJpegHuffmanTables];
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+        MakeDecoder(from[t], &decoders[t]);
+        if (Recode)
+            MakeCodes(*to[t], &codes[t]);
+    }
+    CBitReader reader(data, size);
+    CBitWriter writer(out);
+    const size_t blocks = layout.vBlockTables.size();
+    unsigned symbol = 0, length = 0;
+    for (uint64_t m = 0; m < mcus; ++m) {
+        for (size_t b = 0; b < blocks; ++b) {
+            const unsigned dc = 2u * layout.vBlockTables[b];
+            const unsigned ac = dc + 1;
+            if (reader.Bits() < 32)
+                reader.Fill();
+            decoders[dc].Decode(reader.Peek16(), &symbol, &length);
+            if (length == 0 || symbol > 15)
+                return false;
+            if (Recode) {
+                const unsigned extra = reader.SkipTake(length, symbol);
+                if (codes[dc].anLength[symbol] == 0)
+                    return false;
+                writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
+            } else {
+                reader.Skip(length + symbol);
+                ++counts->anCount[dc][symbol];
+            }
+            for (unsigned k = 1; k < 64;) {
+                if (reader.Bits() < 32)
+                    reader.Fill();
+                decoders[ac].Decode(reader.Peek16(), &symbol, &length);
+                if (length == 0)
+                    return false;
+                const unsigned run = symbol >> 4, bits = symbol & 15;
+                if (Recode) {
+                    const unsigned extra = reader.SkipTake(length, bits);
+                    if (codes[ac].anLength[symbol] == 0)
+                        return false;
+                    writer.Put(unsigned(codes[ac].anCode[symbol]) << bits | extra, codes[ac].anLength[symbol] + bits);
+                } else {
+                    reader.Skip(length + bits);
+                    ++counts->anCount[ac][symbol];
+                }
+                if (bits == 0 && run != 15)
+                    break;  // end of block
+                k += bits == 0 ? 16 : run + 1;
+                if (k > 64)
+                    return false;
+            }
+        }
+        if (reader.Bad())
+            return false;
+    }
+    if (!reader.EndedWell())
+        return false;
+    if (Recode)
+        writer.Finish();
+    return true;
+}
+
+} // namespace
+
+bool CountJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+                      const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], SJpegSymbolCounts& counts)
+{
+    return Walk<false>(data, size, mcus, layout, tables, nullptr, &counts, nullptr);
+}
+
+bool RecodeJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+                       const SJpegHuffmanTable* const from[c_nJpegHuffmanTables],
+                       const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], std::vector<unsigned char>* out)
+{
+    const size_t before = out->size();
+    out->reserve(before + size + size / 8 + 64);
+    if (Walk<true>(data, size, mcus, layout, from, to, nullptr, out))
+        return true;
+    out->resize(before);
+    return false;
+}
+
+void MakeJpegHuffmanTable(const uint64_t counts[256], SJpegHuffmanTable* table)
+{
+    // Symbol 256 is held back with a count of one, so that no real symbol
+    // gets the code of all ones.
+    uint64_t frequency[257];
+    std::copy(counts, counts + 256, frequency);
+    frequency[256] = 1;
+    int codeSize[257] = {};
+    int others[257];
+    std::fill(others, others + 257, -1);
+    for (;;) {
+        // The two smallest counts; of equal ones, the larger symbol.
+        int c1 = -1, c2 = -1;
+        uint64_t least = UINT64_MAX;
+        for (int i = 0; i <= 256; ++i)
+            if (frequency[i] != 0 && frequency[i] <= least) {
+                least = frequency[i];
+                c1 = i;
+            }
+        least = UINT64_MAX;
+        for (int i = 0; i <= 256; ++i)
+            if (frequency[i] != 0 && frequency[i] <= least && i != c1) {
+                least = frequency[i];
+                c2 = i;
+            }
+        if (c2 < 0)
+            break;
+        frequency[c1] += frequency[c2];
+        frequency[c2] = 0;
+        ++codeSize[c1];
+        while (others[c1] >= 0) {
+            c1 = others[c1];
+            ++codeSize[c1];
+        }
+        others[c1] = c2;
+        ++codeSize[c2];
+        while (others[c2] >= 0) {
+            c2 = others[c2];
+            ++codeSize[c2];
+        }
+    }
+    // A tree of 257 leaves is at most 256 deep (counts that grow as
+    // Fibonacci's numbers make it deeper than 32).
+    int bits[258] = {};
+    for (int i = 0; i <= 256; ++i)
+        if (codeSize[i] != 0)
+            ++bits[codeSize[i]];
+    // Lengths over 16 bits are folded into shorter ones.
+    for (int i = 257; i > 16; --i) {
+        while (bits[i] > 0) {
+            int j = i - 2;
+            while (bits[j] == 0)
+                --j;
+            bits[i] -= 2;
+            bits[i - 1] += 1;
+            bits[j + 1] += 2;
+            bits[j] -= 1;
+        }
+    }
+    // The held-back symbol goes, from the longest codes.
+    int longest = 16;
+    while (longest > 0 && bits[longest] == 0)
+        --longest;
+    if (longest > 0)
+        --bits[longest];
+    std::memset(table, 0, sizeof *table);
+    for (int i = 1; i <= 16; ++i)
+        table->anBits[i] = static_cast<uint8_t>(bits[i]);
+    unsigned k = 0;
+    for (int length = 1; length <= 257; ++length)
+        for (int symbol = 0; symbol < 256; ++symbol)
+            if (codeSize[symbol] == length)
+                table->anValues[k++] = static_cast<uint8_t>(symbol);
+}
+
+} // namespace imageio
+} // namespace kel

@@ -1,0 +1,23 @@
+// How the JPEG writer cuts an image into strips that separate compressors
+// code at once (see WriteJpeg): each strip is a restart interval of the
+// file. By default the strips follow the codec threads (one thread: one
+// strip, no restart markers); tests ask for a strip height of their own.
+#ifndef KEL_IMAGE_IO_JPEG_STRIPS_H
+#define KEL_IMAGE_IO_JPEG_STRIPS_H
+
+namespace kel {
+namespace imageio {
+
+// Rows of each strip (rounded up to whole MCU rows), even on one thread;
+// 0: the default.
+void SetJpegStripRows(unsigned rows);
+
+// Large sequential files are read in bands on the codec threads (see
+// ReadJpeg): the bands of the last JPEG load on this thread, 1 when one
+// decoder read it.
+unsigned JpegBandsOfLastLoad();
+
+} // namespace imageio
+} // namespace kel
+
+#endif // KEL_IMAGE_IO_JPEG_STRIPS_H

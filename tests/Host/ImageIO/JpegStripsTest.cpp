@@ -1,0 +1,420 @@
+// JPEG files written in strips on several threads: they decode to exactly
+// the pixels of one libjpeg encode of the whole image with the same
+// settings, and on one thread the file is the one libjpeg writes with
+// tables made for the image.
+#include "CodecThreads.h"
+#include "ImageIO.h"
+#include "ImageIOCodec.h"
+#include "ImageIOTestSupport.h"
+#include "JpegHuffman.h"
+#include "JpegStrips.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+namespace {
+
+using kel::test::Bytes;
+
+struct SPlain {
+    unsigned nWidth, nHeight, nComponents;
+    std::vector<unsigned char> vPixels;
+};
+
+// A busy image (edges, gradients, noise), so that every table gets use.
+SPlain MakeImage(unsigned width, unsigned height, unsigned components)
+{
+    SPlain image{width, height, components, std::vector<unsigned char>(size_t(width) * height * components)};
+    uint32_t seed = width * 7919u + height;
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            for (unsigned c = 0; c < components; ++c) {
+                seed = seed * 1664525u + 1013904223u;
+                const unsigned edge = ((x / 5 + y / 7) % 3 == 0) ? 200 : 0;
+                image.vPixels[(size_t(y) * width + x) * components + c] =
+                    static_cast<unsigned char>((x * (c + 1) + y * 3 + edge + (seed >> 28)) & 0xFF);
+            }
+    return image;
+}
+
+std::unique_ptr<BitmapBuffer> ToBitmap(const SPlain& plain)
+{
+    const ImageFormat format = plain.nComponents == 1 ? eImageFormatGray8 : eImageFormatRGB24;
+    auto image = std::make_unique<BitmapBuffer>(plain.nWidth, plain.nHeight,
+                                                static_cast<unsigned>(BitmapBuffer::DefaultStride(plain.nWidth, format)),
+                                                format, 0, 0, nullptr, true);
+    for (unsigned y = 0; y < plain.nHeight; ++y)
+        std::memcpy(image->Row(y), plain.vPixels.data() + size_t(y) * plain.nWidth * plain.nComponents,
+                    size_t(plain.nWidth) * plain.nComponents);
+    return image;
+}
+
+struct SCoding {
+    int nHSampling = 1, nVSampling = 1;
+    unsigned nRestartMcus = 0, nRestartRows = 0;
+    bool bOptimize = false, bProgressive = false, bArithmetic = false;
+};
+
+// One libjpeg encode of the whole image (4 components: CMYK).
+Bytes LibjpegEncode(const SPlain& plain, int quality, const SCoding& coding)
+{
+    jpeg_compress_struct encoder;
+    jpeg_error_mgr error;
+    encoder.err = jpeg_std_error(&error);
+    jpeg_create_compress(&encoder);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&encoder, &out, &size);
+    encoder.image_width = plain.nWidth;
+    encoder.image_height = plain.nHeight;
+    encoder.input_components = static_cast<int>(plain.nComponents);
+    encoder.in_color_space = plain.nComponents == 1 ? JCS_GRAYSCALE : plain.nComponents == 4 ? JCS_CMYK : JCS_RGB;
+    jpeg_set_defaults(&encoder);
+    jpeg_set_quality(&encoder, quality, TRUE);
+    encoder.optimize_coding = coding.bOptimize ? TRUE : FALSE;
+    if (plain.nComponents == 3) {
+        encoder.comp_info[0].h_samp_factor = coding.nHSampling;
+        encoder.comp_info[0].v_samp_factor = coding.nVSampling;
+    }
+    encoder.restart_interval = coding.nRestartMcus;
+    encoder.restart_in_rows = static_cast<int>(coding.nRestartRows);
+    if (coding.bProgressive)
+        jpeg_simple_progression(&encoder);
+    encoder.arith_code = coding.bArithmetic ? TRUE : FALSE;
+    jpeg_start_compress(&encoder, TRUE);
+    for (unsigned y = 0; y < plain.nHeight; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(plain.vPixels.data() + size_t(y) * plain.nWidth * plain.nComponents);
+        jpeg_write_scanlines(&encoder, &row, 1);
+    }
+    jpeg_finish_compress(&encoder);
+    jpeg_destroy_compress(&encoder);
+    Bytes bytes(reinterpret_cast<const char*>(out), size);
+    free(out);
+    return bytes;
+}
+
+Bytes LibjpegEncode(const SPlain& plain, int quality, int hSampling, int vSampling, bool optimize)
+{
+    SCoding coding;
+    coding.nHSampling = hSampling;
+    coding.nVSampling = vSampling;
+    coding.bOptimize = optimize;
+    return LibjpegEncode(plain, quality, coding);
+}
+
+// libjpeg's own decode (fancy upsampling, its default DCT), with the
+// sampling and restart interval that the file declares.
+std::vector<unsigned char> LibjpegDecode(const Bytes& file, int* hSampling, unsigned* restart)
+{
+    jpeg_decompress_struct decoder;
+    jpeg_error_mgr error;
+    decoder.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&decoder);
+    jpeg_mem_src(&decoder, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    jpeg_read_header(&decoder, TRUE);
+    *hSampling = decoder.comp_info[0].h_samp_factor * 10 + decoder.comp_info[0].v_samp_factor;
+    *restart = decoder.restart_interval;
+    jpeg_start_decompress(&decoder);
+    const size_t rowBytes = size_t(decoder.output_width) * decoder.output_components;
+    std::vector<unsigned char> pixels(rowBytes * decoder.output_height);
+    while (decoder.output_scanline < decoder.output_height) {
+        JSAMPROW row = pixels.data() + rowBytes * decoder.output_scanline;
+        jpeg_read_scanlines(&decoder, &row, 1);
+    }
+    EXPECT_EQ(error.num_warnings, 0);
+    jpeg_finish_decompress(&decoder);
+    jpeg_destroy_decompress(&decoder);
+    return pixels;
+}
+
+// Saves with the given codec threads and strip rows, and puts both back.
+Bytes SaveJpeg(const BitmapBuffer& image, int quality, unsigned threads, unsigned stripRows)
+{
+    kel::imageio::SetCodecThreads(threads);
+    kel::imageio::SetJpegStripRows(stripRows);
+    char path[] = "/tmp/kel-jpeg-strips-XXXXXX.jpg";
+    const int fd = mkstemps(path, 4);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    kel::imageio::SSaveOptions options;
+    options.nJpegQuality = quality;
+    kel::imageio::SImageIOError error;
+    const bool saved = kel::imageio::SaveImage(image, path, options, &error);
+    kel::imageio::SetCodecThreads(1);
+    kel::imageio::SetJpegStripRows(0);
+    EXPECT_TRUE(saved) << error.sMessage;
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path);
+    return bytes;
+}
+
+struct SCase {
+    unsigned nWidth, nHeight, nComponents;
+    int nQuality;  // 90 and over: full chroma; below, 4:2:0 as libjpeg's default
+    unsigned nThreads, nStripRows;
+    int nSource = 0;  // a JPEG source of this sampling (h v as 21, 22), whose sampling stays
+};
+
+TEST(JpegStrips, DecodeToThePixelsOfOneEncodeOfTheWholeImage)
+{
+    const SCase cases[] = {
+        {64, 64, 3, 92, 1, 0},     {203, 157, 3, 92, 4, 16},  {203, 157, 3, 75, 3, 16}, {203, 157, 3, 75, 2, 17},
+        {203, 157, 1, 92, 5, 8},   {1, 300, 3, 92, 4, 8},     {1, 300, 3, 60, 4, 16},   {300, 1, 3, 92, 4, 8},
+        {300, 1, 1, 50, 1, 0},     {77, 130, 3, 92, 16, 8},   {77, 130, 3, 30, 2, 48},  {77, 130, 1, 95, 3, 113},
+        {1200, 96, 3, 92, 7, 0},   {9000, 40, 3, 92, 3, 8},   {250, 250, 3, 100, 6, 24},
+        {203, 157, 3, 92, 4, 16, 21}, {203, 157, 3, 92, 1, 0, 21}, {203, 157, 3, 92, 3, 40, 22},
+        {35, 70, 3, 95, 2, 8, 21},
+    };
+    unsigned stripped = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nWidth) + " x " + std::to_string(c.nHeight) + " x " +
+                     std::to_string(c.nComponents) + " q" + std::to_string(c.nQuality) + " threads " +
+                     std::to_string(c.nThreads) + " rows " + std::to_string(c.nStripRows) + " source " +
+                     std::to_string(c.nSource));
+        SPlain plain = MakeImage(c.nWidth, c.nHeight, c.nComponents);
+        std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+        const bool full = c.nQuality >= 90;
+        int h = full || c.nComponents == 1 ? 1 : 2, v = h;
+        if (c.nSource != 0) {
+            h = c.nSource / 10;
+            v = c.nSource % 10;
+            kel::imageio::SImageIOError error;
+            image = kel::test::Load(LibjpegEncode(plain, 90, h, v, false), &error);
+            ASSERT_NE(image, nullptr) << error.sMessage;
+            for (unsigned y = 0; y < c.nHeight; ++y)
+                std::memcpy(plain.vPixels.data() + size_t(y) * c.nWidth * 3, image->Row(y), size_t(c.nWidth) * 3);
+        }
+        const Bytes ours = SaveJpeg(*image, c.nQuality, c.nThreads, c.nStripRows);
+        const Bytes standard = LibjpegEncode(plain, c.nQuality, h, v, false);
+        const Bytes optimal = LibjpegEncode(plain, c.nQuality, h, v, true);
+        int sampling = 0, reference = 0;
+        unsigned restart = 0, none = 0;
+        const std::vector<unsigned char> pixels = LibjpegDecode(ours, &sampling, &restart);
+        EXPECT_EQ(sampling, h * 10 + v);
+        EXPECT_TRUE(pixels == LibjpegDecode(standard, &reference, &none)) << "pixels differ";
+        const bool strips = restart != 0;
+        if (!strips) {
+            // One strip: libjpeg's own file with tables made for the image.
+            EXPECT_EQ(ours.size(), optimal.size());
+            EXPECT_TRUE(ours == optimal) << "bytes differ from libjpeg's";
+        } else {
+            ++stripped;
+            const unsigned mcuWidth = 8 * h, mcuHeight = 8 * v;
+            const unsigned rows = (c.nStripRows + mcuHeight - 1) / mcuHeight * mcuHeight;
+            EXPECT_LT(rows, c.nHeight);
+            EXPECT_EQ(restart, (c.nWidth + mcuWidth - 1) / mcuWidth * (rows / mcuHeight));
+            // Restart markers cost a few bytes a strip, tables made for the
+            // whole image save far more.
+            EXPECT_LE(ours.size(), standard.size() + 4 * (c.nHeight / rows + 1));
+        }
+    }
+    EXPECT_EQ(stripped, 14u);
+}
+
+// In strips the header carries the records exactly as in one piece: all
+// that goes before the Huffman tables is the same.
+TEST(JpegStrips, TheHeaderCarriesTheRecords)
+{
+    const SPlain plain = MakeImage(203, 157, 3);
+    std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+    image->SetResolution(300, 150);
+    auto* metadata = new SBitmapMetadata();
+    metadata->sXmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    metadata->vExif = kel::imageio::MakeExif({{315, "Ann Author"}}, 6);
+    metadata->nOrientation = 6;
+    image->SetMetadata(metadata);
+    const Bytes one = SaveJpeg(*image, 92, 1, 0);
+    const Bytes strips = SaveJpeg(*image, 92, 3, 32);
+    const size_t tables = one.find("\xFF\xC4");
+    ASSERT_NE(tables, std::string::npos);
+    EXPECT_EQ(one.substr(0, tables), strips.substr(0, tables));
+    EXPECT_NE(strips.find("\xFF\xDD"), std::string::npos);  // DRI
+    kel::imageio::SImageIOError error;
+    const std::unique_ptr<BitmapBuffer> loaded = kel::test::Load(strips, &error);
+    ASSERT_NE(loaded, nullptr) << error.sMessage;
+    EXPECT_EQ(loaded->Metadata()->sXmp, metadata->sXmp);
+    EXPECT_EQ(loaded->Metadata()->nOrientation, 6u);
+    EXPECT_EQ(loaded->YResolution(), 150);
+}
+
+// The files open in the other readers on the machine without complaint.
+TEST(JpegStrips, OtherReadersTakeTheFile)
+{
+    const SPlain plain = MakeImage(333, 250, 3);
+    const std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+    const Bytes ours = SaveJpeg(*image, 80, 4, 32);
+    char path[] = "/tmp/kel-jpeg-strips-other-XXXXXX.jpg";
+    const int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
+    close(fd);
+    const std::string name(path);
+    if (kel::test::HaveProgram("identify"))
+        EXPECT_TRUE(kel::test::Shell("identify -regard-warnings '" + name + "'"));
+    if (kel::test::HaveProgram("vips"))
+        EXPECT_TRUE(kel::test::Shell("vips avg '" + name + "[fail=true]'"));
+    std::remove(path);
+}
+
+} // namespace
+
+namespace {
+
+struct SReadCase {
+    const char* szName;
+    unsigned nWidth, nHeight, nComponents;
+    SCoding coding;
+    size_t nCut;       // bytes the file is cut short by; 0: whole
+    bool bInBands;     // whether the file is read in bands on threads
+    unsigned nFlips = 0;  // bytes of the coded data changed, at random
+};
+
+SCoding Sampled(int h, int v, unsigned restartRows = 0, unsigned restartMcus = 0)
+{
+    SCoding coding;
+    coding.nHSampling = h;
+    coding.nVSampling = v;
+    coding.nRestartRows = restartRows;
+    coding.nRestartMcus = restartMcus;
+    return coding;
+}
+
+TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
+{
+    SCoding progressive, arithmetic;
+    progressive.bProgressive = true;
+    arithmetic.bArithmetic = true;
+    const SReadCase cases[] = {
+        {"4:4:4", 1031, 1019, 3, Sampled(1, 1), 0, true},
+        {"4:2:0 fancy upsampling", 1031, 1019, 3, Sampled(2, 2), 0, true},
+        {"4:2:2", 1031, 1019, 3, Sampled(2, 1), 0, true},
+        {"grey", 1031, 1025, 1, Sampled(1, 1), 0, true},
+        {"4:4:4 restarts every 5 MCU rows", 1031, 1019, 3, Sampled(1, 1, 5), 0, true},
+        {"4:2:2 restarts every 3 MCU rows", 1031, 1019, 3, Sampled(2, 1, 3), 0, true},
+        {"4:2:0 restarts every MCU row", 1031, 1019, 3, Sampled(2, 2, 1), 0, true},
+        {"grey restarts every 9 MCU rows", 1031, 1025, 1, Sampled(1, 1, 9), 0, true},
+        {"restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, true},
+        {"progressive", 1031, 1019, 3, progressive, 0, false},
+        {"arithmetic", 1031, 1019, 3, arithmetic, 0, false},
+        {"CMYK", 1031, 1019, 4, Sampled(1, 1), 0, false},
+        {"small", 300, 200, 3, Sampled(1, 1), 0, false},
+        {"cut short", 1031, 1019, 3, Sampled(1, 1), 100000, false},
+        {"cut short with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 100000, false},
+    };
+    // Damaged data: whatever one decoder makes of it, the bands make too.
+    const SReadCase damaged[] = {
+        {"damaged", 1031, 1019, 3, Sampled(1, 1), 0, false, 1},
+        {"damaged 4:2:0", 1031, 1019, 3, Sampled(2, 2), 0, false, 3},
+        {"damaged with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 0, false, 1},
+        {"damaged 4:2:2 with restarts", 1031, 1019, 3, Sampled(2, 1, 2), 0, false, 2},
+    };
+    uint32_t seed = 12345;
+    for (unsigned round = 0; round < 6; ++round)
+        for (const SReadCase& c : damaged) {
+            SCOPED_TRACE(std::string(c.szName) + " round " + std::to_string(round));
+            Bytes file = LibjpegEncode(MakeImage(c.nWidth, c.nHeight, c.nComponents), 92, c.coding);
+            for (unsigned f = 0; f < c.nFlips; ++f) {
+                seed = seed * 1664525u + 1013904223u;
+                const size_t at = 1000 + size_t(seed >> 8) % (file.size() - 2000);
+                file[at] = static_cast<char>(file[at] ^ (1u << (seed & 7)));
+            }
+            kel::imageio::SImageIOError alone, onThreads;
+            const std::unique_ptr<BitmapBuffer> one = kel::test::Load(file, &alone);
+            kel::imageio::SetCodecThreads(4);
+            const std::unique_ptr<BitmapBuffer> many = kel::test::Load(file, &onThreads);
+            kel::imageio::SetCodecThreads(1);
+            EXPECT_EQ(alone.eStatus, onThreads.eStatus);
+            EXPECT_EQ(alone.sMessage, onThreads.sMessage);
+            ASSERT_EQ(one == nullptr, many == nullptr);
+            if (one != nullptr)
+                EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+        }
+    for (const SReadCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Bytes file = LibjpegEncode(MakeImage(c.nWidth, c.nHeight, c.nComponents), 92, c.coding);
+        ASSERT_GT(file.size(), c.nCut);
+        file.resize(file.size() - c.nCut);
+        kel::imageio::SImageIOError alone, onThreads;
+        const std::unique_ptr<BitmapBuffer> one = kel::test::Load(file, &alone);
+        EXPECT_EQ(kel::imageio::JpegBandsOfLastLoad(), 1u);
+        kel::imageio::SetCodecThreads(5);
+        const std::unique_ptr<BitmapBuffer> many = kel::test::Load(file, &onThreads);
+        const unsigned bands = kel::imageio::JpegBandsOfLastLoad();
+        kel::imageio::SetCodecThreads(1);
+        EXPECT_EQ(bands > 1, c.bInBands) << bands << " bands";
+        EXPECT_EQ(alone.eStatus, onThreads.eStatus);
+        EXPECT_EQ(alone.sMessage, onThreads.sMessage);
+        ASSERT_EQ(one == nullptr, many == nullptr);
+        if (one != nullptr)
+            EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+    }
+}
+
+// The writer's own strips come back in as many bands.
+TEST(JpegBands, FilesWrittenInStripsAreReadInThem)
+{
+    const SPlain plain = MakeImage(1100, 1000, 3);
+    const std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+    const Bytes ours = SaveJpeg(*image, 92, 4, 0);
+    kel::imageio::SImageIOError error;
+    const std::unique_ptr<BitmapBuffer> one = kel::test::Load(ours, &error);
+    ASSERT_NE(one, nullptr) << error.sMessage;
+    kel::imageio::SetCodecThreads(3);
+    const std::unique_ptr<BitmapBuffer> many = kel::test::Load(ours, &error);
+    kel::imageio::SetCodecThreads(1);
+    ASSERT_NE(many, nullptr) << error.sMessage;
+    EXPECT_EQ(kel::imageio::JpegBandsOfLastLoad(), 3u);
+    EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+}
+
+} // namespace
+
+namespace {
+
+// Tables made from counts: every counted symbol gets one code of at most
+// 16 bits, and the codes fill the code space but for the all-ones code of
+// the longest length, also where the counts ask for codes far longer.
+TEST(JpegHuffmanTable, CodesFitSixteenBitsAndLeaveAllOnesFree)
+{
+    std::vector<uint64_t> one(256, 0), even(256, 1), doubling(256, 0), skewed(256, 0);
+    one[7] = 1000;
+    for (unsigned i = 0; i < 60; ++i)
+        doubling[i * 4] = uint64_t(1) << i;  // a tree 60 deep before folding
+    for (unsigned i = 0; i < 162; ++i)
+        skewed[i] = i < 3 ? 1000000000ull : 1 + i % 3;
+    for (const std::vector<uint64_t>* counts : {&one, &even, &doubling, &skewed}) {
+        kel::imageio::SJpegHuffmanTable table;
+        kel::imageio::MakeJpegHuffmanTable(counts->data(), &table);
+        unsigned codes = 0;
+        double kraft = 0;
+        for (unsigned l = 1; l <= 16; ++l) {
+            codes += table.anBits[l];
+            kraft += table.anBits[l] / double(1u << l);
+        }
+        unsigned counted = 0, longest = 0;
+        for (uint64_t c : *counts)
+            counted += c != 0;
+        EXPECT_EQ(codes, counted);
+        for (unsigned l = 1; l <= 16; ++l)
+            longest = table.anBits[l] != 0 ? l : longest;
+        EXPECT_EQ(kraft + 1.0 / double(1u << longest), 1.0);
+        std::vector<unsigned> seen(256, 0);
+        for (unsigned k = 0; k < codes; ++k)
+            ++seen[table.anValues[k]];
+        for (unsigned v = 0; v < 256; ++v)
+            EXPECT_EQ(seen[v], (*counts)[v] != 0 ? 1u : 0u) << "symbol " << v;
+    }
+}
+
+} // namespace
