@@ -194,7 +194,13 @@ for k = 1, pagecount do
       summaries[#summaries + 1] = where .. registered(measured)
     end
     status = nil
-    result = filter(filtered)
+    -- With CPUs to spare the filter runs on them (defringe.filter): the same
+    -- bytes and the same texts as the command, which runs on one.
+    if job.codecthreads > 1 then
+      result = defringe.filter(filtered, job.protectcolour ~= 0, job.codecthreads)
+    else
+      result = filter(filtered)
+    end
     if dpi ~= own then view:setresolution(own, owny) end
     if not result then
       if status == "FringeRemoval:FALSE" then return "cancelled" end
