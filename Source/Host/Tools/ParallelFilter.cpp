@@ -18,7 +18,6 @@ extern "C" {
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace kel {
@@ -264,8 +263,9 @@ EFringeRunEnd RunAll(const SFringeImage& image, const std::vector<unsigned long>
     try {
         for (unsigned k = 0; k < nWanted; ++k)
             vThreads.emplace_back(RunBands, std::ref(run), nullptr);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the ones there are do all bands.
+    } catch (const std::exception&) {
+        // Fewer threads than asked for (no resources for another): the ones
+        // there are do all bands.
     }
     const unsigned nStarted = static_cast<unsigned>(vThreads.size());
     if (nStarted == 0) {

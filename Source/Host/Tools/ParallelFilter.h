@@ -48,12 +48,12 @@ std::vector<unsigned long> PlanFringeBands(unsigned long nHeight, unsigned nThre
 // Filters image band by band (vTops: the bands' first rows, as
 // PlanFringeBands gives them) on up to nThreads threads, one filter each.
 // poll(rowsDone) runs on the calling thread only: once before any work, then
-// whenever a piece of a band is done (at least as often as the command
-// polls), and false from it stops the run (eFringeRunCancelled). Every
-// thread is joined before this returns, whatever the end. Target rows are
-// written only when the run is done: after any other end their content is
-// undefined. Each row is written once, by one thread; only the first
-// nWidth * 3 bytes of a target row are written.
+// after pieces of bands are done (the pieces of all threads, so at least as
+// often as the command polls between its bands), and false from it stops the
+// run (eFringeRunCancelled). Every thread is joined before this returns,
+// whatever the end. Each target row is written once, by one thread, and only
+// its first nWidth * 3 bytes; all of them only when the run is done. An
+// empty image is done at once, without a poll, as in the command.
 EFringeRunEnd FilterFringeBands(const SFringeImage& image, const std::vector<unsigned long>& vTops, unsigned nThreads,
                                 const std::function<bool(unsigned long)>& poll) noexcept;
 

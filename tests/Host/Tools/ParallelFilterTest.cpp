@@ -476,6 +476,9 @@ TEST_F(ParallelFilterTest, StopsAndFailuresEndTheRunOnEveryPath)
 // threads, cannot be had. The command's FAIL, and the state goes on.
 TEST_F(ParallelFilterTest, ExhaustedMemoryIsTheCommandsFail)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory cannot live under RLIMIT_AS";
+#endif
     struct SCase {
         const char* szName;
         unsigned nWidth, nHeight;
