@@ -47,6 +47,7 @@ struct SRun {
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nEnd{eFringeRunDone};  // the first end that is not done
     std::atomic<unsigned long> m_nRowsDone{0};
+    std::atomic<uint64_t> m_nChanged{0};
     // Under m_mutex: pieces and threads finished so far.
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -76,6 +77,9 @@ public:
     }
     CBandFilter(const CBandFilter&) = delete;
     CBandFilter& operator=(const CBandFilter&) = delete;
+
+    // Pixels of the rows written so far that differ from their source.
+    uint64_t Changed() const { return m_nChanged; }
 
     // Filters rows [nTop, nEnd) in pieces of nPieceRows; after each piece
     // pieceDone(rows written) says whether to go on. False when the filter
@@ -152,17 +156,30 @@ private:
         const unsigned long nFirst = std::max(m_nEmitted, m_nTop);
         const unsigned long nLast = std::min(m_nEmitted + nOut, m_nEnd);
         *pWritten = nLast > nFirst ? nLast - nFirst : 0;
-        if (!bDirect)
-            for (unsigned long y = nFirst; y < nLast; ++y)
-                std::memcpy(m_image.pTarget + y * static_cast<size_t>(m_image.nTargetStride),
-                            m_vSpare.data() + (y - m_nEmitted) * RowBytes(), RowBytes());
+        for (unsigned long y = nFirst; y < nLast; ++y) {
+            unsigned char* pRow = m_image.pTarget + y * static_cast<size_t>(m_image.nTargetStride);
+            if (!bDirect)
+                std::memcpy(pRow, m_vSpare.data() + (y - m_nEmitted) * RowBytes(), RowBytes());
+            CountChanged(m_image.pSource + y * static_cast<size_t>(m_image.nSourceStride), pRow);
+        }
         m_nFed += nLines;
         m_nEmitted += nOut;
         return true;
     }
 
+    // The count the script would take from the two images afterwards,
+    // taken here while the rows are at hand.
+    void CountChanged(const unsigned char* pSource, const unsigned char* pTarget)
+    {
+        if (std::memcmp(pSource, pTarget, RowBytes()) == 0)
+            return;
+        for (unsigned long x = 0; x < m_image.nWidth; ++x, pSource += 3, pTarget += 3)
+            m_nChanged += (pSource[0] != pTarget[0]) | (pSource[1] != pTarget[1]) | (pSource[2] != pTarget[2]);
+    }
+
     const SFringeImage& m_image;
     CImageFringeRemoval m_filter;
+    uint64_t m_nChanged = 0;
     std::vector<unsigned char> m_vSpare;  // rows that come out but are not the band's
     unsigned long m_nTop = 0;
     unsigned long m_nEnd = 0;
@@ -199,6 +216,7 @@ void RunBands(SRun& run, const std::function<bool(unsigned long)>* pInlinePoll) 
             if (!filter.Run(run.m_vTops[k], nEnd, run.m_nPieceRows, pieceDone))
                 EndRun(run, eFringeRunFailed);
         }
+        run.m_nChanged += filter.Changed();
     } catch (const std::bad_alloc&) {
         EndRun(run, eFringeRunNoMemory);
     } catch (...) {
@@ -244,7 +262,7 @@ bool ValidTops(const std::vector<unsigned long>& vTops, unsigned long nHeight)
 }
 
 EFringeRunEnd RunAll(const SFringeImage& image, const std::vector<unsigned long>& vTops, unsigned nThreads,
-                     const std::function<bool(unsigned long)>& poll)
+                     const std::function<bool(unsigned long)>& poll, uint64_t* pChanged)
 {
     unsigned long nPiece = image.nPieceRows != 0 ? image.nPieceRows
                                                  : kelFringeBandHeight(static_cast<uint32_t>(image.nHeight));
@@ -270,6 +288,7 @@ EFringeRunEnd RunAll(const SFringeImage& image, const std::vector<unsigned long>
     const unsigned nStarted = static_cast<unsigned>(vThreads.size());
     if (nStarted == 0) {
         RunBands(run, &poll);
+        *pChanged = run.m_nChanged;
         return static_cast<EFringeRunEnd>(run.m_nEnd.load());
     }
     uint64_t nSeen = 0;
@@ -284,6 +303,8 @@ EFringeRunEnd RunAll(const SFringeImage& image, const std::vector<unsigned long>
         if (!run.m_bStop && !poll(run.m_nRowsDone.load()))
             EndRun(run, eFringeRunCancelled);
     }
+    // Every thread has added its count before it said it finished.
+    *pChanged = run.m_nChanged;
     return static_cast<EFringeRunEnd>(run.m_nEnd.load());
 }
 
@@ -304,8 +325,12 @@ std::vector<unsigned long> PlanFringeBands(unsigned long nHeight, unsigned nThre
 }
 
 EFringeRunEnd FilterFringeBands(const SFringeImage& image, const std::vector<unsigned long>& vTops, unsigned nThreads,
-                                const std::function<bool(unsigned long)>& poll) noexcept
+                                const std::function<bool(unsigned long)>& poll, uint64_t* pChanged) noexcept
 {
+    uint64_t nChanged = 0;
+    if (pChanged == nullptr)
+        pChanged = &nChanged;
+    *pChanged = 0;
     if (image.nHeight == 0)
         return eFringeRunDone;
     if (image.pSource == nullptr || image.pTarget == nullptr || !ValidTops(vTops, image.nHeight))
@@ -313,7 +338,7 @@ EFringeRunEnd FilterFringeBands(const SFringeImage& image, const std::vector<uns
     try {
         if (!poll(0))
             return eFringeRunCancelled;
-        return RunAll(image, vTops, nThreads, poll);
+        return RunAll(image, vTops, nThreads, poll, pChanged);
     } catch (const std::bad_alloc&) {
         return eFringeRunNoMemory;
     } catch (...) {
@@ -331,17 +356,22 @@ const char c_szAlreadyRunning[] = "already running";
 // another would nest runs without bound.
 std::atomic<bool> g_bRunning(false);
 
-// Runs under lua_pcall (see PluginRun.h).
+// Runs under lua_pcall (see PluginRun.h): the image, then the count of its
+// changed pixels (pContext).
 int HandOver(lua_State* L)
 {
-    return kelHandOverImage(L, static_cast<SHandOver*>(lua_touserdata(L, 1))) ? 1 : 0;
+    SHandOver* pHandOver = static_cast<SHandOver*>(lua_touserdata(L, 1));
+    if (!kelHandOverImage(L, pHandOver))
+        return 0;
+    lua_pushnumber(L, static_cast<lua_Number>(*static_cast<const uint64_t*>(pHandOver->pContext)));
+    return 2;
 }
 
 // The image's rows, locked whole for the run (so that no script can free the
 // image meanwhile), through FilterFringeBands, with the command's progress
 // texts and polls on this thread.
 ERunEnd FilterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output, bool bProtectColour,
-                    unsigned nThreads)
+                    unsigned nThreads, uint64_t* pChanged)
 {
     BitmapBuffer& input = *pInput->GetBitmapBuffer();
     const unsigned nWidth = input.Width();
@@ -373,7 +403,7 @@ ERunEnd FilterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output, b
         image.nResolution = static_cast<uint32_t>(input.Resolution());
         image.nPadding = input.Padding();
         image.bProtectColour = bProtectColour;
-        eEnd = FilterFringeBands(image, vTops, nThreads, poll);
+        eEnd = FilterFringeBands(image, vTops, nThreads, poll, pChanged);
         output.Unlock(pTarget);
     }
     if (pSource != nullptr && pInput->GetBitmapBuffer() == &input)
@@ -418,8 +448,9 @@ int LuaFilterFringe(lua_State* L)
         outFAIL(L, c_szName, c_szAlreadyRunning);
         return 0;
     }
-    return kelRunCommand(L, c_szName, pInput, 1, nullptr, [&](BitmapBuffer& output) {
-        return FilterImage(L, pInput, output, bProtectColour, nUse);
+    uint64_t nChanged = 0;
+    return kelRunCommand(L, c_szName, pInput, 2, &nChanged, [&](BitmapBuffer& output) {
+        return FilterImage(L, pInput, output, bProtectColour, nUse, &nChanged);
     });
 }
 

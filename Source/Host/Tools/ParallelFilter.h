@@ -54,14 +54,17 @@ std::vector<unsigned long> PlanFringeBands(unsigned long nHeight, unsigned nThre
 // whatever the end. Each target row is written once, by one thread, and only
 // its first nWidth * 3 bytes; all of them only when the run is done. An
 // empty image is done at once, without a poll, as in the command.
+// *pChanged (when given): the pixels of a done run that differ from the
+// source in some sample.
 EFringeRunEnd FilterFringeBands(const SFringeImage& image, const std::vector<unsigned long>& vTops, unsigned nThreads,
-                                const std::function<bool(unsigned long)>& poll) noexcept;
+                                const std::function<bool(unsigned long)>& poll, uint64_t* pChanged = nullptr) noexcept;
 
-// defringe.filter(image, protectcolour, threads) -> the filtered image, or
-// nothing: the FringeRemoval command (kelFringeRemovalCommand(L,
-// protectcolour)) computed on `threads` threads, with its texts under the
-// name "FringeRemoval": progress, OK, FALSE when cancelled, FAIL with the
-// same reasons. One thread is the command itself.
+// defringe.filter(image, protectcolour [, threads]) -> the filtered image
+// and the count of its pixels that changed, or nothing: the FringeRemoval
+// command (kelFringeRemovalCommand(L, protectcolour)) computed on `threads`
+// threads (default: the codecs' threads), with its texts under the name
+// "FringeRemoval": progress, OK, FALSE when cancelled, FAIL with the same
+// reasons. One thread is the command itself, which gives the image alone.
 int LuaFilterFringe(lua_State* L);
 
 } // namespace tools

@@ -80,6 +80,15 @@ std::vector<unsigned char> Pixels(const BitmapBuffer& bitmap)
     return Pixels(bitmap.Data(), bitmap.Width(), bitmap.Height(), bitmap.Stride());
 }
 
+// Pixels in which two images' pixel bytes differ.
+uint64_t Changed(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b)
+{
+    uint64_t n = 0;
+    for (size_t i = 0; i + 3 <= std::min(a.size(), b.size()); i += 3)
+        n += std::memcmp(&a[i], &b[i], 3) != 0;
+    return n;
+}
+
 // A Lua state with the command (Command, CommandProtectColour), the threads'
 // road (Filter = defringe.filter) and a CallBack that records the texts, in
 // a folder of its own so that the cancellation key is this test's alone.
@@ -130,6 +139,15 @@ protected:
     {
         m_vTexts.clear();
         return m_lua.run("out = pack(" + call + ")");
+    }
+    // out[k] as a number (-1: not a number).
+    double Number(int k)
+    {
+        lua_getglobal(m_lua, "out");
+        lua_rawgeti(m_lua, -1, k);
+        const double d = lua_isnumber(m_lua, -1) ? lua_tonumber(m_lua, -1) : -1;
+        lua_pop(m_lua, 2);
+        return d;
     }
     int ResultCount()
     {
@@ -194,7 +212,7 @@ protected:
         setrlimit(RLIMIT_AS, &limit);
         bool bOk = Call("Filter(input, false, 4)").empty() && ResultCount() == 0 && Statuses() == Texts{c_szOutOfMemory};
         SetInput(ToBitmap(fringetest::MakeFringeMosaic(20, 20, 60, 1), 600));
-        bOk = bOk && Call("Filter(input, false, 4)").empty() && ResultCount() == 1 && m_vTexts.back() == c_szOK;
+        bOk = bOk && Call("Filter(input, false, 4)").empty() && ResultCount() == 2 && m_vTexts.back() == c_szOK;
         for (const std::string& text : m_vTexts)
             std::cerr << "[" << text << "]";
         RemoveCancelSet();
@@ -215,6 +233,7 @@ struct SBandRun {
     EFringeRunEnd eEnd;
     std::vector<unsigned char> vPixels;
     bool bAlignmentKept;
+    uint64_t nChanged;
 };
 
 SBandRun RunBands(const SImage& image, uint32_t nResolution, uint32_t nPadding, bool bProtectColour,
@@ -234,7 +253,7 @@ SBandRun RunBands(const SImage& image, uint32_t nResolution, uint32_t nPadding, 
     job.bProtectColour = bProtectColour;
     job.nPieceRows = nPieceRows;
     SBandRun run;
-    run.eEnd = FilterFringeBands(job, vTops, nThreads, poll);
+    run.eEnd = FilterFringeBands(job, vTops, nThreads, poll, &run.nChanged);
     run.vPixels = Pixels(vTarget.data(), image.m_nWidth, image.m_nHeight, nTargetStride);
     run.bAlignmentKept = true;
     for (unsigned long y = 0; y < image.m_nHeight; ++y)
@@ -283,7 +302,8 @@ TEST_F(ParallelFilterTest, BandsGiveTheCommandsBytesForEveryGeometry)
         SCOPED_TRACE(std::to_string(nWidth) + " x " + std::to_string(nHeight) + ", stride " + std::to_string(nStride) +
                      ", " + std::to_string(nResolution) + " dpi" + (bProtectColour ? ", protect-colour" : ""));
         const std::vector<unsigned char> vExpected = CommandResult(image, static_cast<int>(nResolution), bProtectColour);
-        nCorrected += vExpected != Pixels(image);
+        const uint64_t nChanged = Changed(Pixels(image), vExpected);
+        nCorrected += nChanged > 0;
         const uint32_t nPadding = ToBitmap(image, 0)->Padding();
         for (unsigned nThreads = 1; nThreads <= 4; ++nThreads)
             for (const std::vector<unsigned long>& vTops : Cuts(nHeight, nThreads, rnd))
@@ -295,6 +315,7 @@ TEST_F(ParallelFilterTest, BandsGiveTheCommandsBytesForEveryGeometry)
                     ASSERT_TRUE(run.vPixels == vExpected)
                         << nThreads << " threads, " << vTops.size() << " bands, pieces of " << nPiece;
                     ASSERT_TRUE(run.bAlignmentKept);
+                    ASSERT_EQ(nChanged, run.nChanged);
                     ++nCases;
                 }
         // The script's road: defringe.filter, at 2 to 4 threads.
@@ -304,6 +325,7 @@ TEST_F(ParallelFilterTest, BandsGiveTheCommandsBytesForEveryGeometry)
                                std::to_string(nThreads) + ")"));
             ASSERT_NE(nullptr, Result());
             EXPECT_TRUE(Pixels(*Result()) == vExpected) << nThreads << " threads";
+            EXPECT_EQ(static_cast<double>(nChanged), Number(2)) << "the count of changed pixels";
             EXPECT_EQ(c_szOK, m_vTexts.back());
         }
     }
@@ -337,7 +359,8 @@ TEST_F(ParallelFilterTest, PagesGiveTheCommandsImageAndTexts)
                 const std::string sCall = "Filter(input, " + std::string(bProtectColour ? "true" : "false") + ", " +
                                           std::to_string(nThreads) + ")";
                 ASSERT_EQ("", Call(sCall));
-                ASSERT_EQ(1, ResultCount());
+                ASSERT_EQ(2, ResultCount());
+                EXPECT_EQ(static_cast<double>(Changed(Pixels(page), vExpected)), Number(2));
                 const BitmapBuffer* pResult = Result();
                 ASSERT_NE(nullptr, pResult);
                 const unsigned aGot[] = {pResult->Width(), pResult->Height(), pResult->Stride(),
@@ -352,6 +375,7 @@ TEST_F(ParallelFilterTest, PagesGiveTheCommandsImageAndTexts)
                 const SBandRun run = RunBands(page, nResolution, 2, bProtectColour, PlanFringeBands(nHeight, nThreads),
                                               nThreads, 0, 3 * nWidth, PollAlways);
                 EXPECT_TRUE(run.vPixels == vExpected) << nThreads << " threads";
+                EXPECT_EQ(Changed(Pixels(page), vExpected), run.nChanged);
             }
             m_lua.run("input = nil out = nil collectgarbage()");
         }
@@ -386,7 +410,8 @@ TEST_F(ParallelFilterTest, RefusalsAndEmptyImagesAreTheCommands)
         ASSERT_EQ("", m_lua.run(test.szRun));
         ASSERT_EQ("", Call("Filter(input, false, 3)"));
         EXPECT_EQ(expected, Statuses());
-        ASSERT_EQ(nExpected, ResultCount());
+        // The image, and the count of its changed pixels.
+        ASSERT_EQ(nExpected ? 2 : 0, ResultCount());
         if (nExpected) {
             EXPECT_TRUE(vExpected == Pixels(*Result()));
         }
@@ -436,7 +461,7 @@ TEST_F(ParallelFilterTest, CancellationStopsTheThreadsAndEndsInFalse)
             EXPECT_EQ(0, CancelValue()) << "the request was not taken";
             SetInput(ToBitmap(small, 600));
             ASSERT_EQ("", Call("Filter(input, true, " + std::to_string(nThreads) + ")"));
-            EXPECT_EQ(1, ResultCount());
+            EXPECT_EQ(2, ResultCount());
             EXPECT_EQ(c_szOK, m_vTexts.back());
         }
 }
