@@ -471,11 +471,13 @@ TEST_F(ParallelFilterTest, CancellationStopsTheThreadsAndEndsInFalse)
 // image, end it as failed.
 TEST_F(ParallelFilterTest, StopsAndFailuresEndTheRunOnEveryPath)
 {
-    const SImage page = fringetest::MakeFringeMosaic(300, 400, 900, 5);
+    // Thousands of pieces: the polls come long before the threads are done
+    // (a run whose work is all done before a poll is done).
+    const SImage page = fringetest::MakeFringeMosaic(1500, 3000, 4500, 5);
     for (unsigned nThreads = 1; nThreads <= 4; ++nThreads)
         for (const unsigned nStopAt : {0u, 1u, 2u, 7u}) {
             unsigned nPolls = 0;
-            const SBandRun run = RunBands(page, 600, 1, false, PlanFringeBands(400, nThreads), nThreads, 3, 900,
+            const SBandRun run = RunBands(page, 600, 1, false, PlanFringeBands(3000, nThreads), nThreads, 1, 4500,
                                           [&](unsigned long) { return nPolls++ < nStopAt; });
             EXPECT_EQ(kel::tools::eFringeRunCancelled, run.eEnd) << nThreads << " threads, stop at poll " << nStopAt;
         }
