@@ -11,6 +11,7 @@
 #include "ImageIO.h"
 #include "LuaBitmap.h"
 #include "Mask.h"
+#include "ParallelFilter.h"
 #include "Review.h"
 #include "ScriptHost.h"
 
@@ -697,6 +698,7 @@ int RunScript(lua_State* L)
                                   {"step", Step},
                                   {"cancelrequested", CancelRequested},
                                   {"mask", MaskPicture},
+                                  {"filter", LuaFilterFringe},
                                   {"review", LuaWriteReviewImages},
                                   {"temporary", Temporary},
                                   {"commit", Commit},

@@ -164,7 +164,7 @@ for k = 1, pagecount do
   dpis[k] = dpi
 
   local view = page:rgb()
-  local result
+  local result, corrected
   -- What the filter is given: the view, or the view with its channels
   -- registered. A 16-bit page has its own red and blue moved at 16 bits by
   -- the shifts measured on its view, and the filter is given the view of
@@ -194,7 +194,14 @@ for k = 1, pagecount do
       summaries[#summaries + 1] = where .. registered(measured)
     end
     status = nil
-    result = filter(filtered)
+    -- With CPUs to spare the filter runs on them (defringe.filter): the same
+    -- bytes and the same texts as the command, which runs on one; it counts
+    -- the pixels it changed as it goes.
+    if job.codecthreads > 1 then
+      result, corrected = defringe.filter(filtered, job.protectcolour ~= 0, job.codecthreads)
+    else
+      result = filter(filtered)
+    end
     if dpi ~= own then view:setresolution(own, owny) end
     if not result then
       if status == "FringeRemoval:FALSE" then return "cancelled" end
@@ -216,7 +223,7 @@ for k = 1, pagecount do
     if k == 1 or masktype == "tiff" then add(maskoutput, picture, where) end
     picture:free()
   elseif result then
-    count = filtered:diff(result)
+    count = corrected or filtered:diff(result)
   end
   if filtered and not rawequal(filtered, view) and not deep then filtered:free() end
   -- The review page's pictures need both images (of the first page with
