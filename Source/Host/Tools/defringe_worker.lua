@@ -175,7 +175,7 @@ for k = 1, pagecount do
   local deep = false
   -- The review page's "before" is the page as it came; kept only for the
   -- page the review shows.
-  local before
+  local original
   if view then
     if dpi ~= own then view:setresolution(dpi) end
     if register then
@@ -198,7 +198,7 @@ for k = 1, pagecount do
         filtered = moved
       elseif measured.applied > 0 then
         local reviewed = job.review ~= "" and not review
-        if reviewed and not sixteen then before = view:copy() end
+        if reviewed and not sixteen then original = view:copy() end
         local ok, why = defringe.registerplanes(page, measured)
         if ok == nil then fail(name .. ": " .. where .. why) end
         if not ok then return "cancelled" end
@@ -247,10 +247,10 @@ for k = 1, pagecount do
   -- at all.
   if result and job.review ~= "" and not review then
     local why
-    review, why = defringe.review(before or view, result, job.review, job.reviewstem)
+    review, why = defringe.review(original or view, result, job.review, job.reviewstem)
     if not review then fail(name .. ": review: " .. why) end
   end
-  if before then before:free() end
+  if original then original:free() end
   if result then
     local change = page:merge(deep and filtered or view, result)
     if change then warn(where .. change) end
