@@ -4,7 +4,6 @@
 
 #include "BitmapMetadata.h"
 #include "Cancel.h"
-#include "ChannelShift.h"
 #include "CodecThreads.h"
 #include "DefringePlan.h"
 #include "DefringeWorkerScript.h"
@@ -12,6 +11,7 @@
 #include "LuaBitmap.h"
 #include "Mask.h"
 #include "ParallelFilter.h"
+#include "RegisterPlanes.h"
 #include "Review.h"
 #include "ScriptHost.h"
 
@@ -571,116 +571,6 @@ void PushJob(lua_State* L, const SDefringeJob& job)
     ForEachJobField(job, SPusher{L});
 }
 
-// What RegisterDeep reads of ChannelRegistration's table, band by band.
-struct SDeepBand {
-    lua_Number nTop, nRows;
-    int abApplied[2];
-    lua_Number aX[2], aY[2];
-};
-
-// Moves the red and blue samples of a 16-bit colour page as the plan in
-// vBands says; green and alpha stay exactly. Null when all went well.
-const char* MoveDeepPlanes(BitmapBuffer& page, const SDeepBand* pBands, size_t nBands) noexcept
-{
-    try {
-        std::vector<SRegistrationBand> vBands(nBands);
-        for (size_t k = 0; k < nBands; ++k) {
-            const SDeepBand& in = pBands[k];
-            if (!(in.nTop >= 0 && in.nTop <= 4294967295.0 && in.nRows >= 0 && in.nRows <= 4294967295.0))
-                return "the bands do not fit the page";
-            vBands[k].nTop = static_cast<unsigned>(in.nTop);
-            vBands[k].nRows = static_cast<unsigned>(in.nRows);
-            for (int plane = 0; plane < 2; ++plane) {
-                SPlaneShift& s = vBands[k].aPlanes[plane];
-                s.bApplied = in.abApplied[plane] != 0;
-                s.dAppliedX = s.bApplied ? in.aX[plane] : 0.0;
-                s.dAppliedY = s.bApplied ? in.aY[plane] : 0.0;
-            }
-        }
-        CChannelShift shift;
-        if (!shift.SetPlan(page.Width(), page.Height(), vBands))
-            return "the bands do not fit the page";
-        const SPixelLayout& layout = PixelLayoutOf(page.Format());
-        const size_t stride = page.Stride();
-        if (stride % 2 != 0 || reinterpret_cast<uintptr_t>(page.Data()) % 2 != 0)
-            return "the page's rows are not aligned for 16-bit samples";
-        // The moved rows go to a copy, as a band reads rows around its own.
-        std::vector<uint8_t> vMoved(stride * page.Height());
-        const unsigned margin = shift.ResampleMargin();
-        for (unsigned k = 0; k < shift.BandCount(); ++k) {
-            const SRegistrationBand& band = shift.Bands()[k];
-            const unsigned first = band.nTop > margin ? band.nTop - margin : 0;
-            const uint64_t end = std::min<uint64_t>(uint64_t(band.nTop) + band.nRows + margin, page.Height());
-            shift.Resample16(k, reinterpret_cast<const uint16_t*>(page.Row(first)), first,
-                             static_cast<unsigned>(end - first), stride, layout.nSamples,
-                             static_cast<unsigned>(layout.anOffset[0]), static_cast<unsigned>(layout.anOffset[2]),
-                             reinterpret_cast<uint16_t*>(vMoved.data() + band.nTop * stride), stride);
-        }
-        const size_t rowBytes = size_t(page.Width()) * layout.nSamples * 2;
-        for (unsigned y = 0; y < page.Height(); ++y)
-            std::memcpy(page.Row(y), vMoved.data() + y * stride, rowBytes);
-        return nullptr;
-    } catch (const std::exception&) {
-        return "not enough memory";
-    }
-}
-
-// defringe.registerdeep(page, measured) -> true | nil, message: moves the
-// red and blue samples of a 16-bit colour page in place by the shifts
-// ChannelRegistration applied to its 8-bit view (measured: its second
-// result), in 16-bit precision with the same kernel, so that nothing of the
-// page but what the registration moved loses its low bits.
-int RegisterDeep(lua_State* L)
-{
-    BitmapBuffer* page = kel::lua::ToImage(L, 1);
-    luaL_argcheck(L, page != nullptr, 1, "image expected");
-    luaL_argcheck(L, page->Format() == eImageFormatRGB48 || page->Format() == eImageFormatRGBA64, 1,
-                  "16-bit colour image expected");
-    luaL_checktype(L, 2, LUA_TTABLE);
-    lua_getfield(L, 2, "bands");
-    luaL_argcheck(L, lua_istable(L, -1), 2, "bands expected");
-    const size_t nBands = lua_objlen(L, -1);
-    SDeepBand* pBands = static_cast<SDeepBand*>(lua_newuserdata(L, nBands * sizeof(SDeepBand) + 1));
-    static const char* const c_aPlanes[2] = {"red", "blue"};
-    for (size_t k = 0; k < nBands; ++k) {
-        lua_rawgeti(L, -2, static_cast<int>(k) + 1);
-        luaL_argcheck(L, lua_istable(L, -1), 2, "bands must be tables");
-        SDeepBand& band = pBands[k];
-        lua_getfield(L, -1, "top");
-        band.nTop = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
-        lua_getfield(L, -2, "rows");
-        band.nRows = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
-        lua_pop(L, 2);
-        for (int plane = 0; plane < 2; ++plane) {
-            band.abApplied[plane] = 0;
-            band.aX[plane] = band.aY[plane] = 0;
-            lua_getfield(L, -1, c_aPlanes[plane]);
-            if (lua_istable(L, -1)) {
-                lua_getfield(L, -1, "applied");
-                if (lua_istable(L, -1)) {
-                    lua_getfield(L, -1, "x");
-                    lua_getfield(L, -2, "y");
-                    band.abApplied[plane] = 1;
-                    band.aX[plane] = lua_tonumber(L, -2);
-                    band.aY[plane] = lua_tonumber(L, -1);
-                    lua_pop(L, 2);
-                }
-                lua_pop(L, 1);
-            }
-            lua_pop(L, 1);
-        }
-        lua_pop(L, 1);
-    }
-    const char* failure = MoveDeepPlanes(*page, pBands, nBands);
-    if (failure) {
-        lua_pushnil(L);
-        lua_pushstring(L, failure);
-        return 2;
-    }
-    lua_pushboolean(L, 1);
-    return 1;
-}
-
 // The filter's protect-colour variant, for --protect-colour: the
 // FringeRemoval command's behaviour and texts with the variant decision.
 int FringeRemovalProtectColour(lua_State* L)
@@ -706,7 +596,7 @@ int RunScript(lua_State* L)
                                   {"stdin", Stdin},
                                   {"filetype", FileType},
                                   {"rename", Rename},
-                                  {"registerdeep", RegisterDeep},
+                                  {"registerplanes", RegisterPlanes},
                                   {nullptr, nullptr}};
     lua_newtable(L);
     for (const luaL_Reg* f = functions; f->name; ++f) {

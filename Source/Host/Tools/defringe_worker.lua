@@ -166,29 +166,52 @@ for k = 1, pagecount do
   local view = page:rgb()
   local result, corrected
   -- What the filter is given: the view, or the view with its channels
-  -- registered. A 16-bit page has its own red and blue moved at 16 bits by
-  -- the shifts measured on its view, and the filter is given the view of
-  -- that page: the merge then keeps every sample the filter left alone.
+  -- registered. A 24-bit page (its own view) and a 16-bit page have their
+  -- own red and blue moved in place, the 16-bit one at 16 bits, by the
+  -- shifts measured on the view; the filter is then given the view of that
+  -- page, and the merge keeps every sample the filter left alone. Pages of
+  -- other kinds have their view registered into a copy.
   local filtered = view
   local deep = false
+  -- The review page's "before" is the page as it came; kept only for the
+  -- page the review shows.
+  local original
   if view then
     if dpi ~= own then view:setresolution(dpi) end
     if register then
       status = nil
-      local moved, measured = ChannelRegistration({ mode = job.register }, view)
+      local sixteen = page:format() == 11 or page:format() == 12
+      local inplace = rawequal(view, page) or sixteen
+      local moved, measured
+      if inplace then
+        measured = ChannelRegistration({ mode = job.register, measure = true }, view)
+        moved = measured
+      else
+        moved, measured = ChannelRegistration({ mode = job.register }, view)
+      end
       if not moved then
         if status == "ChannelRegistration:FALSE" then return "cancelled" end
         local reason = status and status:match("^ChannelRegistration:FAIL %- (.+)$")
         fail(name .. ": " .. where .. (reason or "the channel registration failed"))
       end
-      filtered = moved
-      if (page:format() == 11 or page:format() == 12) and measured.applied > 0 then
-        deep = true
-        moved:free()
-        local ok, why = defringe.registerdeep(page, measured)
-        if not ok then fail(name .. ": " .. where .. why) end
-        filtered = page:rgb()
-        if dpi ~= own then filtered:setresolution(dpi) end
+      if not inplace then
+        filtered = moved
+      elseif measured.applied > 0 then
+        local reviewed = job.review ~= "" and not review
+        if reviewed and not sixteen then original = view:copy() end
+        local ok, why = defringe.registerplanes(page, measured)
+        if ok == nil then fail(name .. ": " .. where .. why) end
+        if not ok then return "cancelled" end
+        if sixteen then
+          deep = true
+          filtered = page:rgb()
+          if dpi ~= own then filtered:setresolution(dpi) end
+          -- The view of the page as it came is only the review's.
+          if not reviewed then
+            view:free()
+            view = filtered
+          end
+        end
       end
       found[#found + 1] = measured
       summaries[#summaries + 1] = where .. registered(measured)
@@ -231,9 +254,10 @@ for k = 1, pagecount do
   -- at all.
   if result and job.review ~= "" and not review then
     local why
-    review, why = defringe.review(view, result, job.review, job.reviewstem)
+    review, why = defringe.review(original or view, result, job.review, job.reviewstem)
     if not review then fail(name .. ": review: " .. why) end
   end
+  if original then original:free() end
   if result then
     local change = page:merge(deep and filtered or view, result)
     if change then warn(where .. change) end

@@ -25,25 +25,30 @@ using registrationtest::Render;
 using registrationtest::SPage;
 using registrationtest::SScanSetup;
 
-uint16_t Sample(const BitmapBuffer& page, unsigned x, unsigned y, unsigned c)
+uint16_t Sample(const BitmapBuffer& page, unsigned x, unsigned y, unsigned c, unsigned samples = 3)
 {
     uint16_t v;
-    std::memcpy(&v, page.Row(y) + 6 * size_t(x) + 2 * c, 2);
+    std::memcpy(&v, page.Row(y) + 2 * samples * size_t(x) + 2 * c, 2);
     return v;
 }
 
-void SetSample(BitmapBuffer& page, unsigned x, unsigned y, unsigned c, uint16_t v)
+void SetSample(BitmapBuffer& page, unsigned x, unsigned y, unsigned c, uint16_t v, unsigned samples = 3)
 {
-    std::memcpy(page.Row(y) + 6 * size_t(x) + 2 * c, &v, 2);
+    std::memcpy(page.Row(y) + 2 * samples * size_t(x) + 2 * c, &v, 2);
 }
 
-std::unique_ptr<BitmapBuffer> NewDeep(unsigned width, unsigned height)
+std::unique_ptr<BitmapBuffer> NewDeep(unsigned width, unsigned height, ImageFormat format = eImageFormatRGB48)
 {
-    const unsigned stride = static_cast<unsigned>(BitmapBuffer::DefaultStride(width, eImageFormatRGB48));
-    return std::make_unique<BitmapBuffer>(width, height, stride, eImageFormatRGB48, 300, 300, nullptr, false);
+    const unsigned stride = static_cast<unsigned>(BitmapBuffer::DefaultStride(width, format));
+    return std::make_unique<BitmapBuffer>(width, height, stride, format, 300, 300, nullptr, false);
 }
 
-std::unique_ptr<BitmapBuffer> Load(const std::string& path)
+unsigned SamplesOf(const BitmapBuffer& page)
+{
+    return page.Format() == eImageFormatRGBA64 ? 4 : 3;
+}
+
+std::unique_ptr<BitmapBuffer> Load(const std::string& path, ImageFormat format = eImageFormatRGB48)
 {
     kel::imageio::SLoadOptions options;
     options.bKeepDepth = true;
@@ -51,7 +56,7 @@ std::unique_ptr<BitmapBuffer> Load(const std::string& path)
     auto page = kel::imageio::LoadImage(path, options, &error);
     EXPECT_TRUE(page) << error.sMessage;
     if (page) {
-        EXPECT_EQ(eImageFormatRGB48, page->Format()) << path;
+        EXPECT_EQ(format, page->Format()) << path;
     }
     return page;
 }
@@ -81,9 +86,11 @@ std::string Defringe(const std::string& arguments)
 // The page moved as the worker moves it: measured on the 8-bit view as the
 // plug-in measures (each band with its margin of rows), red and blue then
 // resampled at 16 bits.
-std::unique_ptr<BitmapBuffer> Registered(const BitmapBuffer& page, unsigned* pApplied)
+std::unique_ptr<BitmapBuffer> Registered(const BitmapBuffer& page, unsigned* pApplied,
+                                         CChannelShift::EMode mode = CChannelShift::eModeAuto)
 {
     const unsigned W = page.Width(), H = page.Height();
+    const unsigned S = SamplesOf(page);
     SPage view;
     view.nWidth = W;
     view.nHeight = H;
@@ -92,9 +99,9 @@ std::unique_ptr<BitmapBuffer> Registered(const BitmapBuffer& page, unsigned* pAp
     for (unsigned y = 0; y < H; ++y)
         for (unsigned x = 0; x < W; ++x)
             for (unsigned c = 0; c < 3; ++c)
-                view.row(y)[3 * x + c] = static_cast<uint8_t>((255u * Sample(page, x, y, c) + 32767u) / 65535u);
+                view.row(y)[3 * x + c] = static_cast<uint8_t>((255u * Sample(page, x, y, c, S) + 32767u) / 65535u);
     CChannelShift shift;
-    shift.Create(W, H, 300, 300, CChannelShift::eModeAuto);
+    shift.Create(W, H, 300, 300, mode);
     for (unsigned k = 0; k < shift.BandCount(); ++k) {
         const SRegistrationBand& band = shift.Bands()[k];
         const unsigned m = shift.MeasureMargin();
@@ -104,11 +111,11 @@ std::unique_ptr<BitmapBuffer> Registered(const BitmapBuffer& page, unsigned* pAp
     }
     shift.Plan();
     *pApplied = 0;
-    auto out = NewDeep(W, H);
+    auto out = NewDeep(W, H, page.Format());
     for (unsigned k = 0; k < shift.BandCount(); ++k) {
         *pApplied += shift.Changes(k);
         const SRegistrationBand& band = shift.Bands()[k];
-        shift.Resample16(k, reinterpret_cast<const uint16_t*>(page.Row(0)), 0, H, page.Stride(), 3, 0, 2,
+        shift.Resample16(k, reinterpret_cast<const uint16_t*>(page.Row(0)), 0, H, page.Stride(), S, 0, 2,
                          reinterpret_cast<uint16_t*>(out->Row(band.nTop)), out->Stride());
     }
     return out;
@@ -202,6 +209,66 @@ TEST(DefringeDeepTest, RegistrationMovesRedAndBlueAtSixteenBitsAndKeepsEverythin
     unsigned offCorrected = 0;
     ASSERT_TRUE(FollowsTheRule(*page, *off, &offCorrected));
     EXPECT_GT(offCorrected, 0u);
+}
+
+// Moved in place by the tool, the page is what the copy made of it: for both
+// modes, misregistered and registered scans, with and without alpha.
+TEST(DefringeDeepTest, TheMoveInPlaceGivesTheBytesOfTheCopyForEveryModeAndScan)
+{
+    kel::test::CTempDir dir;
+    struct SCase {
+        double dShift;
+        CChannelShift::EMode eMode;
+        ImageFormat eFormat;
+        bool bApplied;
+    };
+    const SCase cases[] = {
+        {1.0, CChannelShift::eModeAlways, eImageFormatRGB48, true},
+        {1.0, CChannelShift::eModeAuto, eImageFormatRGBA64, true},
+        {0.0, CChannelShift::eModeAuto, eImageFormatRGB48, false},
+        {0.0, CChannelShift::eModeAlways, eImageFormatRGBA64, true},
+    };
+    int n = 0;
+    for (const SCase& c : cases) {
+        const std::string mode = c.eMode == CChannelShift::eModeAuto ? "auto" : "on";
+        SCOPED_TRACE("shift " + std::to_string(c.dShift) + ", --register " + mode + ", format " +
+                     std::to_string(c.eFormat));
+        SScanSetup setup;
+        setup.nWidth = 400;
+        setup.nHeight = 600;
+        setup.red = Constant(0.3 * c.dShift, c.dShift);
+        setup.blue = Constant(-0.3 * c.dShift, -c.dShift);
+        const SPage scan = Render(setup);
+        const unsigned S = c.eFormat == eImageFormatRGBA64 ? 4 : 3;
+        auto input = NewDeep(scan.nWidth, scan.nHeight, c.eFormat);
+        for (unsigned y = 0; y < scan.nHeight; ++y)
+            for (unsigned x = 0; x < scan.nWidth; ++x)
+                for (unsigned s = 0; s < S; ++s) {
+                    const int v = s == 3 ? 65535 - static_cast<int>((x + y) % 7)
+                                         : scan.row(y)[3 * x + s] * 257 + static_cast<int>((x * 13 + y * 7 + s) % 151) - 75;
+                    SetSample(*input, x, y, s, static_cast<uint16_t>(std::min(65535, std::max(0, v))), S);
+                }
+        const std::string tag = std::to_string(n++);
+        const std::string in = dir.file("in" + tag + ".png"), out = dir.file("out" + tag + ".png");
+        Save(*input, in);
+        const std::string summary = Defringe("--register " + mode + " '" + in + "' '" + out + "'");
+        ASSERT_FALSE(summary.empty());
+        EXPECT_EQ(c.bApplied, summary.find("registered red") != std::string::npos) << summary;
+        const auto page = Load(in, c.eFormat);
+        const auto got = Load(out, c.eFormat);
+        ASSERT_TRUE(page && got);
+        unsigned applied = 0;
+        const auto registered = Registered(*page, &applied, c.eMode);
+        EXPECT_EQ(c.bApplied, applied > 0);
+        // The filter alone on the page the copy made gives defringe's bytes.
+        const std::string registeredPath = dir.file("registered" + tag + ".png"), again = dir.file("again" + tag + ".png");
+        Save(*registered, registeredPath);
+        ASSERT_FALSE(Defringe("--register off '" + registeredPath + "' '" + again + "'").empty());
+        const auto expected = Load(again, c.eFormat);
+        ASSERT_TRUE(expected);
+        for (unsigned y = 0; y < page->Height(); ++y)
+            ASSERT_EQ(0, std::memcmp(expected->Row(y), got->Row(y), 2 * S * size_t(page->Width()))) << "row " << y;
+    }
 }
 
 } // namespace

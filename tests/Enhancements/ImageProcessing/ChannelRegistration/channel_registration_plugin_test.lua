@@ -62,6 +62,35 @@ check("a misregistered page is registered, then filtered", function()
   assert(filtered and texts[#texts] == "FringeRemoval:OK")
 end)
 
+-- Two tables hold the same values, key for key, at every depth.
+local function same(a, b, where)
+  if type(a) ~= "table" or type(b) ~= "table" then
+    assert(a == b, where .. ": " .. tostring(a) .. " ~= " .. tostring(b))
+    return
+  end
+  for k, v in pairs(a) do same(v, b[k], where .. "." .. tostring(k)) end
+  for k in pairs(b) do assert(a[k] ~= nil, where .. "." .. tostring(k) .. " only in one") end
+end
+
+check("measure = true gives the table alone, as the copy's, in one pass", function()
+  for _, mode in ipairs({ "auto", "on" }) do
+    local input = page(120, 400, 1)
+    local original = input:copy()
+    local _, found = ChannelRegistration({ mode = mode }, input)
+    texts = {}
+    local results = { ChannelRegistration({ mode = mode, measure = true }, input) }
+    assert(#results == 1 and type(results[1]) == "table", "results: " .. #results)
+    same(found, results[1], mode)
+    assert(input:diff(original) == 0, "the input changed")
+    assert(texts[#texts] == "ChannelRegistration:OK", tostring(texts[#texts]))
+    -- The measuring is the whole run: its progress goes from 0 past 50.
+    assert(texts[1] == "ChannelRegistration:%0", tostring(texts[1]))
+    assert(texts[#texts - 1]:match("^ChannelRegistration:%%(%d+)$") + 0 > 50, texts[#texts - 1])
+  end
+  local ok, message = pcall(ChannelRegistration, { measure = "yes" }, page(8, 8, 0))
+  assert(not ok and message:find("bad argument #1", 1, true) and message:find("measure", 1, true), message)
+end)
+
 check("format 4 is refused with the reason", function()
   local n = select("#", ChannelRegistration(kelbitmap.new(4, 4, {format = 4})))
   assert(n == 0, "results: " .. n)

@@ -47,12 +47,11 @@ void Widen(unsigned top, unsigned rows, unsigned margin, unsigned height, unsign
     *pCount = static_cast<unsigned>(nEnd - nFirst);
 }
 
-// Two passes over the bands, each with a progress report and cancellation
-// poll before every band: the first measures (0 to 49 %), the second moves
-// the planes (50 to 99 %). pInput is the script's userdata block: a CallBack
-// may free the input between bands, which ends the run.
-ERunEnd RegisterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output, CChannelShift& shift,
-                      CChannelShift::EMode mode)
+// The measuring pass, with a progress report (nFrom to nTo %) and a
+// cancellation poll before every band. pInput is the script's userdata block:
+// a CallBack may free the input between bands, which ends the run.
+ERunEnd MeasureImage(lua_State* L, const LBitmap* pInput, CChannelShift& shift, CChannelShift::EMode mode, int nFrom,
+                     int nTo)
 {
     BitmapBuffer& input = *pInput->GetBitmapBuffer();
     const unsigned nWidth = input.Width();
@@ -62,7 +61,7 @@ ERunEnd RegisterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output,
     const unsigned nBands = shift.BandCount();
     for (unsigned k = 0; k < nBands; ++k) {
         const SRegistrationBand& band = shift.Bands()[k];
-        if (!outProgress(L, c_szName, static_cast<int>(band.nTop * 50.0 / nHeight)))
+        if (!outProgress(L, c_szName, nFrom + static_cast<int>(band.nTop * static_cast<double>(nTo - nFrom) / nHeight)))
             return eRunCanceled;
         if (!kelSameImage(pInput, input, nWidth, nHeight, nStride) || nWidth == 0)
             return eRunFailed;
@@ -75,6 +74,23 @@ ERunEnd RegisterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output,
         input.Unlock(pRows);
     }
     shift.Plan();
+    return eRunDone;
+}
+
+// Two passes over the bands, each with a progress report and cancellation
+// poll before every band: the first measures (0 to 49 %), the second moves
+// the planes (50 to 99 %).
+ERunEnd RegisterImage(lua_State* L, const LBitmap* pInput, BitmapBuffer& output, CChannelShift& shift,
+                      CChannelShift::EMode mode)
+{
+    const ERunEnd eMeasured = MeasureImage(L, pInput, shift, mode, 0, 50);
+    if (eMeasured != eRunDone)
+        return eMeasured;
+    BitmapBuffer& input = *pInput->GetBitmapBuffer();
+    const unsigned nWidth = input.Width();
+    const unsigned nHeight = input.Height();
+    const unsigned nStride = input.Stride();
+    const unsigned nBands = shift.BandCount();
     for (unsigned k = 0; k < nBands; ++k) {
         const SRegistrationBand& band = shift.Bands()[k];
         if (!outProgress(L, c_szName, 50 + static_cast<int>(band.nTop * 50.0 / nHeight)))
@@ -170,15 +186,9 @@ void PushSummary(lua_State* L, const CChannelShift& shift, int plane)
     SetNumber(L, "ymax", dMax);
 }
 
-// Runs under lua_pcall: pushes the image, then the table of what was
-// measured. A memory error anywhere leaves the image to the collector.
-int HandOver(lua_State* L)
+// The table of what was measured.
+void PushFound(lua_State* L, const SRegistrationResult& result)
 {
-    SHandOver* pHandOver = static_cast<SHandOver*>(lua_touserdata(L, 1));
-    if (!kelHandOverImage(L, pHandOver))
-        return 0;
-
-    const SRegistrationResult& result = *static_cast<const SRegistrationResult*>(pHandOver->pContext);
     const CChannelShift& shift = *result.pShift;
     lua_createtable(L, 0, 6);
     lua_pushstring(L, result.szMode);
@@ -205,7 +215,64 @@ int HandOver(lua_State* L)
     lua_setfield(L, -2, "red");
     PushSummary(L, shift, 1);
     lua_setfield(L, -2, "blue");
+}
+
+// Runs under lua_pcall: pushes the image, then the table of what was
+// measured. A memory error anywhere leaves the image to the collector.
+int HandOver(lua_State* L)
+{
+    SHandOver* pHandOver = static_cast<SHandOver*>(lua_touserdata(L, 1));
+    if (!kelHandOverImage(L, pHandOver))
+        return 0;
+    PushFound(L, *static_cast<const SRegistrationResult*>(pHandOver->pContext));
     return 2;
+}
+
+// Runs under lua_pcall: pushes the table alone (measure = true).
+int HandOverFound(lua_State* L)
+{
+    PushFound(L, *static_cast<const SRegistrationResult*>(lua_touserdata(L, 1)));
+    return 1;
+}
+
+// measure = true: the measuring pass alone (0 to 99 %), no image made; the
+// C++ body as kelRunCommand is for the other commands. The stack holds the
+// arguments and, on top, HandOverFound.
+int RunMeasure(lua_State* L, const LBitmap* pInput, CChannelShift::EMode mode) noexcept
+{
+    static const char c_szOutOfMemory[] = "Out of memory.";
+    const int nTop = lua_gettop(L);
+    const char* szReason = nullptr;
+    ERunEnd eEnd = eRunFailed;
+    try {
+        CChannelShift shift;
+        const SRegistrationResult result = {&shift, mode == CChannelShift::eModeAuto ? "auto" : "on"};
+        eEnd = MeasureImage(L, pInput, shift, mode, 0, 100);
+        if (eEnd == eRunDone) {
+            lua_pushvalue(L, nTop);
+            lua_pushlightuserdata(L, const_cast<SRegistrationResult*>(&result));
+            if (lua_pcall(L, 1, 1, 0) == 0) {
+                outOK(L, c_szName);
+                return 1;
+            }
+            lua_settop(L, nTop);
+            eEnd = eRunFailed;
+            szReason = c_szOutOfMemory;
+        }
+    } catch (const std::bad_alloc&) {
+        eEnd = eRunFailed;
+        szReason = c_szOutOfMemory;
+    } catch (...) {
+        eEnd = eRunFailed;
+    }
+    lua_settop(L, nTop);
+    if (eEnd == eRunCanceled)
+        outFALSE(L, c_szName);
+    else if (szReason != nullptr)
+        outFAIL(L, c_szName, szReason);
+    else
+        outFAIL(L, c_szName);
+    return 0;
 }
 
 int Run(lua_State* L, const LBitmap* pInput, CChannelShift::EMode mode) noexcept
@@ -224,12 +291,18 @@ int Run(lua_State* L, const LBitmap* pInput, CChannelShift::EMode mode) noexcept
 // argument and a table of what was measured, or nothing after a FAIL or FALSE
 // status. A table as the first of two or more arguments holds options:
 // mode = "auto" (the default: confident shifts of 0.1 px or more) or "on"
-// (every measured shift). Other leading arguments are ignored.
+// (every measured shift); measure = true returns the table alone, for a host
+// that moves the planes itself. Other leading arguments are ignored.
 int l_ChannelRegistration(lua_State* L)
 {
     const int nArg = lua_gettop(L) > 0 ? lua_gettop(L) : 1;
     CChannelShift::EMode eMode = CChannelShift::eModeAuto;
+    bool bMeasure = false;
     if (nArg >= 2 && lua_istable(L, 1)) {
+        lua_getfield(L, 1, "measure");
+        luaL_argcheck(L, lua_isnil(L, -1) || lua_isboolean(L, -1), 1, "measure must be a boolean");
+        bMeasure = lua_toboolean(L, -1) != 0;
+        lua_pop(L, 1);
         lua_getfield(L, 1, "mode");
         if (!lua_isnil(L, -1)) {
             const char* szMode = lua_tostring(L, -1);
@@ -247,7 +320,7 @@ int l_ChannelRegistration(lua_State* L)
     const LBitmap* pInput = kelCheckInput(L, c_szName, nArg, c_szFreed);
     if (pInput == nullptr)
         return 0;
-    lua_pushcfunction(L, HandOver);
+    lua_pushcfunction(L, bMeasure ? HandOverFound : HandOver);
     // No Lua error can be raised from here on, so the claim's destructor runs.
     const CRunClaim claim(g_bRunning);
     if (!claim.Claimed()) {
@@ -255,7 +328,7 @@ int l_ChannelRegistration(lua_State* L)
         outFAIL(L, c_szName, c_szAlreadyRunning);
         return 0;
     }
-    return Run(L, pInput, eMode);
+    return bMeasure ? RunMeasure(L, pInput, eMode) : Run(L, pInput, eMode);
 }
 
 int register_in_engine(lua_State* L)

@@ -694,57 +694,68 @@ void CChannelShift::RowShift(EPlane plane, unsigned y, int* pX64, int* pY64) con
     *pY64 = Quantise(dY);
 }
 
+template <class FRow>
+void CChannelShift::MovedPlanes(unsigned k, unsigned y, const FRow& row, std::vector<int32_t>& vTemp,
+                                uint8_t* pPlanes, bool* abMoved) const
+{
+    const SRegistrationBand& band = m_vBands[k];
+    const SKernel& vertical = VerticalKernel();
+    const SKernel& horizontal = HorizontalKernel();
+    const int W = static_cast<int>(m_nWidth);
+    abMoved[0] = abMoved[1] = false;
+    for (int plane = 0; plane < 2 && W > 0; ++plane) {
+        if (!band.aPlanes[plane].bApplied)
+            continue;
+        int nX64, nY64;
+        RowShift(static_cast<EPlane>(plane), y, &nX64, &nY64);
+        if (nX64 == 0 && nY64 == 0)
+            continue;
+        abMoved[plane] = true;
+        const int c = plane == ePlaneRed ? 0 : 2;
+        const int nQ = static_cast<int>(y) * c_nSteps + nY64;
+        const int iy = FloorSteps(nQ);
+        const int fy = nQ - iy * c_nSteps;
+        const int ix = FloorSteps(nX64);
+        const int fx = nX64 - ix * c_nSteps;
+        const int P = std::abs(ix) + 2;
+        vTemp.resize(static_cast<size_t>(W + 2 * P));
+        int32_t* pTemp = vTemp.data() + P;
+        // Down the page, scaled by 2^12.
+        if (fy == 0) {
+            kel::registration::ScaledCopy(row(iy) + c, c_nVerticalScale, pTemp, W);
+        } else {
+            kel::registration::VerticalTaps(row(iy - 1) + c, row(iy) + c, row(iy + 1) + c, row(iy + 2) + c,
+                                            vertical.aWeights[fy], pTemp, W);
+        }
+        for (int x = 1; x <= P; ++x) {
+            pTemp[-x] = pTemp[0];
+            pTemp[W - 1 + x] = pTemp[W - 1];
+        }
+        // Across, scaled by 2^10 more; rounded and clamped to a byte.
+        uint8_t* pPlane = pPlanes + static_cast<size_t>(plane) * W;
+        if (fx == 0)
+            kel::registration::Rounded(pTemp + ix, 12, pPlane, W);
+        else
+            kel::registration::HorizontalTaps(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift, pPlane, W);
+    }
+}
+
 void CChannelShift::Resample(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride,
                              uint8_t* pTarget, unsigned targetStride) const
 {
     const SRegistrationBand& band = m_vBands[k];
     const size_t nPixelBytes = static_cast<size_t>(m_nWidth) * 3;
     const CRows rows(pRows, nFirstRow, nRowCount, stride, m_nWidth);
-    const SKernel& vertical = VerticalKernel();
-    const SKernel& horizontal = HorizontalKernel();
     const int W = static_cast<int>(m_nWidth);
+    const auto row = [&rows](int y) { return rows.Row(y); };
     std::vector<int32_t> vTemp;
     std::vector<uint8_t> vPlanes(2 * static_cast<size_t>(W));
     for (unsigned r = 0; r < band.nRows; ++r) {
         const unsigned y = band.nTop + r;
         uint8_t* pOut = pTarget + static_cast<size_t>(r) * targetStride;
         const uint8_t* pSource = rows.Row(static_cast<int>(y));
-        bool abMoved[2] = {false, false};
-        for (int plane = 0; plane < 2 && W > 0; ++plane) {
-            if (!band.aPlanes[plane].bApplied)
-                continue;
-            int nX64, nY64;
-            RowShift(static_cast<EPlane>(plane), y, &nX64, &nY64);
-            if (nX64 == 0 && nY64 == 0)
-                continue;
-            abMoved[plane] = true;
-            const int c = plane == ePlaneRed ? 0 : 2;
-            const int nQ = static_cast<int>(y) * c_nSteps + nY64;
-            const int iy = FloorSteps(nQ);
-            const int fy = nQ - iy * c_nSteps;
-            const int ix = FloorSteps(nX64);
-            const int fx = nX64 - ix * c_nSteps;
-            const int P = std::abs(ix) + 2;
-            vTemp.resize(static_cast<size_t>(W + 2 * P));
-            int32_t* pTemp = vTemp.data() + P;
-            // Down the page, scaled by 2^12.
-            if (fy == 0) {
-                kel::registration::ScaledCopy(rows.Row(iy) + c, c_nVerticalScale, pTemp, W);
-            } else {
-                kel::registration::VerticalTaps(rows.Row(iy - 1) + c, rows.Row(iy) + c, rows.Row(iy + 1) + c,
-                                                rows.Row(iy + 2) + c, vertical.aWeights[fy], pTemp, W);
-            }
-            for (int x = 1; x <= P; ++x) {
-                pTemp[-x] = pTemp[0];
-                pTemp[W - 1 + x] = pTemp[W - 1];
-            }
-            // Across, scaled by 2^10 more; rounded and clamped to a byte.
-            uint8_t* pPlane = vPlanes.data() + static_cast<size_t>(plane) * W;
-            if (fx == 0)
-                kel::registration::Rounded(pTemp + ix, 12, pPlane, W);
-            else
-                kel::registration::HorizontalTaps(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift, pPlane, W);
-        }
+        bool abMoved[2];
+        MovedPlanes(k, y, row, vTemp, vPlanes.data(), abMoved);
         if (!abMoved[0] && !abMoved[1]) {
             std::memcpy(pOut, pSource, nPixelBytes);
             continue;
@@ -782,6 +793,70 @@ bool CChannelShift::SetPlan(unsigned width, unsigned height, const std::vector<S
     return true;
 }
 
+template <class FRow>
+void CChannelShift::MovedPlanes16(unsigned k, unsigned y, const FRow& row, unsigned nPixelSamples, unsigned nRed,
+                                  unsigned nBlue, std::vector<int32_t>& vTemp, uint16_t* pPlanes,
+                                  bool* abMoved) const
+{
+    const SRegistrationBand& band = m_vBands[k];
+    const SKernel& vertical = VerticalKernel();
+    const SKernel& horizontal = HorizontalKernel();
+    const int W = static_cast<int>(m_nWidth);
+    const int S = static_cast<int>(nPixelSamples);
+    abMoved[0] = abMoved[1] = false;
+    for (int plane = 0; plane < 2 && W > 0; ++plane) {
+        if (!band.aPlanes[plane].bApplied)
+            continue;
+        int nX64, nY64;
+        RowShift(static_cast<EPlane>(plane), y, &nX64, &nY64);
+        if (nX64 == 0 && nY64 == 0)
+            continue;
+        abMoved[plane] = true;
+        const unsigned c = plane == ePlaneRed ? nRed : nBlue;
+        const int nQ = static_cast<int>(y) * c_nSteps + nY64;
+        const int iy = FloorSteps(nQ);
+        const int fy = nQ - iy * c_nSteps;
+        const int ix = FloorSteps(nX64);
+        const int fx = nX64 - ix * c_nSteps;
+        const int P = std::abs(ix) + 2;
+        vTemp.resize(static_cast<size_t>(W + 2 * P));
+        int32_t* pTemp = vTemp.data() + P;
+        if (fy == 0) {
+            kel::registration::ScaledCopy16(row(iy) + c, S, c_nVerticalScale, pTemp, W);
+        } else {
+            kel::registration::VerticalTaps16(row(iy - 1) + c, row(iy) + c, row(iy + 1) + c, row(iy + 2) + c, S,
+                                              vertical.aWeights[fy], pTemp, W);
+        }
+        for (int x = 1; x <= P; ++x) {
+            pTemp[-x] = pTemp[0];
+            pTemp[W - 1 + x] = pTemp[W - 1];
+        }
+        uint16_t* pPlane = pPlanes + static_cast<size_t>(plane) * W;
+        if (fx == 0)
+            kel::registration::Rounded16(pTemp + ix, 12, pPlane, W);
+        else
+            kel::registration::HorizontalTaps16(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift, pPlane, W);
+    }
+}
+
+namespace {
+
+// Writes the moved planes into a row of 16-bit pixels.
+void PutPlanes16(const uint16_t* pPlanes, const bool* abMoved, unsigned nWidth, unsigned nPixelSamples,
+                 unsigned nRed, unsigned nBlue, uint16_t* pOut)
+{
+    for (int plane = 0; plane < 2; ++plane) {
+        if (!abMoved[plane])
+            continue;
+        const uint16_t* pPlane = pPlanes + static_cast<size_t>(plane) * nWidth;
+        const unsigned c = plane == 0 ? nRed : nBlue;
+        for (size_t x = 0; x < nWidth; ++x)
+            pOut[x * nPixelSamples + c] = pPlane[x];
+    }
+}
+
+} // namespace
+
 void CChannelShift::Resample16(unsigned k, const uint16_t* pRows, unsigned nFirstRow, unsigned nRowCount,
                                size_t stride, unsigned nPixelSamples, unsigned nRed, unsigned nBlue,
                                uint16_t* pTarget, size_t targetStride) const
@@ -795,50 +870,139 @@ void CChannelShift::Resample16(unsigned k, const uint16_t* pRows, unsigned nFirs
         return reinterpret_cast<const uint16_t*>(reinterpret_cast<const uint8_t*>(pRows) +
                                                  static_cast<size_t>(nRow - nFirst) * stride);
     };
-    const SKernel& vertical = VerticalKernel();
-    const SKernel& horizontal = HorizontalKernel();
-    const int W = static_cast<int>(m_nWidth);
-    const int S = static_cast<int>(nPixelSamples);
     const size_t nRowBytes = static_cast<size_t>(m_nWidth) * nPixelSamples * 2;
     std::vector<int32_t> vTemp;
-    std::vector<uint16_t> vPlane(static_cast<size_t>(W));
+    std::vector<uint16_t> vPlanes(2 * static_cast<size_t>(m_nWidth));
     for (unsigned r = 0; r < band.nRows; ++r) {
         const unsigned y = band.nTop + r;
         uint16_t* pOut = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(pTarget) + r * targetStride);
         std::memcpy(pOut, row(static_cast<int>(y)), nRowBytes);
-        for (int plane = 0; plane < 2 && W > 0; ++plane) {
-            if (!band.aPlanes[plane].bApplied)
+        bool abMoved[2];
+        MovedPlanes16(k, y, row, nPixelSamples, nRed, nBlue, vTemp, vPlanes.data(), abMoved);
+        PutPlanes16(vPlanes.data(), abMoved, m_nWidth, nPixelSamples, nRed, nBlue, pOut);
+    }
+}
+
+bool CChannelShift::ChangesAny() const
+{
+    for (unsigned k = 0; k < m_vBands.size(); ++k)
+        if (Changes(k))
+            return true;
+    return false;
+}
+
+namespace {
+
+// The rows a part moved in place reads, each as it was before the move:
+// outside the part from the saved rows (or the page), inside it from the
+// ring where the row was moved already, else from the page.
+class CInPlaceRows {
+public:
+    CInPlaceRows(uint8_t* pPage, size_t nStride, unsigned nHeight, size_t nRowBytes, unsigned nFrom, unsigned nTo,
+                 const CChannelShift::SSavedRows& above, const CChannelShift::SSavedRows& below, unsigned nRing)
+        : m_pPage(pPage), m_nStride(nStride), m_nLast(static_cast<int>(nHeight) - 1), m_nRowBytes(nRowBytes),
+          m_nFrom(static_cast<int>(nFrom)), m_nTo(static_cast<int>(nTo)), m_above(above), m_below(below),
+          m_vRing(nRowBytes * nRing), m_vTags(nRing, -1)
+    {
+    }
+    const uint8_t* Row(int y) const
+    {
+        y = y < 0 ? 0 : (y > m_nLast ? m_nLast : y);
+        if (y < m_nFrom)
+            return Saved(m_above, y);
+        if (y >= m_nTo)
+            return Saved(m_below, y);
+        const size_t nSlot = static_cast<size_t>(y) % m_vTags.size();
+        if (m_vTags[nSlot] == y)
+            return m_vRing.data() + nSlot * m_nRowBytes;
+        return Page(y);
+    }
+    uint8_t* Page(int y) const { return m_pPage + static_cast<size_t>(y) * m_nStride; }
+    // Keeps row y as it is, before it is written.
+    void Keep(int y)
+    {
+        const size_t nSlot = static_cast<size_t>(y) % m_vTags.size();
+        std::memcpy(m_vRing.data() + nSlot * m_nRowBytes, Page(y), m_nRowBytes);
+        m_vTags[nSlot] = y;
+    }
+
+private:
+    const uint8_t* Saved(const CChannelShift::SSavedRows& saved, int y) const
+    {
+        if (saved.pRows != nullptr && y >= static_cast<int>(saved.nFirst) &&
+            y < static_cast<int>(saved.nFirst + saved.nCount))
+            return saved.pRows + static_cast<size_t>(y - static_cast<int>(saved.nFirst)) * saved.nStride;
+        return Page(y);
+    }
+
+    uint8_t* m_pPage;
+    size_t m_nStride;
+    int m_nLast;
+    size_t m_nRowBytes;
+    int m_nFrom, m_nTo;
+    CChannelShift::SSavedRows m_above, m_below;
+    std::vector<uint8_t> m_vRing;
+    std::vector<int> m_vTags;
+};
+
+} // namespace
+
+bool CChannelShift::ResampleInPlace(uint8_t* pPage, size_t stride, unsigned nSampleBytes, unsigned nPixelSamples,
+                                    unsigned nRed, unsigned nBlue, unsigned nFrom, unsigned nTo,
+                                    const SSavedRows& above, const SSavedRows& below,
+                                    const std::function<bool(unsigned)>& goOn) const
+{
+    nTo = std::min(nTo, m_nHeight);
+    if (nFrom >= nTo || m_nWidth == 0 || m_vBands.empty())
+        return true;
+    const bool bDeep = nSampleBytes == 2;
+    const unsigned nSamples = bDeep ? nPixelSamples : 3;
+    const size_t nRowBytes = static_cast<size_t>(m_nWidth) * nSamples * nSampleBytes;
+    CInPlaceRows rows(pPage, stride, m_nHeight, nRowBytes, nFrom, nTo, above, below, m_nResampleMargin + 1);
+    const auto row8 = [&rows](int y) { return rows.Row(y); };
+    const auto row16 = [&rows](int y) { return reinterpret_cast<const uint16_t*>(rows.Row(y)); };
+    const int W = static_cast<int>(m_nWidth);
+    std::vector<int32_t> vTemp;
+    std::vector<uint8_t> vPlanes(bDeep ? 0 : 2 * static_cast<size_t>(W));
+    std::vector<uint16_t> vPlanes16(bDeep ? 2 * static_cast<size_t>(W) : 0);
+    // The band holding nFrom, then band after band.
+    unsigned k = static_cast<unsigned>(static_cast<uint64_t>(nFrom) * m_vBands.size() / m_nHeight);
+    while (k > 0 && m_vBands[k].nTop > nFrom)
+        --k;
+    while (k + 1 < m_vBands.size() && m_vBands[k + 1].nTop <= nFrom)
+        ++k;
+    if (goOn && !goOn(k))
+        return false;
+    for (unsigned y = nFrom; y < nTo; ++y) {
+        while (k + 1 < m_vBands.size() && m_vBands[k + 1].nTop <= y) {
+            ++k;
+            if (goOn && !goOn(k))
+                return false;
+        }
+        if (!Changes(k)) {
+            y = std::min(nTo, m_vBands[k].nTop + m_vBands[k].nRows) - 1;
+            continue;
+        }
+        const int nY = static_cast<int>(y);
+        bool abMoved[2];
+        if (!bDeep) {
+            MovedPlanes(k, y, row8, vTemp, vPlanes.data(), abMoved);
+            if (!abMoved[0] && !abMoved[1])
                 continue;
-            int nX64, nY64;
-            RowShift(static_cast<EPlane>(plane), y, &nX64, &nY64);
-            if (nX64 == 0 && nY64 == 0)
+            rows.Keep(nY);
+            // The row itself is read from the ring now: its original.
+            const uint8_t* pSource = rows.Row(nY);
+            kel::registration::Interleave(abMoved[0] ? vPlanes.data() : pSource, abMoved[0] ? 1 : 3, pSource,
+                                          abMoved[1] ? vPlanes.data() + W : pSource + 2, abMoved[1] ? 1 : 3,
+                                          rows.Page(nY), W);
+        } else {
+            MovedPlanes16(k, y, row16, nPixelSamples, nRed, nBlue, vTemp, vPlanes16.data(), abMoved);
+            if (!abMoved[0] && !abMoved[1])
                 continue;
-            const unsigned c = plane == ePlaneRed ? nRed : nBlue;
-            const int nQ = static_cast<int>(y) * c_nSteps + nY64;
-            const int iy = FloorSteps(nQ);
-            const int fy = nQ - iy * c_nSteps;
-            const int ix = FloorSteps(nX64);
-            const int fx = nX64 - ix * c_nSteps;
-            const int P = std::abs(ix) + 2;
-            vTemp.resize(static_cast<size_t>(W + 2 * P));
-            int32_t* pTemp = vTemp.data() + P;
-            if (fy == 0) {
-                kel::registration::ScaledCopy16(row(iy) + c, S, c_nVerticalScale, pTemp, W);
-            } else {
-                kel::registration::VerticalTaps16(row(iy - 1) + c, row(iy) + c, row(iy + 1) + c, row(iy + 2) + c, S,
-                                                  vertical.aWeights[fy], pTemp, W);
-            }
-            for (int x = 1; x <= P; ++x) {
-                pTemp[-x] = pTemp[0];
-                pTemp[W - 1 + x] = pTemp[W - 1];
-            }
-            if (fx == 0)
-                kel::registration::Rounded16(pTemp + ix, 12, vPlane.data(), W);
-            else
-                kel::registration::HorizontalTaps16(pTemp + ix - 1, horizontal.aWeights[fx], c_nScaleShift,
-                                                    vPlane.data(), W);
-            for (int x = 0; x < W; ++x)
-                pOut[static_cast<size_t>(x) * nPixelSamples + c] = vPlane[static_cast<size_t>(x)];
+            rows.Keep(nY);
+            PutPlanes16(vPlanes16.data(), abMoved, m_nWidth, nPixelSamples, nRed, nBlue,
+                        reinterpret_cast<uint16_t*>(rows.Page(nY)));
         }
     }
+    return true;
 }

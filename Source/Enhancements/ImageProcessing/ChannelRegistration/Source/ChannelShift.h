@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // What was found for one plane (red or blue) in one band. Shifts are in
@@ -104,6 +105,33 @@ public:
     // Shift of a plane applied at row y, in 1/64 pixel.
     void RowShift(EPlane plane, unsigned y, int* pX64, int* pY64) const;
 
+    // Rows of the page as they were before a move in place began, for a part
+    // of the page moved while its neighbours are: rows nFirst .. nFirst +
+    // nCount - 1, stride bytes apart.
+    struct SSavedRows {
+        const uint8_t* pRows = nullptr;
+        unsigned nFirst = 0;
+        unsigned nCount = 0;
+        size_t nStride = 0;
+    };
+    // Moves rows nFrom .. nTo - 1 of the page in place, with the same bytes
+    // Resample (nSampleBytes 1: rows of R, G, B bytes) or Resample16
+    // (nSampleBytes 2: pixels of nPixelSamples samples, red at nRed, blue at
+    // nBlue) writes. pPage is row 0 of the page, stride bytes apart. Rows
+    // outside nFrom .. nTo - 1 are read from above and below where they hold
+    // them, else from the page, which must then still hold them unmoved: a
+    // part moved while others are needs ResampleMargin() rows saved on each
+    // side before any part is written. Only rows that change are written;
+    // the part keeps a ring of its moved rows' originals, ResampleMargin()
+    // + 1 of them. goOn, where given, is asked before every band the part
+    // reaches (with the band's number); false stops the move there, and
+    // ResampleInPlace returns false. Throws std::bad_alloc.
+    bool ResampleInPlace(uint8_t* pPage, size_t stride, unsigned nSampleBytes, unsigned nPixelSamples, unsigned nRed,
+                         unsigned nBlue, unsigned nFrom, unsigned nTo, const SSavedRows& above,
+                         const SSavedRows& below, const std::function<bool(unsigned)>& goOn = nullptr) const;
+    // Whether any band changes any pixel.
+    bool ChangesAny() const;
+
 private:
     struct STileResult {
         double dX, dY, dQuality;
@@ -121,6 +149,14 @@ private:
 
     static bool PrepareTile(const CRows& rows, unsigned x0, unsigned y0, unsigned nTile, STileGreen* pGreen);
     bool MeasureTile(const CRows& rows, const STileGreen& green, int plane, STileResult* pResult) const;
+    // Red and blue of row y (band k) as moved, into pPlanes (2 x width);
+    // abMoved says which of them move. row(r) gives the rows to read.
+    template <class FRow>
+    void MovedPlanes(unsigned k, unsigned y, const FRow& row, std::vector<int32_t>& vTemp, uint8_t* pPlanes,
+                     bool* abMoved) const;
+    template <class FRow>
+    void MovedPlanes16(unsigned k, unsigned y, const FRow& row, unsigned nPixelSamples, unsigned nRed,
+                       unsigned nBlue, std::vector<int32_t>& vTemp, uint16_t* pPlanes, bool* abMoved) const;
     static bool Settled(const std::vector<STileResult>& vResults);
     static void Combine(const std::vector<STileResult>& vResults, SPlaneShift* pShift);
 
