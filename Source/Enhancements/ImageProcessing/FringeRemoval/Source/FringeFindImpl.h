@@ -30,9 +30,27 @@ struct CFind {
     static V ge(V a, V b) { return TOps::eq(TOps::max(a, b), a); }
     static V le(V a, V b) { return TOps::eq(TOps::min(a, b), a); }
 
+    // The job's pointers as values of this call: the bytes stored through
+    // them could otherwise be the job itself, which would be read again
+    // after every store.
+    struct SPlanes {
+        const uint8_t* apRows[c_nSide];
+        const uint8_t* pCentre;
+        uint8_t* pMaxY;
+        uint8_t* pMinY;
+        uint8_t* pMaxC;
+        uint8_t* pMinC;
+        uint8_t* pCount;
+        uint8_t* pMid;
+        uint32_t* pCandidates;
+        uint32_t* pBlockBits;
+        uint32_t* pActive;
+        unsigned long nWidth;
+    };
+
     // Column statistics over the sampled rows, for the pixels [q, q + c_nPixels):
     // the extremes of Y and of C, and the count of coloured samples.
-    static void vertical(const SRowJob& job, unsigned long q)
+    static void vertical(const SPlanes& job, unsigned long q)
     {
         const unsigned long nC = job.nWidth + q;  // the chroma plane
         const V c10 = TOps::set1(10);
@@ -62,8 +80,24 @@ struct CFind {
     // Midpoints rounded down: the rounding-up average less the lost half.
     static V midpoint(V a, V b) { return TOps::sub(TOps::avg(a, b), TOps::and_(TOps::xor_(a, b), TOps::set1(1))); }
 
-    static unsigned long find(const SRowJob& job)
+    static unsigned long find(const SRowJob& rowJob)
     {
+        SPlanes job;
+        for (uint32_t r = 0; r < c_nSide; ++r)
+            job.apRows[r] = rowJob.apRows[r];
+        job.pCentre = rowJob.pCentre;
+        job.pMaxY = rowJob.pMaxY;
+        job.pMinY = rowJob.pMinY;
+        job.pMaxC = rowJob.pMaxC;
+        job.pMinC = rowJob.pMinC;
+        job.pCount = rowJob.pCount;
+        job.pMid = rowJob.pMid;
+        job.pCandidates = rowJob.pCandidates;
+        job.pBlockBits = rowJob.pBlockBits;
+        job.pActive = rowJob.pActive;
+        job.nWidth = rowJob.nWidth;
+        const uint32_t nMinCount = rowJob.nMinCount;
+        const bool bProtectColour = rowJob.bProtectColour;
         const unsigned long nWidth = job.nWidth;
         const unsigned long nEnd = nWidth - c_nHalf;  // first column past the interior
         const unsigned long nLastVector = nWidth - c_nPixels;
@@ -74,11 +108,11 @@ struct CFind {
         const V cProtect = TOps::set1(10);
         // The tests below take d >= 1 for granted (the filter never asks for
         // less); a count no window reaches corrects nothing.
-        if (job.nMinCount > c_nSamples)
+        if (nMinCount > c_nSamples)
             return 0;
         // Corrected where at most c_nSamples - nMinCount samples are not
         // below both midpoints.
-        const V cMostNotBelow = TOps::set1(static_cast<uint8_t>(c_nSamples - job.nMinCount));
+        const V cMostNotBelow = TOps::set1(static_cast<uint8_t>(c_nSamples - nMinCount));
         const uint64_t nAll = (1ull << c_nPixels) - 1;
 
         // First the gate on the centre row, for every vector: reject Y >= 254
@@ -160,7 +194,7 @@ struct CFind {
             // midpoint at most the coloured threshold).
             uint32_t nDecided = 0;
             if (nLeft >= 0 && p + c_nPixels + c_nHalf <= nWidth) {
-                const V limitC = job.bProtectColour ? TOps::min(midC, cProtect) : midC;
+                const V limitC = bProtectColour ? TOps::min(midC, cProtect) : midC;
                 const V zero = TOps::zero();
                 V nNotBelow = zero;
                 for (uint32_t r = 0; r < c_nSide; ++r)

@@ -52,7 +52,7 @@ void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pY, uint8_t* pC)
 // The conversion's constants, read from memory: the compiler would rebuild
 // each of them in every block otherwise, with registers to spare for none.
 struct SConvertConstants {
-    __m256i k7x32, k33555, k125, kRG, kB, kY, kYB, kI, kIB, kQ, kQB, k16, k7x16, kFF, k1, kBit;
+    __m256i k7x32, k33555, k125, kRG, kGB, kY, kYB, kI, kQ, k16, k7x16, kFF, k1, kBit;
 };
 
 const SConvertConstants& ConvertConstants()
@@ -68,14 +68,12 @@ const SConvertConstants& ConvertConstants()
         k.k125 = _mm256_set1_epi16(125);
         k.kRG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3, -1, 4, -1,
                                  6, -1, 7, -1, 9, -1, 10, -1);
-        k.kB = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1, 5, -1, -1,
-                                -1, 8, -1, -1, -1, 11, -1, -1, -1);
+        k.kGB = _mm256_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1, 1, -1, 2, -1, 4, -1, 5, -1,
+                                 7, -1, 8, -1, 10, -1, 11, -1);
         k.kY = pair(299, 587);
-        k.kYB = pair(114, 0);
-        k.kI = pair(596, -274);
-        k.kIB = pair(-322, 0);
-        k.kQ = pair(211, -523);
-        k.kQB = pair(312, 0);
+        k.kYB = pair(0, 114);
+        k.kI = pair(596, 322);
+        k.kQ = pair(211, -312);
         k.k16 = _mm256_set1_epi16(16);
         k.k7x16 = _mm256_set1_epi16(7);
         k.kFF = _mm256_set1_epi16(0xFF);
@@ -109,14 +107,17 @@ inline __m256i DivideBy1000(__m256i a, __m256i b, __m256i* pMultiple, const SCon
 }
 
 // Y and |I| + |Q| of eight pixels (four per 128-bit lane, 12 bytes each) as
-// exact integers in thousandths: the coefficients are thousandths.
+// exact integers in thousandths: the coefficients are thousandths. Those of
+// I and of Q add up to 0, so both are taken from R - G and G - B:
+//   I = 596 (R - G) + 322 (G - B),  Q = 211 (R - G) - 312 (G - B).
 inline void Exact8(__m256i g, __m256i* pY, __m256i* pC, const SConvertConstants& k)
 {
     const __m256i rg = _mm256_shuffle_epi8(g, k.kRG);
-    const __m256i b = _mm256_shuffle_epi8(g, k.kB);
-    *pY = _mm256_add_epi32(_mm256_madd_epi16(rg, k.kY), _mm256_madd_epi16(b, k.kYB));
-    const __m256i i = _mm256_add_epi32(_mm256_madd_epi16(rg, k.kI), _mm256_madd_epi16(b, k.kIB));
-    const __m256i q = _mm256_add_epi32(_mm256_madd_epi16(rg, k.kQ), _mm256_madd_epi16(b, k.kQB));
+    const __m256i gb = _mm256_shuffle_epi8(g, k.kGB);
+    const __m256i d = _mm256_sub_epi16(rg, gb);  // R - G, G - B
+    *pY = _mm256_add_epi32(_mm256_madd_epi16(rg, k.kY), _mm256_madd_epi16(gb, k.kYB));
+    const __m256i i = _mm256_madd_epi16(d, k.kI);
+    const __m256i q = _mm256_madd_epi16(d, k.kQ);
     *pC = _mm256_add_epi32(_mm256_abs_epi32(i), _mm256_abs_epi32(q));
 }
 
