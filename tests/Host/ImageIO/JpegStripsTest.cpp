@@ -260,10 +260,12 @@ TEST(JpegStrips, OtherReadersTakeTheFile)
     ASSERT_EQ(write(fd, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
     close(fd);
     const std::string name(path);
-    if (kel::test::HaveProgram("identify"))
+    if (kel::test::HaveProgram("identify")) {
         EXPECT_TRUE(kel::test::Shell("identify -regard-warnings '" + name + "'"));
-    if (kel::test::HaveProgram("vips"))
+    }
+    if (kel::test::HaveProgram("vips")) {
         EXPECT_TRUE(kel::test::Shell("vips avg '" + name + "[fail=true]'"));
+    }
     std::remove(path);
 }
 
@@ -337,8 +339,9 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
             EXPECT_EQ(alone.eStatus, onThreads.eStatus);
             EXPECT_EQ(alone.sMessage, onThreads.sMessage);
             ASSERT_EQ(one == nullptr, many == nullptr);
-            if (one != nullptr)
+            if (one != nullptr) {
                 EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+            }
         }
     for (const SReadCase& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -356,8 +359,9 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
         EXPECT_EQ(alone.eStatus, onThreads.eStatus);
         EXPECT_EQ(alone.sMessage, onThreads.sMessage);
         ASSERT_EQ(one == nullptr, many == nullptr);
-        if (one != nullptr)
+        if (one != nullptr) {
             EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+        }
     }
 }
 
