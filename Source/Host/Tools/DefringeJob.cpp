@@ -597,6 +597,7 @@ int RunScript(lua_State* L)
                                   {"filetype", FileType},
                                   {"rename", Rename},
                                   {"registerplanes", RegisterPlanes},
+                                  {"measureplanes", MeasurePlanes},
                                   {nullptr, nullptr}};
     lua_newtable(L);
     for (const luaL_Reg* f = functions; f->name; ++f) {

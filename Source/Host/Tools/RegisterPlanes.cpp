@@ -4,6 +4,7 @@
 #include "Cancel.h"
 #include "CodecThreads.h"
 #include "LuaBitmap.h"
+#include "RegistrationTable.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -12,9 +13,12 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -136,6 +140,252 @@ EMoveEnd MovePlanesInPlace(BitmapBuffer& page, const std::vector<SRegistrationBa
         *pFailure = "not enough memory";
         return eMoveFailed;
     }
+}
+
+namespace {
+
+// Tiles of a band measured at once to begin with: a band is never settled
+// by fewer (CChannelShift::Enough), so these are always needed.
+constexpr size_t c_nFirstTiles = 4;
+
+// The measuring pass as work for a pool of threads: a band's ranking, then
+// its first tiles at once, then one tile after another until the band has
+// enough, then its shifts. The tiles a band measures, and the order Settle
+// reads them in, are the serial pass's whatever the threads do, so every
+// figure is its own.
+class CMeasuring {
+public:
+    CMeasuring(const BitmapBuffer& page, CChannelShift& shift, const std::function<bool()>& cancelled)
+        : m_page(page), m_shift(shift), m_cancelled(cancelled), m_vBands(shift.BandCount())
+    {
+        for (unsigned k = 0; k < shift.BandCount(); ++k)
+            m_dJobs.push_back({k, c_nRank});
+    }
+
+    // Takes work until every band is measured or the measuring stops.
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_bStop || m_nBandsDone == m_vBands.size())
+                break;
+            if (m_dJobs.empty()) {
+                m_ready.wait(lock);
+                continue;
+            }
+            const SJob job = m_dJobs.front();
+            m_dJobs.pop_front();
+            lock.unlock();
+            bool bDone = false;
+            try {
+                if (m_cancelled && m_cancelled()) {
+                    lock.lock();
+                    m_bCancelled = m_bStop = true;
+                    break;
+                }
+                bDone = Do(job);
+            } catch (...) {
+                lock.lock();
+                m_bOutOfMemory = m_bStop = true;
+                break;
+            }
+            lock.lock();
+            Done(job, bDone);
+        }
+        lock.unlock();
+        m_ready.notify_all();
+    }
+
+    bool Cancelled() const { return m_bCancelled; }
+    bool OutOfMemory() const { return m_bOutOfMemory; }
+
+private:
+    static constexpr size_t c_nRank = static_cast<size_t>(-1);
+    struct SJob {
+        unsigned nBand;
+        size_t nTile;  // c_nRank: rank the band's tiles
+    };
+    struct SBand {
+        std::vector<CChannelShift::SBandTile> vTiles;
+        size_t nScheduled = 0;  // tiles given out, the first ones
+        size_t nPending = 0;    // of them, not yet measured
+    };
+
+    // The job's work, without the lock. True when it is the ranking of a
+    // band with nothing to measure.
+    bool Do(const SJob& job)
+    {
+        unsigned nFirst, nCount;
+        m_shift.MeasureRows(job.nBand, &nFirst, &nCount);
+        const uint8_t* pRows = m_page.Row(nFirst);
+        SBand& band = m_vBands[job.nBand];
+        if (job.nTile == c_nRank) {
+            m_shift.RankTiles(job.nBand, pRows, nFirst, nCount, m_page.Stride(), &band.vTiles);
+            return band.vTiles.empty();
+        }
+        m_shift.MeasureBandTile(job.nBand, pRows, nFirst, nCount, m_page.Stride(), &band.vTiles[job.nTile]);
+        return false;
+    }
+
+    // Under the lock: the work the job's outcome calls for.
+    void Done(const SJob& job, bool bNothing)
+    {
+        SBand& band = m_vBands[job.nBand];
+        const size_t nTiles = band.vTiles.size();
+        if (job.nTile == c_nRank) {
+            if (bNothing) {
+                Finish(job.nBand);
+                return;
+            }
+            // A band's next tiles go before the bands still to rank: its
+            // shifts are the sooner done.
+            band.nScheduled = std::min(c_nFirstTiles, nTiles);
+            band.nPending = band.nScheduled;
+            for (size_t i = band.nScheduled; i-- > 0;)
+                m_dJobs.push_front({job.nBand, i});
+            m_ready.notify_all();
+            return;
+        }
+        if (--band.nPending > 0)
+            return;
+        if (CChannelShift::Enough(band.vTiles.data(), band.nScheduled, nTiles)) {
+            Finish(job.nBand);
+            return;
+        }
+        band.nPending = 1;
+        m_dJobs.push_front({job.nBand, band.nScheduled++});
+        m_ready.notify_one();
+    }
+
+    void Finish(unsigned k)
+    {
+        SBand& band = m_vBands[k];
+        m_shift.Settle(k, band.vTiles.data(), band.nScheduled);
+        std::vector<CChannelShift::SBandTile>().swap(band.vTiles);
+        if (++m_nBandsDone == m_vBands.size())
+            m_ready.notify_all();
+    }
+
+    const BitmapBuffer& m_page;
+    CChannelShift& m_shift;
+    const std::function<bool()>& m_cancelled;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<SJob> m_dJobs;
+    std::vector<SBand> m_vBands;
+    size_t m_nBandsDone = 0;
+    bool m_bStop = false;
+    bool m_bCancelled = false;
+    bool m_bOutOfMemory = false;
+};
+
+} // namespace
+
+EMoveEnd MeasureShifts(const BitmapBuffer& page, CChannelShift::EMode mode, unsigned nThreads,
+                       const std::function<bool()>& cancelled, CChannelShift* pShift, const char** pFailure) noexcept
+{
+    *pFailure = nullptr;
+    try {
+        if (page.Format() != eImageFormatRGB24) {
+            *pFailure = "the page is not 24-bit colour";
+            return eMoveFailed;
+        }
+        pShift->Create(page.Width(), page.Height(), page.Resolution(), page.YResolution(), mode);
+        CMeasuring measuring(page, *pShift, cancelled);
+        // Every band has at least a few tiles to measure at once.
+        const unsigned threads =
+            std::max(1u, std::min<unsigned>(nThreads, static_cast<unsigned>(c_nFirstTiles) * pShift->BandCount()));
+        std::vector<std::thread> vThreads;
+        try {
+            for (unsigned t = 1; t < threads; ++t)
+                vThreads.emplace_back([&measuring] { measuring.Work(); });
+        } catch (...) {
+            // No more threads to be had: those there are share the work.
+        }
+        measuring.Work();
+        for (std::thread& t : vThreads)
+            t.join();
+        if (measuring.OutOfMemory()) {
+            *pFailure = "not enough memory";
+            return eMoveFailed;
+        }
+        if (measuring.Cancelled())
+            return eMoveCancelled;
+        pShift->Plan();
+        return eMoveDone;
+    } catch (const std::exception&) {
+        *pFailure = "not enough memory";
+        return eMoveFailed;
+    }
+}
+
+namespace {
+
+// Runs under lua_pcall: pushes the table of what was measured.
+int PushMeasuredTable(lua_State* L)
+{
+    const CChannelShift* pShift = static_cast<const CChannelShift*>(lua_touserdata(L, 1));
+    const char* szMode = static_cast<const char*>(lua_touserdata(L, 2));
+    kel::registration::PushMeasured(L, *pShift, szMode);
+    return 1;
+}
+
+// With PushMeasuredTable on top of the stack: its table pushed, or the
+// reason there is none. *pCancelled when cancelled.
+const char* MeasureAndPush(lua_State* L, const BitmapBuffer& page, CChannelShift::EMode mode,
+                           bool* pCancelled) noexcept
+{
+    static const char c_szAuto[] = "auto", c_szOn[] = "on";
+    *pCancelled = false;
+    const int top = lua_gettop(L);
+    try {
+        CChannelShift shift;
+        const char* failure = nullptr;
+        const EMoveEnd end = MeasureShifts(page, mode, kel::imageio::CodecThreads(),
+                                           [] { return TakeOwnCancelRequest(); }, &shift, &failure);
+        if (end != eMoveDone) {
+            *pCancelled = end == eMoveCancelled;
+            return failure;
+        }
+        lua_pushvalue(L, top);
+        lua_pushlightuserdata(L, &shift);
+        lua_pushlightuserdata(L, const_cast<char*>(mode == CChannelShift::eModeAuto ? c_szAuto : c_szOn));
+        if (lua_pcall(L, 2, 1, 0) != 0) {
+            lua_settop(L, top);
+            return "not enough memory";
+        }
+        return nullptr;
+    } catch (const std::exception&) {
+        lua_settop(L, top);
+        return "not enough memory";
+    }
+}
+
+} // namespace
+
+int MeasurePlanes(lua_State* L)
+{
+    const BitmapBuffer* view = kel::lua::ToImage(L, 1);
+    luaL_argcheck(L, view != nullptr, 1, "image expected");
+    luaL_argcheck(L, view->Format() == eImageFormatRGB24, 1, "24-bit RGB image expected");
+    const char* szMode = luaL_checkstring(L, 2);
+    const bool bAuto = std::strcmp(szMode, "auto") == 0;
+    luaL_argcheck(L, bAuto || std::strcmp(szMode, "on") == 0, 2, "mode must be 'auto' or 'on'");
+    lua_settop(L, 2);
+    lua_pushcfunction(L, PushMeasuredTable);
+    bool cancelled = false;
+    const char* failure =
+        MeasureAndPush(L, *view, bAuto ? CChannelShift::eModeAuto : CChannelShift::eModeAlways, &cancelled);
+    if (cancelled) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    if (failure) {
+        lua_pushnil(L);
+        lua_pushstring(L, failure);
+        return 2;
+    }
+    return 1;
 }
 
 namespace {

@@ -27,6 +27,22 @@ enum EMoveEnd { eMoveDone, eMoveCancelled, eMoveFailed };
 EMoveEnd MovePlanesInPlace(BitmapBuffer& page, const std::vector<SRegistrationBand>& vBands, unsigned nThreads,
                            const std::function<bool()>& cancelled, const char** pFailure) noexcept;
 
+// Measures the shifts of page (24-bit RGB) into *pShift as the plug-in's
+// measuring pass does (Create with the page's size and resolution, Measure
+// for every band, Plan), the bands' tiles spread over up to nThreads
+// threads: the same figures, bit for bit, for any number of them.
+// cancelled is asked before every piece of work, from any of the threads;
+// once it says yes the measurement stops. *pFailure names a failure.
+EMoveEnd MeasureShifts(const BitmapBuffer& page, CChannelShift::EMode mode, unsigned nThreads,
+                       const std::function<bool()>& cancelled, CChannelShift* pShift,
+                       const char** pFailure) noexcept;
+
+// defringe.measureplanes(view, mode) -> measured | false (cancelled) | nil,
+// message: ChannelRegistration({ mode = mode, measure = true }, view)'s
+// table (mode "auto" or "on") for a 24-bit RGB view, measured on the
+// codecs' threads.
+int MeasurePlanes(lua_State* L);
+
 // defringe.registerplanes(page, measured) -> true | false (cancelled) |
 // nil, message: moves the red and blue samples of a 24-bit or 16-bit colour
 // page in place by the shifts ChannelRegistration measured on its 24-bit

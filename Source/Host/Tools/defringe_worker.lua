@@ -184,7 +184,12 @@ for k = 1, pagecount do
       local inplace = rawequal(view, page) or sixteen
       local moved, measured
       if inplace then
-        measured = ChannelRegistration({ mode = job.register, measure = true }, view)
+        -- The plug-in's measuring pass (measure = true), on the worker's
+        -- CPUs: the same table.
+        local why
+        measured, why = defringe.measureplanes(view, job.register)
+        if measured == false then return "cancelled" end
+        if not measured then fail(name .. ": " .. where .. why) end
         moved = measured
       else
         moved, measured = ChannelRegistration({ mode = job.register }, view)

@@ -1,12 +1,16 @@
-// The registration's move in the tool: red and blue moved in place on any
-// number of threads give the bytes of the plug-in's copy, and defringe's
-// output and review pictures are what they were when the plug-in made the
-// copy.
+// The registration in the tool: the shifts measured and red and blue moved
+// in place on any number of threads give the plug-in's figures and the
+// bytes of its copy, and defringe's output and review pictures are what they
+// were when the plug-in measured and made the copy, on one CPU or several.
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@ namespace {
 
 using kel::test::CTempDir;
 using kel::test::RunProcess;
+using kel::tools::MeasureShifts;
 using kel::tools::MovePlanesInPlace;
 using registrationtest::Constant;
 using registrationtest::Render;
@@ -117,6 +122,132 @@ TEST(RegisterPlanesTest, AnyNumberOfThreadsGivesTheBytesOfTheCopy)
             EXPECT_TRUE(SameBytes(*expected, *got));
         }
     }
+}
+
+// Every figure of a measurement, exactly (doubles in hexadecimal).
+std::string Figures(const std::vector<SRegistrationBand>& vBands)
+{
+    std::string s;
+    for (const SRegistrationBand& band : vBands) {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "%u+%u:", band.nTop, band.nRows);
+        s += sz;
+        for (const SPlaneShift& p : band.aPlanes) {
+            char szPlane[256];
+            std::snprintf(szPlane, sizeof szPlane, " %a %a %a %u %d%d %a %a %d;", p.dX, p.dY, p.dConfidence, p.nTiles,
+                          p.bMeasured, p.bConfident, p.dAppliedX, p.dAppliedY, p.bApplied);
+            s += szPlane;
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+// The plug-in's measuring pass: each band with the rows it is given, in turn.
+void SerialMeasure(const BitmapBuffer& page, CChannelShift::EMode mode, CChannelShift* pShift)
+{
+    pShift->Create(page.Width(), page.Height(), page.Resolution(), page.YResolution(), mode);
+    for (unsigned k = 0; k < pShift->BandCount(); ++k) {
+        unsigned first, count;
+        pShift->MeasureRows(k, &first, &count);
+        pShift->Measure(k, page.Row(first), first, count, page.Stride());
+    }
+    pShift->Plan();
+}
+
+std::unique_ptr<BitmapBuffer> Rgb24(const SPage& scan, int dpi)
+{
+    const unsigned stride = scan.nWidth * 3 + 5;
+    auto image = std::make_unique<BitmapBuffer>(scan.nWidth, scan.nHeight, stride, eImageFormatRGB24, dpi, dpi,
+                                                nullptr, false);
+    for (unsigned y = 0; y < scan.nHeight; ++y) {
+        std::memset(image->Row(y), 0xA5, stride);
+        std::memcpy(image->Row(y), scan.row(y), size_t(scan.nWidth) * 3);
+    }
+    return image;
+}
+
+TEST(RegisterPlanesTest, TheMeasurementOnAnyNumberOfThreadsIsTheSerialOne)
+{
+    struct SCase {
+        const char* szName;
+        unsigned nWidth, nHeight;
+        int nDpi;
+        double aRed[2], aBlue[2];
+        double dNoise;
+        bool bText, bPhoto;
+    };
+    const SCase c_aCases[] = {
+        {"letter page, 150 dpi", 1275, 1650, 150, {0.3, 1.2}, {-0.3, -1.1}, 2, true, false},
+        {"600 dpi", 1400, 1500, 600, {0.6, 2.2}, {-0.4, -1.8}, 2, true, false},
+        {"far off, noisy", 700, 1300, 300, {-1.4, 3.1}, {0.6, -2.4}, 14, true, false},
+        {"photo", 900, 1100, 300, {0.3, -0.7}, {-0.3, 0.7}, 4, true, true},
+        {"registered", 800, 1000, 300, {0, 0}, {0, 0}, 2, true, false},
+        {"no detail", 600, 900, 300, {0.5, 0.5}, {0, 0}, 2, false, false},
+        {"noise alone", 500, 700, 300, {0.5, 0.5}, {0, 0}, 30, false, false},
+        {"a strip across", 2000, 20, 300, {0.4, 0.2}, {0, 0}, 2, true, false},
+        {"a strip down", 18, 1500, 300, {0.4, 0.2}, {0, 0}, 2, true, false},
+        {"tiny", 9, 7, 300, {0.5, 0.5}, {0, 0}, 2, true, false},
+        {"one pixel", 1, 1, 300, {0, 0}, {0, 0}, 2, true, false},
+        {"no resolution", 600, 700, 0, {0.2, 1.0}, {-0.2, -1.0}, 2, true, false},
+    };
+    for (const SCase& test : c_aCases) {
+        SScanSetup setup;
+        setup.nWidth = test.nWidth;
+        setup.nHeight = test.nHeight;
+        setup.dScale = (test.nDpi > 0 ? test.nDpi : 300) / 300.0;
+        setup.red = Constant(test.aRed[0], test.aRed[1]);
+        setup.blue = Constant(test.aBlue[0], test.aBlue[1]);
+        setup.dNoise = test.dNoise;
+        setup.bText = test.bText;
+        setup.bPhoto = test.bPhoto;
+        const SPage scan = Render(setup);
+        const auto page = Rgb24(scan, test.nDpi);
+        for (const CChannelShift::EMode mode : {CChannelShift::eModeAuto, CChannelShift::eModeAlways}) {
+            CChannelShift serial;
+            SerialMeasure(*page, mode, &serial);
+            const std::string expected = Figures(serial.Bands());
+            const auto moved = Rgb24(scan, test.nDpi);
+            const char* failure = "";
+            ASSERT_NE(kel::tools::eMoveFailed, MovePlanesInPlace(*moved, serial.Bands(), 1, nullptr, &failure));
+            for (unsigned threads = 1; threads <= 8; ++threads) {
+                SCOPED_TRACE(std::string(test.szName) + (mode == CChannelShift::eModeAuto ? ", auto, " : ", on, ") +
+                             std::to_string(threads) + " threads");
+                CChannelShift shift;
+                failure = "";
+                ASSERT_EQ(kel::tools::eMoveDone, MeasureShifts(*page, mode, threads, nullptr, &shift, &failure));
+                EXPECT_EQ(nullptr, failure);
+                EXPECT_EQ(expected, Figures(shift.Bands()));
+                const auto got = Rgb24(scan, test.nDpi);
+                ASSERT_NE(kel::tools::eMoveFailed, MovePlanesInPlace(*got, shift.Bands(), threads, nullptr, &failure));
+                EXPECT_TRUE(SameBytes(*moved, *got));
+            }
+        }
+    }
+}
+
+TEST(RegisterPlanesTest, ACancelledMeasurementStopsEveryThreadAndOnlyRgbIsMeasured)
+{
+    SScanSetup setup;
+    setup.nWidth = 400;
+    setup.nHeight = 1200;
+    setup.red = Constant(0.5, 1.0);
+    const auto page = Rgb24(Render(setup), 300);
+    const char* failure = nullptr;
+    for (const unsigned threads : {1u, 4u}) {
+        std::atomic<int> asked(0);
+        CChannelShift shift;
+        EXPECT_EQ(kel::tools::eMoveCancelled,
+                  MeasureShifts(*page, CChannelShift::eModeAuto, threads, [&] { return ++asked > 3; }, &shift,
+                                &failure));
+        // Once said, no thread takes more work.
+        EXPECT_LE(asked.load(), 3 + static_cast<int>(threads));
+    }
+    const BitmapBuffer rgba(40, 40, 160, eImageFormatRGBA32, 300, 300, nullptr, false);
+    CChannelShift shift;
+    EXPECT_EQ(kel::tools::eMoveFailed,
+              MeasureShifts(rgba, CChannelShift::eModeAuto, 2, nullptr, &shift, &failure));
+    EXPECT_STREQ("the page is not 24-bit colour", failure);
 }
 
 TEST(RegisterPlanesTest, ACancellationStopsEveryThreadAndAFaultyPlanIsRefused)
@@ -214,6 +345,81 @@ TEST_F(RegisterPlanesToolTest, TheOutputIsThePlugInsRoadsForEveryModeAndScan)
         const std::string last = same.sOut.substr(same.sOut.rfind('\n', same.sOut.size() - 2) + 1);
         EXPECT_EQ(c.bApplied, std::stoi(last) > 0) << same.sOut;
         EXPECT_EQ(c.bApplied, run.sOut.find("registered red") != std::string::npos) << run.sOut;
+    }
+}
+
+// The CPUs this process may use.
+std::vector<int> OwnCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> v;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                v.push_back(cpu);
+    return v;
+}
+
+// The summary and the report without what differs from run to run: the
+// speed and the time taken.
+std::string WithoutTimes(std::string text)
+{
+    for (size_t q; (q = text.find(" Mpx/s")) != std::string::npos;) {
+        const size_t p = text.rfind(", ", q);
+        text.erase(p, q + 6 - p);
+    }
+    for (size_t p; (p = text.find("\"seconds\":")) != std::string::npos;)
+        text.erase(p, text.find_first_of(",}", p) + 1 - p);
+    return text;
+}
+
+// Measured and moved on one CPU or on several: the same output, summary
+// and report (which holds every measured figure).
+TEST_F(RegisterPlanesToolTest, OneCpuAndSeveralWriteTheSameBytes)
+{
+    const std::vector<int> cpus = OwnCpus();
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "one CPU: both runs would take the same road";
+    if (!std::filesystem::exists("/usr/bin/taskset"))
+        GTEST_SKIP() << "no taskset (Debian: util-linux)";
+    SScanSetup setup;
+    setup.nWidth = 1100;
+    setup.nHeight = 1500;
+    setup.red = [](unsigned y, double* dx, double* dy) {
+        *dx = 0.3;
+        *dy = 0.6 + 1.5 * y / 1500.0;
+    };
+    setup.blue = Constant(-0.4, -1.1);
+    const std::string in = Save(Render(setup), "scan.png");
+    for (const char* mode : {"auto", "on"}) {
+        SCOPED_TRACE(std::string("--register ") + mode);
+        std::string results[2][3];
+        for (int k = 0; k < 2; ++k) {
+            // The same names in two folders: the summary and the report name them.
+            const std::string folder = m_dir.file(std::string(mode) + std::to_string(k));
+            std::filesystem::create_directories(folder);
+            std::vector<std::string> argv =
+                Tool({"--no-progress", "--register", mode, "--report", folder + "/report.json", in, folder + "/out.png"});
+            if (k == 0)
+                argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpus.front())});
+            const auto run = RunProcess(argv);
+            ASSERT_EQ(0, run.nExit) << run.sErr;
+            ASSERT_NE(std::string::npos, run.sOut.find("registered red")) << run.sOut;
+            std::string sOut = run.sOut;
+            for (size_t p; (p = sOut.find(folder)) != std::string::npos;)
+                sOut.replace(p, folder.size(), "OUT");
+            std::string report = kel::test::ReadFile(folder + "/report.json");
+            for (size_t p; (p = report.find(folder)) != std::string::npos;)
+                report.replace(p, folder.size(), "OUT");
+            results[k][0] = WithoutTimes(sOut);
+            results[k][1] = WithoutTimes(report);
+            results[k][2] = kel::test::ReadFile(folder + "/out.png");
+            ASSERT_FALSE(results[k][2].empty());
+        }
+        EXPECT_EQ(results[0][0], results[1][0]);
+        EXPECT_EQ(results[0][1], results[1][1]);
+        EXPECT_TRUE(results[0][2] == results[1][2]) << "the outputs differ";
     }
 }
 

@@ -3,10 +3,12 @@
 // misregistration left as they are, and the planes moved back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ChannelShift.h"
 #include "RegistrationTestPages.h"
@@ -228,6 +230,92 @@ TEST(ChannelShiftTest, BandsFollowTheResolution)
         }
         EXPECT_EQ(test.nHeight, nNext);
     }
+}
+
+// Every figure of two measurements, exactly.
+void ExpectSameBands(const std::vector<SRegistrationBand>& expected, const std::vector<SRegistrationBand>& got)
+{
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t k = 0; k < expected.size(); ++k)
+        for (int plane = 0; plane < 2; ++plane) {
+            SCOPED_TRACE("band " + std::to_string(k) + ", plane " + std::to_string(plane));
+            const SPlaneShift& a = expected[k].aPlanes[plane];
+            const SPlaneShift& b = got[k].aPlanes[plane];
+            EXPECT_EQ(expected[k].nTop, got[k].nTop);
+            EXPECT_EQ(expected[k].nRows, got[k].nRows);
+            EXPECT_EQ(0, std::memcmp(&a.dX, &b.dX, sizeof a.dX));
+            EXPECT_EQ(0, std::memcmp(&a.dY, &b.dY, sizeof a.dY));
+            EXPECT_EQ(0, std::memcmp(&a.dConfidence, &b.dConfidence, sizeof a.dConfidence));
+            EXPECT_EQ(a.nTiles, b.nTiles);
+            EXPECT_EQ(a.bMeasured, b.bMeasured);
+            EXPECT_EQ(a.bConfident, b.bConfident);
+            EXPECT_EQ(0, std::memcmp(&a.dAppliedX, &b.dAppliedX, sizeof a.dAppliedX));
+            EXPECT_EQ(0, std::memcmp(&a.dAppliedY, &b.dAppliedY, sizeof a.dAppliedY));
+            EXPECT_EQ(a.bApplied, b.bApplied);
+        }
+}
+
+// A host measuring on threads runs the pieces of Measure in any order and
+// may measure tiles Measure would not: Settle still keeps Measure's tiles
+// in Measure's order, and every figure is Measure's.
+TEST(ChannelShiftTest, ThePiecesOfTheMeasurementInAnyOrderGiveMeasuresFigures)
+{
+    struct SCase {
+        const char* szName;
+        unsigned nWidth, nHeight;
+        int nDpi;
+        double aRed[2], aBlue[2];
+        double dNoise;
+        bool bText, bPhoto;
+    };
+    const SCase c_aCases[] = {
+        {"misregistered", 600, 900, 300, {0.2, 1.0}, {-0.2, -1.0}, 2, true, false},
+        {"far off, noisy", 700, 800, 300, {-1.4, 3.1}, {0.6, -2.4}, 14, true, false},
+        {"photo", 640, 900, 300, {0.3, -0.7}, {-0.3, 0.7}, 4, true, true},
+        {"registered, 600 dpi", 900, 700, 600, {0, 0}, {0, 0}, 2, true, false},
+        {"no detail", 400, 500, 300, {0.5, 0.5}, {0, 0}, 2, false, false},
+        {"tiny", 20, 12, 300, {0.5, 0.5}, {0, 0}, 2, true, false},
+    };
+    size_t nLongBands = 0;
+    for (const SCase& test : c_aCases) {
+        SCOPED_TRACE(test.szName);
+        SScanSetup setup;
+        setup.nWidth = test.nWidth;
+        setup.nHeight = test.nHeight;
+        setup.dScale = test.nDpi / 300.0;
+        setup.red = Constant(test.aRed[0], test.aRed[1]);
+        setup.blue = Constant(test.aBlue[0], test.aBlue[1]);
+        setup.dNoise = test.dNoise;
+        setup.bText = test.bText;
+        setup.bPhoto = test.bPhoto;
+        const SPage page = Render(setup);
+        for (const CChannelShift::EMode mode : {CChannelShift::eModeAuto, CChannelShift::eModeAlways}) {
+            CChannelShift serial, pieces;
+            serial.Create(page.nWidth, page.nHeight, test.nDpi, test.nDpi, mode);
+            pieces.Create(page.nWidth, page.nHeight, test.nDpi, test.nDpi, mode);
+            // Each band with the rows the plug-in gives it; the bands
+            // backwards, their tiles backwards, and every tile measured.
+            for (unsigned k = serial.BandCount(); k-- > 0;) {
+                unsigned nFirst, nCount;
+                serial.MeasureRows(k, &nFirst, &nCount);
+                const uint8_t* pRows = page.row(nFirst);
+                serial.Measure(k, pRows, nFirst, nCount, page.nStride);
+                std::vector<CChannelShift::SBandTile> vTiles;
+                pieces.RankTiles(k, pRows, nFirst, nCount, page.nStride, &vTiles);
+                for (size_t i = vTiles.size(); i-- > 0;)
+                    pieces.MeasureBandTile(k, pRows, nFirst, nCount, page.nStride, &vTiles[i]);
+                const size_t nFirstTiles = std::min<size_t>(4, vTiles.size());
+                if (!CChannelShift::Enough(vTiles.data(), nFirstTiles, vTiles.size()))
+                    ++nLongBands;
+                pieces.Settle(k, vTiles.data(), vTiles.size());
+            }
+            serial.Plan();
+            pieces.Plan();
+            ExpectSameBands(serial.Bands(), pieces.Bands());
+        }
+    }
+    // Some bands needed more than their first four tiles.
+    EXPECT_GT(nLongBands, 0u);
 }
 
 // The bytes of a registered page are fixed: integer resampling and

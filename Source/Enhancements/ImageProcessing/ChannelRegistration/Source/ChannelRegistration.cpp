@@ -23,6 +23,7 @@ extern "C" {
 #include "OutProgress.h"
 #include "OutputStuff.h"
 #include "PluginRun.h"
+#include "RegistrationTable.h"
 
 #define KEL_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -135,88 +136,6 @@ struct SRegistrationResult {
     const char* szMode;
 };
 
-void SetNumber(lua_State* L, const char* key, double value)
-{
-    lua_pushnumber(L, value);
-    lua_setfield(L, -2, key);
-}
-
-// { x, y, confidence, tiles, measured, confident, applied = {x, y} | false }
-void PushPlane(lua_State* L, const SPlaneShift& s)
-{
-    lua_createtable(L, 0, 7);
-    SetNumber(L, "x", s.dX);
-    SetNumber(L, "y", s.dY);
-    SetNumber(L, "confidence", s.dConfidence);
-    SetNumber(L, "tiles", s.nTiles);
-    lua_pushboolean(L, s.bMeasured);
-    lua_setfield(L, -2, "measured");
-    lua_pushboolean(L, s.bConfident);
-    lua_setfield(L, -2, "confident");
-    if (s.bApplied) {
-        lua_createtable(L, 0, 2);
-        SetNumber(L, "x", s.dAppliedX);
-        SetNumber(L, "y", s.dAppliedY);
-    } else {
-        lua_pushboolean(L, 0);
-    }
-    lua_setfield(L, -2, "applied");
-}
-
-// { bands = n, x, y (means of the applied shifts), ymin, ymax }
-void PushSummary(lua_State* L, const CChannelShift& shift, int plane)
-{
-    unsigned nBands = 0;
-    double dX = 0, dY = 0, dMin = 0, dMax = 0;
-    for (const SRegistrationBand& band : shift.Bands()) {
-        const SPlaneShift& s = band.aPlanes[plane];
-        if (!s.bApplied)
-            continue;
-        dMin = nBands == 0 ? s.dAppliedY : std::min(dMin, s.dAppliedY);
-        dMax = nBands == 0 ? s.dAppliedY : std::max(dMax, s.dAppliedY);
-        dX += s.dAppliedX;
-        dY += s.dAppliedY;
-        ++nBands;
-    }
-    lua_createtable(L, 0, 5);
-    SetNumber(L, "bands", nBands);
-    SetNumber(L, "x", nBands > 0 ? dX / nBands : 0.0);
-    SetNumber(L, "y", nBands > 0 ? dY / nBands : 0.0);
-    SetNumber(L, "ymin", dMin);
-    SetNumber(L, "ymax", dMax);
-}
-
-// The table of what was measured.
-void PushFound(lua_State* L, const SRegistrationResult& result)
-{
-    const CChannelShift& shift = *result.pShift;
-    lua_createtable(L, 0, 6);
-    lua_pushstring(L, result.szMode);
-    lua_setfield(L, -2, "mode");
-    SetNumber(L, "bandheight", shift.BandHeight());
-    unsigned nApplied = 0;
-    lua_createtable(L, static_cast<int>(shift.BandCount()), 0);
-    for (unsigned k = 0; k < shift.BandCount(); ++k) {
-        const SRegistrationBand& band = shift.Bands()[k];
-        lua_createtable(L, 0, 4);
-        SetNumber(L, "top", band.nTop);
-        SetNumber(L, "rows", band.nRows);
-        PushPlane(L, band.aPlanes[0]);
-        lua_setfield(L, -2, "red");
-        PushPlane(L, band.aPlanes[1]);
-        lua_setfield(L, -2, "blue");
-        lua_rawseti(L, -2, static_cast<int>(k) + 1);
-        if (shift.Changes(k))
-            ++nApplied;
-    }
-    lua_setfield(L, -2, "bands");
-    SetNumber(L, "applied", nApplied);
-    PushSummary(L, shift, 0);
-    lua_setfield(L, -2, "red");
-    PushSummary(L, shift, 1);
-    lua_setfield(L, -2, "blue");
-}
-
 // Runs under lua_pcall: pushes the image, then the table of what was
 // measured. A memory error anywhere leaves the image to the collector.
 int HandOver(lua_State* L)
@@ -224,14 +143,16 @@ int HandOver(lua_State* L)
     SHandOver* pHandOver = static_cast<SHandOver*>(lua_touserdata(L, 1));
     if (!kelHandOverImage(L, pHandOver))
         return 0;
-    PushFound(L, *static_cast<const SRegistrationResult*>(pHandOver->pContext));
+    const SRegistrationResult& result = *static_cast<const SRegistrationResult*>(pHandOver->pContext);
+    kel::registration::PushMeasured(L, *result.pShift, result.szMode);
     return 2;
 }
 
 // Runs under lua_pcall: pushes the table alone (measure = true).
 int HandOverFound(lua_State* L)
 {
-    PushFound(L, *static_cast<const SRegistrationResult*>(lua_touserdata(L, 1)));
+    const SRegistrationResult& result = *static_cast<const SRegistrationResult*>(lua_touserdata(L, 1));
+    kel::registration::PushMeasured(L, *result.pShift, result.szMode);
     return 1;
 }
 

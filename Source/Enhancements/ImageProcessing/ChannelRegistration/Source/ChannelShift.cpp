@@ -184,16 +184,48 @@ void CChannelShift::Create(unsigned width, unsigned height, int xdpi, int ydpi, 
     }
 }
 
+unsigned CChannelShift::BandTile(unsigned k) const
+{
+    const unsigned nTile = std::min(m_nTile, std::min(m_nWidth, m_vBands[k].nRows));
+    return nTile < 8 ? 0 : nTile;
+}
+
+void CChannelShift::MeasureRows(unsigned k, unsigned* pFirst, unsigned* pCount) const
+{
+    const SRegistrationBand& band = m_vBands[k];
+    const unsigned nFirst = band.nTop > m_nMeasureMargin ? band.nTop - m_nMeasureMargin : 0;
+    const uint64_t nEnd =
+        std::min<uint64_t>(static_cast<uint64_t>(band.nTop) + band.nRows + m_nMeasureMargin, m_nHeight);
+    *pFirst = nFirst;
+    *pCount = static_cast<unsigned>(nEnd - nFirst);
+}
+
 void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride)
 {
-    SRegistrationBand& band = m_vBands[k];
-    band.aPlanes[0] = SPlaneShift();
-    band.aPlanes[1] = SPlaneShift();
+    std::vector<SBandTile> vTiles;
+    RankTiles(k, pRows, nFirstRow, nRowCount, stride, &vTiles);
+    size_t nMeasured = 0;
+    while (nMeasured < vTiles.size()) {
+        MeasureBandTile(k, pRows, nFirstRow, nRowCount, stride, &vTiles[nMeasured]);
+        ++nMeasured;
+        // Enough tiles that agree closely for both planes: the rest would
+        // not change the estimate.
+        if (Enough(vTiles.data(), nMeasured, vTiles.size()))
+            break;
+    }
+    Settle(k, vTiles.data(), nMeasured);
+}
+
+void CChannelShift::RankTiles(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount,
+                              unsigned stride, std::vector<SBandTile>* pTiles) const
+{
+    pTiles->clear();
+    const SRegistrationBand& band = m_vBands[k];
     if (nRowCount == 0 || m_nWidth == 0)
         return;
     const CRows rows(pRows, nFirstRow, nRowCount, stride, m_nWidth);
-    const unsigned nTile = std::min(m_nTile, std::min(m_nWidth, band.nRows));
-    if (nTile < 8)
+    const unsigned nTile = BandTile(k);
+    if (nTile == 0)
         return;
 
     // Detail of every tile of the band, from green sampled every fourth row
@@ -245,27 +277,64 @@ void CChannelShift::Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow
     if (vTiles.size() > c_nTilesPerBand)
         vTiles.resize(c_nTilesPerBand);
     // Tile origins, the most detail first.
-    std::vector<unsigned> vOrigins;
-    for (const STile& tile : vTiles) {
-        vOrigins.push_back(nLeft + (tile.nIndex % nAcross) * nTile);
-        vOrigins.push_back(nUp + (tile.nIndex / nAcross) * nTile);
+    pTiles->resize(vTiles.size());
+    for (size_t i = 0; i < vTiles.size(); ++i) {
+        (*pTiles)[i].nX0 = nLeft + (vTiles[i].nIndex % nAcross) * nTile;
+        (*pTiles)[i].nY0 = nUp + (vTiles[i].nIndex / nAcross) * nTile;
     }
+}
+
+void CChannelShift::MeasureBandTile(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount,
+                                    unsigned stride, SBandTile* pTile) const
+{
+    pTile->aPlanes[0] = STileShift();
+    pTile->aPlanes[1] = STileShift();
+    const CRows rows(pRows, nFirstRow, nRowCount, stride, m_nWidth);
     // Green's part of a tile serves both planes.
-    std::vector<STileResult> avResults[2];
     STileGreen green;
-    for (size_t i = 0; i + 1 < vOrigins.size(); i += 2) {
-        if (!PrepareTile(rows, vOrigins[i], vOrigins[i + 1], nTile, &green))
-            continue;
-        for (int plane = 0; plane < 2; ++plane) {
-            STileResult result;
-            if (MeasureTile(rows, green, plane == ePlaneRed ? 0 : 2, &result))
-                avResults[plane].push_back(result);
+    if (!PrepareTile(rows, pTile->nX0, pTile->nY0, BandTile(k), &green))
+        return;
+    for (int plane = 0; plane < 2; ++plane) {
+        STileResult result;
+        STileShift& shift = pTile->aPlanes[plane];
+        shift.bFound = MeasureTile(rows, green, plane == ePlaneRed ? 0 : 2, &result);
+        if (shift.bFound) {
+            shift.dX = result.dX;
+            shift.dY = result.dY;
+            shift.dQuality = result.dQuality;
         }
-        // Enough tiles that agree closely for both planes: the rest would
-        // not change the estimate.
-        if (Settled(avResults[0]) && Settled(avResults[1]))
-            break;
     }
+}
+
+bool CChannelShift::Gather(const SBandTile* pTiles, size_t nMeasured, std::vector<STileResult>* avResults)
+{
+    for (size_t i = 0; i < nMeasured; ++i) {
+        for (int plane = 0; plane < 2; ++plane) {
+            const STileShift& shift = pTiles[i].aPlanes[plane];
+            if (shift.bFound)
+                avResults[plane].push_back({shift.dX, shift.dY, shift.dQuality});
+        }
+        if (Settled(avResults[0]) && Settled(avResults[1]))
+            return true;
+    }
+    return false;
+}
+
+bool CChannelShift::Enough(const SBandTile* pTiles, size_t nMeasured, size_t nTiles)
+{
+    if (nMeasured >= nTiles)
+        return true;
+    std::vector<STileResult> avResults[2];
+    return Gather(pTiles, nMeasured, avResults);
+}
+
+void CChannelShift::Settle(unsigned k, const SBandTile* pTiles, size_t nMeasured)
+{
+    SRegistrationBand& band = m_vBands[k];
+    band.aPlanes[0] = SPlaneShift();
+    band.aPlanes[1] = SPlaneShift();
+    std::vector<STileResult> avResults[2];
+    Gather(pTiles, nMeasured, avResults);
     for (int plane = 0; plane < 2; ++plane)
         Combine(avResults[plane], &band.aPlanes[plane]);
 }

@@ -77,6 +77,39 @@ public:
     // nFirstRow .. nFirstRow + nRowCount - 1 are readable, stride bytes apart,
     // and cover the band and its margin as far as the page reaches.
     void Measure(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride);
+
+    // The measuring pass in pieces, for a host that measures the bands and
+    // their tiles on threads of its own. Measure(k) is RankTiles, then
+    // MeasureBandTile for the ranked tiles in order until Enough, then
+    // Settle. Each piece reads only its arguments and the page's settings
+    // and writes only its own results (Settle: band k), and Settle keeps the
+    // tiles Measure would have kept, in its order: run in any order, on any
+    // threads, the pieces give Measure's figures bit for bit. Every piece
+    // takes the rows as Measure does (MeasureRows: the rows it reads).
+    struct STileShift {
+        double dX = 0, dY = 0, dQuality = 0;
+        bool bFound = false;  // the tile gave an estimate for the plane
+    };
+    struct SBandTile {
+        unsigned nX0 = 0, nY0 = 0;  // the tile's origin on the page
+        STileShift aPlanes[2];      // red, blue
+    };
+    // Rows nFirst .. nFirst + nCount - 1 of the page: band k and the margin
+    // Measure reads, as far as the page reaches.
+    void MeasureRows(unsigned k, unsigned* pFirst, unsigned* pCount) const;
+    // The tiles of band k worth measuring, the most detail first (none when
+    // the band has too little detail or too few pixels).
+    void RankTiles(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride,
+                   std::vector<SBandTile>* pTiles) const;
+    // Measures one of band k's ranked tiles for both planes.
+    void MeasureBandTile(unsigned k, const uint8_t* pRows, unsigned nFirstRow, unsigned nRowCount, unsigned stride,
+                         SBandTile* pTile) const;
+    // Whether the first nMeasured of the nTiles ranked tiles are all that
+    // Measure measures: they agree closely enough, or there are no more.
+    static bool Enough(const SBandTile* pTiles, size_t nMeasured, size_t nTiles);
+    // Band k's shifts from its first nMeasured ranked tiles (Enough).
+    void Settle(unsigned k, const SBandTile* pTiles, size_t nMeasured);
+
     // Gates, smooths and places the shifts once every band is measured.
     void Plan();
     // Whether band k changes any pixel.
@@ -158,6 +191,11 @@ private:
     void MovedPlanes16(unsigned k, unsigned y, const FRow& row, unsigned nPixelSamples, unsigned nRed,
                        unsigned nBlue, std::vector<int32_t>& vTemp, uint16_t* pPlanes, bool* abMoved) const;
     static bool Settled(const std::vector<STileResult>& vResults);
+    // The results of the first nMeasured tiles that Measure keeps, per
+    // plane; true when they settled before the last of them.
+    static bool Gather(const SBandTile* pTiles, size_t nMeasured, std::vector<STileResult>* avResults);
+    // Band k's tile side, 0 when the band cannot be measured.
+    unsigned BandTile(unsigned k) const;
     static void Combine(const std::vector<STileResult>& vResults, SPlaneShift* pShift);
 
     unsigned m_nWidth = 0;
