@@ -1,7 +1,9 @@
 // The channel registration's time on an A4 scan, by threads: the measuring
-// pass (the plug-in's, on one thread), the move into a copy (the plug-in's
-// own command) and the move in place on 1 to 8 threads (defringe's). Prints
-// medians; asserts nothing.
+// pass (the plug-in's, on one thread, beside defringe's on 1 to 8 threads,
+// their runs taken in turns), the move into a copy (the plug-in's own
+// command) and the move in place on 1 to 8 threads (defringe's). Prints
+// medians and whether the threads' figures are the plug-in's; asserts
+// nothing.
 //   bench_registration_threads [DPI...]   (default: 300 600)
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,24 @@ double MedianMs(int runs, F f)
     return v[v.size() / 2];
 }
 
+// Every figure of two measurements, bit for bit.
+bool SameFigures(const std::vector<SRegistrationBand>& a, const std::vector<SRegistrationBand>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        for (int p = 0; p < 2; ++p) {
+            const SPlaneShift &x = a[k].aPlanes[p], &y = b[k].aPlanes[p];
+            const double ax[] = {x.dX, x.dY, x.dConfidence, x.dAppliedX, x.dAppliedY};
+            const double ay[] = {y.dX, y.dY, y.dConfidence, y.dAppliedX, y.dAppliedY};
+            if (std::memcmp(ax, ay, sizeof ax) != 0 || x.nTiles != y.nTiles || x.bMeasured != y.bMeasured ||
+                x.bConfident != y.bConfident || x.bApplied != y.bApplied || a[k].nTop != b[k].nTop ||
+                a[k].nRows != b[k].nRows)
+                return false;
+        }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -42,7 +62,7 @@ int main(int argc, char** argv)
         dpis.push_back(std::atoi(argv[i]));
     if (dpis.empty())
         dpis = {300, 600};
-    const int runs = 5;
+    const int runs = 7;
     for (const int dpi : dpis) {
         registrationtest::SScanSetup setup;
         setup.nWidth = static_cast<unsigned>(8.27 * dpi);
@@ -56,14 +76,13 @@ int main(int argc, char** argv)
         std::memcpy(page.Data(), scan.vBytes.data(), bytes);
 
         CChannelShift shift;
+        // The plug-in's pass: each band with the rows it is given, in turn.
         const auto measure = [&] {
             shift.Create(scan.nWidth, scan.nHeight, dpi, dpi, CChannelShift::eModeAuto);
             for (unsigned k = 0; k < shift.BandCount(); ++k) {
-                const SRegistrationBand& band = shift.Bands()[k];
-                const unsigned m = shift.MeasureMargin();
-                const unsigned first = band.nTop > m ? band.nTop - m : 0;
-                const unsigned end = std::min(band.nTop + band.nRows + m, scan.nHeight);
-                shift.Measure(k, scan.vBytes.data() + size_t(first) * scan.nStride, first, end - first, scan.nStride);
+                unsigned first, count;
+                shift.MeasureRows(k, &first, &count);
+                shift.Measure(k, scan.vBytes.data() + size_t(first) * scan.nStride, first, count, scan.nStride);
             }
             shift.Plan();
         };
@@ -85,9 +104,27 @@ int main(int argc, char** argv)
                                                             return b.aPlanes[0].bApplied || b.aPlanes[1].bApplied;
                                                         })),
                     static_cast<unsigned>(plan.size()), measured, copied);
-        std::printf("  threads  move in place ms  speed-up  measuring + move ms\n");
+        std::printf("  threads  measuring: serial ms  threads ms  speed-up  figures  move in place ms  speed-up"
+                    "  measuring + move ms\n");
         double one = 0;
         for (unsigned threads = 1; threads <= 8; ++threads) {
+            // The serial pass and the threads' in turns, under the same load.
+            std::vector<double> serial, threaded;
+            bool same = true;
+            for (int i = 0; i < runs; ++i) {
+                auto t0 = Clock::now();
+                measure();
+                serial.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                CChannelShift mine;
+                const char* failure = nullptr;
+                t0 = Clock::now();
+                kel::tools::MeasureShifts(page, CChannelShift::eModeAuto, threads, nullptr, &mine, &failure);
+                threaded.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                same = same && SameFigures(plan, mine.Bands());
+            }
+            std::sort(serial.begin(), serial.end());
+            std::sort(threaded.begin(), threaded.end());
+            const double serialMs = serial[serial.size() / 2], threadedMs = threaded[threaded.size() / 2];
             // The same page each run, its bytes put back untimed.
             std::vector<double> times;
             for (int i = 0; i < runs; ++i) {
@@ -97,11 +134,14 @@ int main(int argc, char** argv)
                 kel::tools::MovePlanesInPlace(page, plan, threads, nullptr, &failure);
                 times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
+            std::memcpy(page.Data(), scan.vBytes.data(), bytes);
             std::sort(times.begin(), times.end());
             const double net = times[times.size() / 2];
             if (threads == 1)
                 one = net;
-            std::printf("  %7u  %16.1f  %8.2f  %19.1f\n", threads, net, net > 0 ? one / net : 0.0, measured + net);
+            std::printf("  %7u  %18.2f  %10.2f  %8.2f  %7s  %16.1f  %8.2f  %19.1f\n", threads, serialMs, threadedMs,
+                        threadedMs > 0 ? serialMs / threadedMs : 0.0, same ? "same" : "DIFFER", net,
+                        net > 0 ? one / net : 0.0, threadedMs + net);
         }
     }
     return 0;

@@ -185,11 +185,14 @@ for k = 1, pagecount do
       local moved, measured
       if inplace then
         -- The plug-in's measuring pass (measure = true), on the worker's
-        -- CPUs: the same table.
+        -- CPUs: the same table. As in the plug-in's own road, measuring is
+        -- the first half of the registration's share, the move the second.
+        defringe.progress(from)
         local why
         measured, why = defringe.measureplanes(view, job.register)
         if measured == false then return "cancelled" end
         if not measured then fail(name .. ": " .. where .. why) end
+        defringe.progress(from + registering / 2)
         moved = measured
       else
         moved, measured = ChannelRegistration({ mode = job.register }, view)
