@@ -1,20 +1,23 @@
-// The channel registration's time on an A4 scan, by threads: the measuring
+// The channel registration's time on a page, by threads: the measuring
 // pass (the plug-in's, on one thread, beside defringe's on 1 to 8 threads,
 // their runs taken in turns), the move into a copy (the plug-in's own
 // command) and the move in place on 1 to 8 threads (defringe's). Prints
 // medians and whether the threads' figures are the plug-in's; asserts
-// nothing.
-//   bench_registration_threads [DPI...]   (default: 300 600)
+// nothing. A number is a synthetic misregistered A4 scan at that
+// resolution; anything else a 24-bit RGB file (bench_make_page's page).
+//   bench_registration_threads [DPI | FILE...]   (default: 300 600)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BitmapBuffer.h"
 #include "ChannelShift.h"
+#include "ImageIO.h"
 #include "RegisterPlanes.h"
 #include "RegistrationTestPages.h"
 
@@ -53,96 +56,117 @@ bool SameFigures(const std::vector<SRegistrationBand>& a, const std::vector<SReg
     return true;
 }
 
+constexpr int c_nRuns = 7;
+
+void Run(const char* szName, const BitmapBuffer& original)
+{
+    const unsigned width = original.Width(), height = original.Height(), stride = original.Stride();
+    const size_t bytes = size_t(stride) * height;
+    BitmapBuffer page(width, height, stride, eImageFormatRGB24, original.Resolution(), original.YResolution(), nullptr,
+                      false);
+    std::memcpy(page.Data(), original.Data(), bytes);
+
+    CChannelShift shift;
+    // The plug-in's pass: each band with the rows it is given, in turn.
+    const auto measure = [&] {
+        shift.Create(width, height, original.Resolution(), original.YResolution(), CChannelShift::eModeAuto);
+        for (unsigned k = 0; k < shift.BandCount(); ++k) {
+            unsigned first, count;
+            shift.MeasureRows(k, &first, &count);
+            shift.Measure(k, original.Row(first), first, count, stride);
+        }
+        shift.Plan();
+    };
+    const double measured = MedianMs(c_nRuns, measure);
+    const std::vector<SRegistrationBand> plan = shift.Bands();
+    // The copy is made anew each run, as the command makes its output.
+    const double copied = MedianMs(c_nRuns, [&] {
+        std::unique_ptr<BitmapBuffer> out(new BitmapBuffer(width, height, stride, eImageFormatRGB24,
+                                                           original.Resolution(), original.YResolution(), nullptr,
+                                                           false));
+        for (unsigned k = 0; k < shift.BandCount(); ++k)
+            shift.Resample(k, original.Data(), 0, height, stride, out->Row(shift.Bands()[k].nTop), out->Stride());
+    });
+    std::printf("%s (%u x %u), %u of %u bands moved: measuring %.1f ms (one thread), move into a copy %.1f ms\n",
+                szName, width, height,
+                static_cast<unsigned>(std::count_if(plan.begin(), plan.end(),
+                                                    [](const SRegistrationBand& b) {
+                                                        return b.aPlanes[0].bApplied || b.aPlanes[1].bApplied;
+                                                    })),
+                static_cast<unsigned>(plan.size()), measured, copied);
+    std::printf("  threads  measuring: serial ms  threads ms  speed-up  figures  move in place ms  speed-up"
+                "  measuring + move ms\n");
+    double one = 0;
+    for (unsigned threads = 1; threads <= 8; ++threads) {
+        // The serial pass and the threads' in turns, under the same load.
+        std::vector<double> serial, threaded;
+        bool same = true;
+        for (int i = 0; i < c_nRuns; ++i) {
+            auto t0 = Clock::now();
+            measure();
+            serial.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            CChannelShift mine;
+            const char* failure = nullptr;
+            t0 = Clock::now();
+            kel::tools::MeasureShifts(original, CChannelShift::eModeAuto, threads, nullptr, &mine, &failure);
+            threaded.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            same = same && SameFigures(plan, mine.Bands());
+        }
+        std::sort(serial.begin(), serial.end());
+        std::sort(threaded.begin(), threaded.end());
+        const double serialMs = serial[serial.size() / 2], threadedMs = threaded[threaded.size() / 2];
+        // The same page each run, its bytes put back untimed.
+        std::vector<double> times;
+        for (int i = 0; i < c_nRuns; ++i) {
+            std::memcpy(page.Data(), original.Data(), bytes);
+            const char* failure = nullptr;
+            const auto t0 = Clock::now();
+            kel::tools::MovePlanesInPlace(page, plan, threads, nullptr, &failure);
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::sort(times.begin(), times.end());
+        const double net = times[times.size() / 2];
+        if (threads == 1)
+            one = net;
+        std::printf("  %7u  %18.2f  %10.2f  %8.2f  %7s  %16.1f  %8.2f  %19.1f\n", threads, serialMs, threadedMs,
+                    threadedMs > 0 ? serialMs / threadedMs : 0.0, same ? "same" : "DIFFER", net,
+                    net > 0 ? one / net : 0.0, threadedMs + net);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<int> dpis;
+    std::vector<std::string> pages;
     for (int i = 1; i < argc; ++i)
-        dpis.push_back(std::atoi(argv[i]));
-    if (dpis.empty())
-        dpis = {300, 600};
-    const int runs = 7;
-    for (const int dpi : dpis) {
-        registrationtest::SScanSetup setup;
-        setup.nWidth = static_cast<unsigned>(8.27 * dpi);
-        setup.nHeight = static_cast<unsigned>(11.69 * dpi);
-        setup.dScale = dpi / 300.0;
-        setup.red = registrationtest::Constant(0.25, 1.0);
-        setup.blue = registrationtest::Constant(-0.25, -1.0);
-        const registrationtest::SPage scan = registrationtest::Render(setup);
-        BitmapBuffer page(scan.nWidth, scan.nHeight, scan.nStride, eImageFormatRGB24, dpi, dpi, nullptr, false);
-        const size_t bytes = size_t(scan.nStride) * scan.nHeight;
-        std::memcpy(page.Data(), scan.vBytes.data(), bytes);
-
-        CChannelShift shift;
-        // The plug-in's pass: each band with the rows it is given, in turn.
-        const auto measure = [&] {
-            shift.Create(scan.nWidth, scan.nHeight, dpi, dpi, CChannelShift::eModeAuto);
-            for (unsigned k = 0; k < shift.BandCount(); ++k) {
-                unsigned first, count;
-                shift.MeasureRows(k, &first, &count);
-                shift.Measure(k, scan.vBytes.data() + size_t(first) * scan.nStride, first, count, scan.nStride);
-            }
-            shift.Plan();
-        };
-        const double measured = MedianMs(runs, measure);
-        const std::vector<SRegistrationBand> plan = shift.Bands();
-        // The copy is made anew each run, as the command makes its output.
-        const double copied = MedianMs(runs, [&] {
-            std::unique_ptr<BitmapBuffer> out(new BitmapBuffer(scan.nWidth, scan.nHeight, scan.nStride,
-                                                               eImageFormatRGB24, dpi, dpi, nullptr, false));
-            for (unsigned k = 0; k < shift.BandCount(); ++k)
-                shift.Resample(k, scan.vBytes.data(), 0, scan.nHeight, scan.nStride, out->Row(shift.Bands()[k].nTop),
-                               out->Stride());
-        });
-        std::printf("A4 %d dpi (%u x %u), %u of %u bands moved: measuring %.1f ms (one thread), "
-                    "move into a copy %.1f ms\n",
-                    dpi, scan.nWidth, scan.nHeight,
-                    static_cast<unsigned>(std::count_if(plan.begin(), plan.end(),
-                                                        [](const SRegistrationBand& b) {
-                                                            return b.aPlanes[0].bApplied || b.aPlanes[1].bApplied;
-                                                        })),
-                    static_cast<unsigned>(plan.size()), measured, copied);
-        std::printf("  threads  measuring: serial ms  threads ms  speed-up  figures  move in place ms  speed-up"
-                    "  measuring + move ms\n");
-        double one = 0;
-        for (unsigned threads = 1; threads <= 8; ++threads) {
-            // The serial pass and the threads' in turns, under the same load.
-            std::vector<double> serial, threaded;
-            bool same = true;
-            for (int i = 0; i < runs; ++i) {
-                auto t0 = Clock::now();
-                measure();
-                serial.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                CChannelShift mine;
-                const char* failure = nullptr;
-                t0 = Clock::now();
-                kel::tools::MeasureShifts(page, CChannelShift::eModeAuto, threads, nullptr, &mine, &failure);
-                threaded.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                same = same && SameFigures(plan, mine.Bands());
-            }
-            std::sort(serial.begin(), serial.end());
-            std::sort(threaded.begin(), threaded.end());
-            const double serialMs = serial[serial.size() / 2], threadedMs = threaded[threaded.size() / 2];
-            // The same page each run, its bytes put back untimed.
-            std::vector<double> times;
-            for (int i = 0; i < runs; ++i) {
-                std::memcpy(page.Data(), scan.vBytes.data(), bytes);
-                const char* failure = nullptr;
-                const auto t0 = Clock::now();
-                kel::tools::MovePlanesInPlace(page, plan, threads, nullptr, &failure);
-                times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            }
-            std::memcpy(page.Data(), scan.vBytes.data(), bytes);
-            std::sort(times.begin(), times.end());
-            const double net = times[times.size() / 2];
-            if (threads == 1)
-                one = net;
-            std::printf("  %7u  %18.2f  %10.2f  %8.2f  %7s  %16.1f  %8.2f  %19.1f\n", threads, serialMs, threadedMs,
-                        threadedMs > 0 ? serialMs / threadedMs : 0.0, same ? "same" : "DIFFER", net,
-                        net > 0 ? one / net : 0.0, threadedMs + net);
+        pages.push_back(argv[i]);
+    if (pages.empty())
+        pages = {"300", "600"};
+    for (const std::string& name : pages) {
+        char* end = nullptr;
+        const long dpi = std::strtol(name.c_str(), &end, 10);
+        if (end != name.c_str() && *end == '\0' && dpi > 0) {
+            registrationtest::SScanSetup setup;
+            setup.nWidth = static_cast<unsigned>(8.27 * dpi);
+            setup.nHeight = static_cast<unsigned>(11.69 * dpi);
+            setup.dScale = dpi / 300.0;
+            setup.red = registrationtest::Constant(0.25, 1.0);
+            setup.blue = registrationtest::Constant(-0.25, -1.0);
+            const registrationtest::SPage scan = registrationtest::Render(setup);
+            BitmapBuffer page(scan.nWidth, scan.nHeight, scan.nStride, eImageFormatRGB24, static_cast<int>(dpi),
+                              static_cast<int>(dpi), nullptr, false);
+            std::memcpy(page.Data(), scan.vBytes.data(), size_t(scan.nStride) * scan.nHeight);
+            Run(("A4 " + name + " dpi").c_str(), page);
+            continue;
         }
+        kel::imageio::SImageIOError error;
+        const std::unique_ptr<BitmapBuffer> image = kel::imageio::LoadImage(name, kel::imageio::SLoadOptions(), &error);
+        if (!image || image->Format() != eImageFormatRGB24) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), image ? "not 24-bit RGB" : error.sMessage.c_str());
+            return 1;
+        }
+        Run(name.c_str(), *image);
     }
     return 0;
 }
