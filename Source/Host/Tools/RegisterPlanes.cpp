@@ -152,7 +152,7 @@ constexpr size_t c_nFirstTiles = 4;
 // its first tiles at once, then one tile after another until the band has
 // enough, then its shifts. The tiles a band measures, and the order Settle
 // reads them in, are the serial pass's whatever the threads do, so every
-// figure is its own.
+// figure is the serial pass's too. A failure anywhere stops every thread.
 class CMeasuring {
 public:
     CMeasuring(const BitmapBuffer& page, CChannelShift& shift, const std::function<bool()>& cancelled)
@@ -190,7 +190,12 @@ public:
                 break;
             }
             lock.lock();
-            Done(job, bDone);
+            try {
+                Done(job, bDone);
+            } catch (...) {
+                m_bOutOfMemory = m_bStop = true;
+                break;
+            }
         }
         lock.unlock();
         m_ready.notify_all();
