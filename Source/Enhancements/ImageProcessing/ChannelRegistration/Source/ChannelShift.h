@@ -192,7 +192,7 @@ private:
                        unsigned nBlue, std::vector<int32_t>& vTemp, uint16_t* pPlanes, bool* abMoved) const;
     static bool Settled(const std::vector<STileResult>& vResults);
     // The results of the first nMeasured tiles that Measure keeps, per
-    // plane; true when they settled before the last of them.
+    // plane; true when they settle within them (Measure stops there).
     static bool Gather(const SBandTile* pTiles, size_t nMeasured, std::vector<STileResult>* avResults);
     // Band k's tile side, 0 when the band cannot be measured.
     unsigned BandTile(unsigned k) const;
