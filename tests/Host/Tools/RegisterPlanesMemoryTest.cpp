@@ -26,7 +26,9 @@ std::atomic<long> s_nFail(0);
 
 } // namespace
 
-void* operator new(size_t nBytes)
+// Not inlined, nor delete: seen through, malloc's block freed by delete
+// looks like a mismatch.
+__attribute__((noinline)) void* operator new(size_t nBytes)
 {
     if (s_bCounting.load() && ++s_nCount == s_nFail.load())
         throw std::bad_alloc();
@@ -41,7 +43,6 @@ void* operator new[](size_t nBytes)
     return operator new(nBytes);
 }
 
-// Not inlined: seen through, malloc's block freed looks like a mismatch.
 __attribute__((noinline)) void operator delete(void* p) noexcept
 {
     std::free(p);
