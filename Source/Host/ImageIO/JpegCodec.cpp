@@ -18,7 +18,9 @@
 #include <cstring>
 #include <functional>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,11 +43,17 @@ void SetJpegStripRows(unsigned rows)
 
 namespace {
 thread_local unsigned t_nJpegBands = 0;
+thread_local EJpegBandWay t_eJpegBandWay = eJpegOneDecoder;
 } // namespace
 
 unsigned JpegBandsOfLastLoad()
 {
     return t_nJpegBands;
+}
+
+EJpegBandWay JpegBandWayOfLastLoad()
+{
+    return t_eJpegBandWay;
 }
 
 namespace {
@@ -1054,10 +1062,11 @@ bool CheckImageData(const jpeg_decompress_struct& decoder, size_t fileSize, SFau
 }
 
 // Rows first .. first + rows - 1 of the image from the file data, whose
-// row skip .. skip + rows - 1 they are. False on any fault.
+// row skip .. skip + rows - 1 they are; rows below skip - read are skipped,
+// the others read and dropped. False on any fault.
 int JpegReadBandC(SJpegError* error, jpeg_decompress_struct* decoder, const unsigned char* data, size_t size,
-                  J_COLOR_SPACE space, unsigned skip, unsigned first, unsigned rows, unsigned char* row,
-                  BitmapBuffer* image)
+                  J_COLOR_SPACE space, unsigned skip, unsigned read, unsigned first, unsigned rows,
+                  unsigned char* row, BitmapBuffer* image)
 {
     if (setjmp(error->jump))
         return 0;
@@ -1069,8 +1078,14 @@ int JpegReadBandC(SJpegError* error, jpeg_decompress_struct* decoder, const unsi
     jpeg_start_decompress(decoder);
     if (decoder->output_width != image->Width() || decoder->output_height < skip + rows)
         ERREXIT(decoder, JERR_BAD_LENGTH);
-    if (skip != 0 && jpeg_skip_scanlines(decoder, skip) != skip)
+    read = std::min(read, skip);
+    if (skip - read != 0 && jpeg_skip_scanlines(decoder, skip - read) != skip - read)
         ERREXIT(decoder, JERR_INPUT_EOF);
+    while (decoder->output_scanline < skip) {
+        JSAMPROW list[1] = {row};
+        if (jpeg_read_scanlines(decoder, list, 1) != 1)
+            ERREXIT(decoder, JERR_INPUT_EOF);
+    }
     // Rows the image holds as decoded go straight in, the others through
     // row as in JpegReadRowsC.
     const unsigned components = static_cast<unsigned>(decoder->output_components);
@@ -1145,6 +1160,162 @@ bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* s
     }
 }
 
+// How a decode in bands from places in the data went.
+enum EIndexedBands {
+    eIndexedDone,
+    eIndexedNotUsable,  // not such a file, or a band failed: the other ways read it
+    eIndexedFault       // the data is not clean: one decoder reads it, with its messages
+};
+
+// Decodes a sequential file of one scan without restart markers in bands,
+// each band by a decoder of its own that decodes nothing above it: one pass
+// over the entropy-coded data (IndexJpegScan, far faster than a decode)
+// finds where each band's first MCU row starts and the DC predictors
+// there, and each band becomes a file of its own: the header with the
+// band's height and its MCU rows cut from the data (CutJpegScan). Bands
+// start as soon as the pass is past their end. Where chroma is upsampled
+// vertically, libjpeg's fancy upsampling looks at the chroma rows of the MCU
+// rows around, so each band's file holds one MCU row more above and below,
+// decoded and dropped.
+EIndexedBands ReadJpegIndexedBands(const jpeg_decompress_struct& header, const SJpegHeader& own,
+                                   const unsigned char* data, size_t size, BitmapBuffer* image, unsigned threads,
+                                   unsigned mcuHeight, unsigned mcusPerRow, unsigned mcuRows, bool vertical)
+{
+    if (header.restart_interval != 0 || header.comps_in_scan != header.num_components)
+        return eIndexedNotUsable;
+    SJpegHuffmanTable tables[c_nJpegHuffmanTables];
+    const SJpegHuffmanTable* used[c_nJpegHuffmanTables] = {};
+    SJpegScanLayout layout;
+    for (int i = 0; i < header.comps_in_scan; ++i) {
+        const jpeg_component_info* component = header.cur_comp_info[i];
+        const int t = component->dc_tbl_no;
+        if (component->ac_tbl_no != t || t < 0 || t > 1 || header.dc_huff_tbl_ptrs[t] == nullptr ||
+            header.ac_huff_tbl_ptrs[t] == nullptr)
+            return eIndexedNotUsable;
+        const JHUFF_TBL* const from[2] = {header.dc_huff_tbl_ptrs[t], header.ac_huff_tbl_ptrs[t]};
+        for (unsigned k = 0; k < 2; ++k) {
+            SJpegHuffmanTable& table = tables[2 * t + k];
+            std::memcpy(table.anBits, from[k]->bits, sizeof table.anBits);
+            std::memcpy(table.anValues, from[k]->huffval, sizeof table.anValues);
+            used[2 * t + k] = &table;
+        }
+        const unsigned blocks = header.comps_in_scan == 1 ? 1u : unsigned(component->h_samp_factor) * component->v_samp_factor;
+        layout.vBlockTables.insert(layout.vBlockTables.end(), blocks, static_cast<uint8_t>(t));
+        layout.vBlockComponents.insert(layout.vBlockComponents.end(), blocks, static_cast<uint8_t>(i));
+    }
+    size_t frame = 0, scan = 0, end = 0;
+    std::vector<size_t> starts;
+    if (!FindIntervals(data, size, &frame, &scan, &starts, &end) || frame == 0 || starts.size() != 1)
+        return eIndexedNotUsable;
+    // Twice as many bands as threads, so that the last, which starts when
+    // the pass ends, is short.
+    const unsigned count = std::min(2 * threads, mcuRows / 8);
+    if (count <= 1)
+        return eIndexedNotUsable;
+    const unsigned context = vertical ? 1 : 0;
+    struct SBand {
+        unsigned nRow, nRowEnd;    // its MCU rows
+        unsigned nFrom, nTo;       // its file's MCU rows
+        size_t nPoint, nPointEnd;  // their places in points
+        bool bDone;
+    };
+    std::vector<SBand> bands(count);
+    std::vector<uint64_t> at;
+    for (unsigned b = 0; b < count; ++b) {
+        SBand& band = bands[b];
+        band.nRow = static_cast<unsigned>(uint64_t(b) * mcuRows / count);
+        band.nRowEnd = static_cast<unsigned>(uint64_t(b + 1) * mcuRows / count);
+        band.nFrom = b == 0 ? 0 : band.nRow - context;
+        band.nTo = b + 1 == count ? mcuRows : band.nRowEnd + context;
+        band.bDone = false;
+        at.push_back(uint64_t(band.nFrom) * mcusPerRow);
+        at.push_back(uint64_t(band.nTo) * mcusPerRow);
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    for (SBand& band : bands) {
+        band.nPoint = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), uint64_t(band.nFrom) * mcusPerRow) - at.begin());
+        band.nPointEnd = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), uint64_t(band.nTo) * mcusPerRow) - at.begin());
+    }
+    std::vector<SJpegScanPoint> points(at.size());
+    std::mutex mutex;
+    std::condition_variable ready;
+    size_t placed = 0;  // points there
+    bool over = false, failed = false;
+    std::atomic<unsigned> next{0};
+    const J_COLOR_SPACE space = header.out_color_space;
+    auto decode = [&](SBand* band) {
+        SJpegError error;
+        CJpegDecoder decoder;
+        InitError(&error);
+        decoder.get()->err = &error.manager;
+        const unsigned top = band->nFrom * mcuHeight, first = band->nRow * mcuHeight;
+        const unsigned height = std::min(own.nHeight, band->nTo * mcuHeight) - top;
+        const unsigned rows = std::min(own.nHeight, band->nRowEnd * mcuHeight) - first;
+        std::vector<unsigned char> row, file;
+        try {
+            row.resize(size_t(own.nWidth) * 4);
+            file.assign(data, data + scan);
+            file[frame + 5] = static_cast<unsigned char>(height >> 8);
+            file[frame + 6] = static_cast<unsigned char>(height & 0xFF);
+            if (!CutJpegScan(data + scan, end - scan, layout, used, points[band->nPoint], points[band->nPointEnd],
+                             &file))
+                return;
+            file.insert(file.end(), {0xFF, 0xD9});
+        } catch (...) {
+            return;
+        }
+        band->bDone = JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, first - top,
+                                    first - top, first, rows, row.data(), image) != 0;
+    };
+    auto work = [&]() {
+        for (unsigned b; (b = next++) < count;) {
+            SBand& band = bands[b];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [&] { return placed > band.nPointEnd || over; });
+                if (failed || placed <= band.nPointEnd)
+                    return;
+            }
+            decode(&band);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned w = 1; w < threads && w < count; ++w)
+            pool.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads: the bands go to those there are.
+    }
+    bool indexed = false;
+    try {
+        indexed = IndexJpegScan(data + scan, end - scan, uint64_t(mcusPerRow) * mcuRows, layout, used, at,
+                                points.data(), [&](size_t i) {
+                                    std::lock_guard<std::mutex> lock(mutex);
+                                    placed = i + 1;
+                                    ready.notify_all();
+                                });
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        over = true;
+        failed = !indexed;
+        ready.notify_all();
+    }
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    if (!indexed)
+        return eIndexedFault;
+    for (const SBand& band : bands)
+        if (!band.bDone)
+            return eIndexedNotUsable;
+    t_nJpegBands = count;
+    t_eJpegBandWay = eJpegBandsIndexed;
+    return eIndexedDone;
+}
+
 // Decodes the rows of a large sequential file in bands on up to threads
 // threads, into image, exactly as one decoder would. False when it was not
 // done (too small, not such a file, or any fault: the caller decodes the
@@ -1199,6 +1370,15 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
             bands.push_back(band);
         }
     } else {
+        switch (ReadJpegIndexedBands(header, own, data, size, image, threads, mcuHeight, mcusPerRow, mcuRows,
+                                     vertical)) {
+        case eIndexedDone:
+            return true;
+        case eIndexedFault:
+            return false;
+        case eIndexedNotUsable:
+            break;
+        }
         // Each decoder's work: the rows it skips at about 0.6 of the cost
         // of the rows it decodes.
         const double c_dSkipCost = 0.6;
@@ -1250,9 +1430,9 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
             return;
         }
         band->bDone = file.empty()
-                          ? JpegReadBandC(&error, decoder.get(), data, size, space, band->nFirst, band->nFirst,
+                          ? JpegReadBandC(&error, decoder.get(), data, size, space, band->nFirst, 0, band->nFirst,
                                           band->nRows, row.data(), image) != 0
-                          : JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, 0, band->nFirst,
+                          : JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, 0, 0, band->nFirst,
                                           band->nRows, row.data(), image) != 0;
     };
     std::vector<std::thread> pool;
@@ -1271,6 +1451,7 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
         if (!band.bDone)
             return false;
     t_nJpegBands = static_cast<unsigned>(bands.size());
+    t_eJpegBandWay = bands[0].nInterval != bands[0].nIntervalEnd ? eJpegBandsAtRestarts : eJpegBandsSkipping;
     return true;
 }
 
@@ -1324,6 +1505,7 @@ bool ReadJpeg(SLoad& load, SFault& fault)
     std::unique_ptr<JOCTET, void (*)(void*)> iccOwner(icc, std::free);
     ReadRecords(decoder.get(), header, icc, iccSize, *image->Metadata());
     t_nJpegBands = 1;
+    t_eJpegBandWay = eJpegOneDecoder;
     // Large sequential files are decoded in bands on the codec threads;
     // where that fails the one decoder reads the file, with its messages.
     if (!ReadJpegBands(*decoder.get(), header, load.source.pData, load.source.nSize, image.get(), CodecThreads()) &&

@@ -110,6 +110,7 @@ public:
                 m_nAccumulator |= m_nBits == 0 ? word : word >> m_nBits;
                 m_nBits += static_cast<int>(8 * bytes);
                 m_pData += bytes;
+                m_nBytes += bytes;
                 return;
             }
         }
@@ -128,6 +129,7 @@ public:
             }
             m_nAccumulator |= uint64_t(byte) << (56 - m_nBits);
             m_nBits += 8;
+            ++m_nBytes;
         }
     }
     int Bits() const { return m_nBits; }
@@ -159,6 +161,23 @@ public:
         return !m_bBad && m_pData == m_pEnd && unread >= 0 && unread < 8;
     }
     bool Bad() const { return m_bBad || m_nPast > 8; }
+    // Bits taken since the start, byte stuffing aside.
+    uint64_t Taken() const { return 8 * m_nBytes - static_cast<uint64_t>(m_nBits); }
+    // The byte of the data from start that holds the next bit, and the bits
+    // of that byte before it; false when the next bit is past the data.
+    bool Place(const unsigned char* start, size_t* byte, unsigned* bit) const
+    {
+        const uint64_t taken = Taken(), index = taken / 8, real = m_nBytes - m_nPast;
+        if (index > real)
+            return false;
+        // Back over the bytes not yet taken; 0xFF 0x00 is one byte.
+        const unsigned char* p = m_pData;
+        for (uint64_t back = real - index; back > 0; --back)
+            p -= (p - start >= 2 && p[-1] == 0 && p[-2] == 0xFF) ? 2 : 1;
+        *byte = static_cast<size_t>(p - start);
+        *bit = static_cast<unsigned>(taken % 8);
+        return true;
+    }
 
 private:
     const unsigned char* m_pData;
@@ -166,6 +185,7 @@ private:
     uint64_t m_nAccumulator = 0;
     int m_nBits = 0;
     uint64_t m_nPast = 0;
+    uint64_t m_nBytes = 0;  // bytes put in the accumulator, byte stuffing aside, those past the end too
     bool m_bBad = false;
 };
 
@@ -303,7 +323,235 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
     return true;
 }
 
+
+// Runs of whole AC symbols at the head of c_nStepBits bits, for walking
+// data fast: one look-up takes as many symbols as fit (the first with its
+// extra bits even where they go further). Entry: the bits taken (bits 0-4),
+// the coefficients passed before an end of block (5-11), whether the run
+// ends a block (12), and bit 13 set; 0: the first code is longer or none.
+const unsigned c_nStepBits = 12;
+
+struct SAcSteps {
+    uint16_t anStep[1u << c_nStepBits];
+};
+
+void MakeSteps(const SDecoder& decoder, SAcSteps* steps)
+{
+    for (unsigned v = 0; v < (1u << c_nStepBits); ++v) {
+        unsigned taken = 0, passed = 0, symbols = 0;
+        bool end = false;
+        while (taken < c_nStepBits) {
+            unsigned symbol = 0, length = 0;
+            decoder.Decode((v << (16 - c_nStepBits + taken)) & 0xFFFF, &symbol, &length);
+            if (length == 0 || length > c_nStepBits - taken)
+                break;  // the code goes on behind the bits known
+            const unsigned run = symbol >> 4, bits = symbol & 15;
+            const bool ends = bits == 0 && run != 15;
+            const unsigned pass = ends ? 0 : bits == 0 ? 16 : run + 1;
+            if (symbols != 0 && (taken + length + bits > c_nStepBits || passed + pass > 64))
+                break;
+            taken += length + bits;
+            passed += pass;
+            ++symbols;
+            if (ends) {
+                end = true;
+                break;
+            }
+        }
+        steps->anStep[v] = symbols == 0 ? 0
+                                        : static_cast<uint16_t>(taken | passed << 5 | (end ? 1u : 0u) << 12 | 1u << 13);
+    }
+}
+
+int32_t Extend(unsigned value, unsigned bits)
+{
+    return bits == 0 || value >= (1u << (bits - 1)) ? static_cast<int32_t>(value)
+                                                   : static_cast<int32_t>(value) - static_cast<int32_t>((1u << bits) - 1);
+}
+
+bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, const SDecoder* decoders,
+         const SCodes* codes, const SJpegScanPoint& from, const SJpegScanPoint& to, std::vector<unsigned char>* out)
+{
+    const size_t blocks = layout.vBlockTables.size();
+    CBitReader reader(data + from.nByte, size - from.nByte);
+    CBitWriter writer(out);
+    reader.Fill();
+    reader.Skip(from.nBit);
+    uint64_t left = to.nBits - from.nBits;
+    if (left != 0) {
+        // The first MCU symbol by symbol, each component's first DC value
+        // whole.
+        bool first[4] = {true, true, true, true};
+        unsigned symbol = 0, length = 0;
+        uint64_t taken = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+            const unsigned dc = 2u * layout.vBlockTables[b], ac = dc + 1, c = layout.vBlockComponents[b];
+            if (dc >= c_nJpegHuffmanTables || c > 3)
+                return false;
+            if (reader.Bits() < 32)
+                reader.Fill();
+            decoders[dc].Decode(reader.Peek16(), &symbol, &length);
+            if (length == 0 || symbol > 15 || codes[dc].anLength[symbol] == 0)
+                return false;
+            unsigned extra = reader.SkipTake(length, symbol);
+            taken += length + symbol;
+            if (first[c]) {
+                first[c] = false;
+                const int64_t value = int64_t(from.anPredictor[c]) + Extend(extra, symbol);
+                const uint64_t magnitude = static_cast<uint64_t>(value < 0 ? -value : value);
+                symbol = 0;
+                while (symbol < 16 && (magnitude >> symbol) != 0)
+                    ++symbol;
+                if (symbol > 15 || codes[dc].anLength[symbol] == 0)
+                    return false;
+                extra = static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << symbol) - 1);
+            }
+            writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
+            for (unsigned k = 1; k < 64;) {
+                if (reader.Bits() < 32)
+                    reader.Fill();
+                decoders[ac].Decode(reader.Peek16(), &symbol, &length);
+                if (length == 0 || codes[ac].anLength[symbol] == 0)
+                    return false;
+                const unsigned run = symbol >> 4, bits = symbol & 15;
+                extra = reader.SkipTake(length, bits);
+                taken += length + bits;
+                writer.Put(unsigned(codes[ac].anCode[symbol]) << bits | extra, codes[ac].anLength[symbol] + bits);
+                if (bits == 0 && run != 15)
+                    break;
+                k += bits == 0 ? 16 : run + 1;
+                if (k > 64)
+                    return false;
+            }
+        }
+        if (taken > left)
+            return false;
+        left -= taken;
+    }
+    // The rest as it was, 32 bits at a time.
+    for (; left >= 32; left -= 32) {
+        if (reader.Bits() < 32)
+            reader.Fill();
+        writer.Put(reader.Take(32), 32);
+    }
+    if (reader.Bits() < 32)
+        reader.Fill();
+    writer.Put(reader.Take(static_cast<unsigned>(left)), static_cast<unsigned>(left));
+    if (reader.Bad())
+        return false;
+    writer.Finish();
+    return true;
+}
+
 } // namespace
+
+bool IndexJpegScan(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+                   const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const std::vector<uint64_t>& at,
+                   SJpegScanPoint* points, const std::function<void(size_t)>& placed)
+{
+    const size_t blocks = layout.vBlockTables.size();
+    if (layout.vBlockComponents.size() != blocks)
+        return false;
+    for (size_t b = 0; b < blocks; ++b)
+        if (layout.vBlockComponents[b] > 3 || layout.vBlockTables[b] > 1)
+            return false;
+    SDecoder decoders[c_nJpegHuffmanTables];
+    SAcSteps steps[c_nJpegHuffmanTables / 2];
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+        MakeDecoder(tables[t], &decoders[t]);
+    for (unsigned t = 0; t < c_nJpegHuffmanTables / 2; ++t)
+        MakeSteps(decoders[2 * t + 1], &steps[t]);
+    int64_t predictors[4] = {};
+    CBitReader reader(data, size);
+    size_t next = 0;
+    unsigned symbol = 0, length = 0;
+    for (uint64_t m = 0;; ++m) {
+        if (reader.Bits() < 32)
+            reader.Fill();
+        for (; next < at.size() && at[next] == m; ++next) {
+            SJpegScanPoint& point = points[next];
+            if (!reader.Place(data, &point.nByte, &point.nBit))
+                return false;
+            point.nBits = reader.Taken();
+            for (unsigned c = 0; c < 4; ++c)
+                point.anPredictor[c] = static_cast<int32_t>(predictors[c]);
+            if (placed)
+                placed(next);
+        }
+        if (m == mcus)
+            break;
+        for (size_t b = 0; b < blocks; ++b) {
+            const unsigned t = layout.vBlockTables[b];
+            if (reader.Bits() < 32)
+                reader.Fill();
+            decoders[2 * t].Decode(reader.Peek16(), &symbol, &length);
+            if (length == 0 || symbol > 15)
+                return false;
+            int64_t& predictor = predictors[layout.vBlockComponents[b]];
+            predictor += Extend(reader.SkipTake(length, symbol), symbol);
+            // libjpeg refuses a predictor that leaves 32 bits.
+            if (predictor > INT32_MAX || predictor < INT32_MIN)
+                return false;
+            const SAcSteps& step = steps[t];
+            const SDecoder& ac = decoders[2 * t + 1];
+            for (unsigned k = 1; k < 64;) {
+                if (reader.Bits() < 32)
+                    reader.Fill();
+                const unsigned entry = step.anStep[reader.Peek16() >> (16 - c_nStepBits)];
+                if (entry != 0) {
+                    const unsigned passed = (entry >> 5) & 127;
+                    const bool end = (entry >> 12) & 1;
+                    // The run is the data's only where the block goes on
+                    // behind each symbol but its last.
+                    if (end ? k + passed < 64 : k + passed <= 64) {
+                        reader.Skip(entry & 31);
+                        k += passed;
+                        if (end)
+                            break;
+                        continue;
+                    }
+                }
+                ac.Decode(reader.Peek16(), &symbol, &length);
+                if (length == 0)
+                    return false;
+                const unsigned run = symbol >> 4, bits = symbol & 15;
+                reader.Skip(length + bits);
+                if (bits == 0 && run != 15)
+                    break;
+                k += bits == 0 ? 16 : run + 1;
+                if (k > 64)
+                    return false;
+            }
+        }
+        if (reader.Bad())
+            return false;
+    }
+    return next == at.size() && reader.EndedWell();
+}
+
+bool CutJpegScan(const unsigned char* data, size_t size, const SJpegScanLayout& layout,
+                 const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const SJpegScanPoint& from,
+                 const SJpegScanPoint& to, std::vector<unsigned char>* out)
+{
+    const size_t blocks = layout.vBlockTables.size();
+    if (to.nBits < from.nBits || from.nByte > size || from.nBit > 7 || layout.vBlockComponents.size() != blocks)
+        return false;
+    SDecoder decoders[c_nJpegHuffmanTables];
+    SCodes codes[c_nJpegHuffmanTables];
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+        MakeDecoder(tables[t], &decoders[t]);
+        if (tables[t] != nullptr)
+            MakeCodes(*tables[t], &codes[t]);
+        else
+            std::memset(codes[t].anLength, 0, sizeof codes[t].anLength);
+    }
+    const size_t before = out->size();
+    out->reserve(before + (to.nBits - from.nBits) / 8 * 101 / 100 + 64);
+    if (Cut(data, size, layout, decoders, codes, from, to, out))
+        return true;
+    out->resize(before);
+    return false;
+}
 
 bool CountJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
                       const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], SJpegSymbolCounts& counts)
