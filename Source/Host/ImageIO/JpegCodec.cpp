@@ -1294,7 +1294,7 @@ EIndexedBands ReadJpegIndexedBands(const jpeg_decompress_struct& header, const S
                                     std::lock_guard<std::mutex> lock(mutex);
                                     placed = i + 1;
                                     ready.notify_all();
-                                });
+                                }, threads);
     } catch (...) {
     }
     {

@@ -63,7 +63,6 @@ bool RecodeJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, co
 struct SJpegScanPoint {
     size_t nByte;   // the byte of the data that holds the first bit of the MCU
     unsigned nBit;  // bits of that byte before it, 0 to 7
-    uint64_t nBits; // bits of the data before it, byte stuffing aside
     int32_t anPredictor[4];
 };
 
@@ -74,9 +73,11 @@ struct SJpegScanPoint {
 // with the predictors (see CutJpegScan): bands of an image are decoded
 // apart without decoding the data above them. False when the data is not
 // such data, read whole and no further, or a predictor leaves 32 bits.
+// On up to threads threads (large data only), all places are found before
+// placed is called; on one, each as the walk passes it.
 bool IndexJpegScan(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
                    const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const std::vector<uint64_t>& at,
-                   SJpegScanPoint* points, const std::function<void(size_t)>& placed);
+                   SJpegScanPoint* points, const std::function<void(size_t)>& placed, unsigned threads = 1);
 
 // The MCUs from from to to (places of IndexJpegScan in data) as the data
 // of a scan of their own, appended to out: the first MCU coded anew with

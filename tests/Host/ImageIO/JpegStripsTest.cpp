@@ -457,10 +457,14 @@ TEST(JpegHuffmanTable, CodesFitSixteenBitsAndLeaveAllOnesFree)
 // leaves nothing behind; data that ends early is refused.
 TEST(JpegScanIndex, CutsFromTheStartGiveTheDataBack)
 {
-    for (const int sampling : {11, 22, 0}) {
-        SCOPED_TRACE(sampling);
-        const SPlain plain = MakeImage(203, 157, sampling == 0 ? 1 : 3);
-        const Bytes file = LibjpegEncode(plain, 85, sampling / 10, sampling % 10, false);
+    // Small images, and large ones that the pass walks in chunks on
+    // threads, which must find the same places as one walk.
+    const unsigned sizes[][2] = {{203, 157}, {1500, 1100}};
+    for (const int sampling : {11, 22, 0})
+        for (const auto& side : sizes) {
+        SCOPED_TRACE(std::to_string(sampling) + " " + std::to_string(side[0]));
+        const SPlain plain = MakeImage(side[0], side[1], sampling == 0 ? 1 : 3);
+        const Bytes file = LibjpegEncode(plain, 95, sampling / 10, sampling % 10, false);
         jpeg_decompress_struct decoder;
         jpeg_error_mgr error;
         decoder.err = jpeg_std_error(&error);
@@ -498,8 +502,24 @@ TEST(JpegScanIndex, CutsFromTheStartGiveTheDataBack)
         ASSERT_TRUE(kel::imageio::IndexJpegScan(data, size, perRow * rows, layout, used, at, points.data(),
                                                 [&](size_t i) { EXPECT_EQ(i, placed++); }));
         EXPECT_EQ(placed, at.size());
-        EXPECT_EQ(points.back().nBits, 8 * (size - static_cast<size_t>(std::count(data, data + size, 0xFF))) -
-                                           (8 - points.back().nBit) % 8);
+        for (const unsigned threads : {2u, 3u, 7u}) {
+            std::vector<kel::imageio::SJpegScanPoint> chunked(at.size());
+            size_t calls = 0;
+            ASSERT_TRUE(kel::imageio::IndexJpegScan(data, size, perRow * rows, layout, used, at, chunked.data(),
+                                                    [&](size_t i) { EXPECT_EQ(i, calls++); }, threads));
+            EXPECT_EQ(calls, at.size());
+            for (size_t i = 0; i < at.size(); ++i) {
+                EXPECT_EQ(chunked[i].nByte, points[i].nByte) << "row " << i << " threads " << threads;
+                EXPECT_EQ(chunked[i].nBit, points[i].nBit) << "row " << i;
+                EXPECT_EQ(std::memcmp(chunked[i].anPredictor, points[i].anPredictor, sizeof points[i].anPredictor), 0)
+                    << "row " << i;
+            }
+            EXPECT_FALSE(kel::imageio::IndexJpegScan(data, size - 8, perRow * rows, layout, used, at, chunked.data(),
+                                                     {}, threads));
+        }
+        const uint64_t end = 8 * uint64_t(points.back().nByte) + points.back().nBit;
+        EXPECT_GT(end, 8 * uint64_t(size) - 8);
+        EXPECT_LE(end, 8 * uint64_t(size));
         std::vector<unsigned char> out = {1, 2};
         ASSERT_TRUE(kel::imageio::CutJpegScan(data, size, layout, used, points.front(), points.back(), &out));
         EXPECT_TRUE(std::vector<unsigned char>(out.begin() + 2, out.end()) == std::vector<unsigned char>(data, data + size));
@@ -508,7 +528,7 @@ TEST(JpegScanIndex, CutsFromTheStartGiveTheDataBack)
         EXPECT_FALSE(kel::imageio::CutJpegScan(data, size, layout, used, far, points.back(), &out));
         EXPECT_EQ(out.size(), size + 2);
         EXPECT_FALSE(kel::imageio::IndexJpegScan(data, size - 8, perRow * rows, layout, used, at, points.data(), {}));
-    }
+        }
 }
 
 } // namespace
