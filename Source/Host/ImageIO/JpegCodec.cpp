@@ -1323,11 +1323,13 @@ EIndexedBands ReadJpegIndexedBands(const jpeg_decompress_struct& header, const S
 //
 // A file whose restart intervals are whole MCU rows (as this writer makes
 // them) is cut there: each band is a file of its own intervals, decoded
-// alone. That is exact where no upsampling looks at the rows of another MCU
-// row (chroma not halved vertically). Other files are decoded in bands by
-// decoders that each skip the rows above their band, which costs the
-// entropy decoding of those rows: the bands grow down the page so that each
-// decoder's work is about the same.
+// alone. Where chroma is halved vertically, libjpeg's fancy upsampling looks
+// at the chroma rows of the intervals around, so the file holds one interval
+// more above and below, decoded and dropped. A file without restart markers
+// is cut at places found by one pass over its data (ReadJpegIndexedBands).
+// Other files are decoded in bands by decoders that each skip the rows above
+// their band, which costs the entropy decoding of those rows: the bands grow
+// down the page so that each decoder's work is about the same.
 bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& own, const unsigned char* data,
                      size_t size, BitmapBuffer* image, unsigned threads)
 {
@@ -1350,22 +1352,25 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
     struct SBand {
         unsigned nFirst, nRows;
         size_t nInterval, nIntervalEnd;  // its restart intervals; equal: it reads the whole file
+        size_t nFileInterval, nFileIntervalEnd;  // its file's, with those around it
         bool bDone;
     };
     std::vector<SBand> bands;
     size_t frame = 0, scan = 0, end = 0;
     std::vector<size_t> starts;
     const unsigned interval = header.restart_interval;
-    if (interval != 0 && interval % mcusPerRow == 0 && !vertical &&
+    const unsigned intervalRows = interval != 0 ? interval / mcusPerRow * mcuHeight : 0;
+    if (interval != 0 && interval % mcusPerRow == 0 &&
         FindIntervals(data, size, &frame, &scan, &starts, &end) && frame != 0 &&
         starts.size() == (uint64_t(mcusPerRow) * mcuRows + interval - 1) / interval) {
-        const unsigned intervalRows = interval / mcusPerRow * mcuHeight;
         const size_t count = std::min<size_t>(threads, starts.size());
+        const size_t context = vertical ? 1 : 0;
         starts.push_back(end + 2);  // as if a marker ended the data
         for (size_t b = 0; b < count; ++b) {
             const size_t from = starts.size() - 1;
             const size_t i0 = b * from / count, i1 = (b + 1) * from / count;
-            SBand band{static_cast<unsigned>(i0) * intervalRows, 0, i0, i1, false};
+            SBand band{static_cast<unsigned>(i0) * intervalRows, 0, i0, i1,
+                       i0 - std::min(i0, context), std::min(from, i1 + context), false};
             band.nRows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(i1) * intervalRows) - band.nFirst;
             bands.push_back(band);
         }
@@ -1396,7 +1401,8 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
             const unsigned last = k + 1 == count ? mcuRows : static_cast<unsigned>(share * mcuRows + 0.5);
             if (last <= first)
                 continue;
-            bands.push_back(SBand{first * mcuHeight, std::min(own.nHeight, last * mcuHeight) - first * mcuHeight, 0, 0, false});
+            bands.push_back(SBand{first * mcuHeight, std::min(own.nHeight, last * mcuHeight) - first * mcuHeight, 0, 0,
+                                  0, 0, false});
             first = last;
         }
         // The longest skip last in the list, so that it starts first below.
@@ -1410,14 +1416,17 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
         // A band of restart intervals is a file of its own: the header with
         // the band's height, its intervals numbered from 0, an end marker.
         std::vector<unsigned char> row, file;
+        const size_t i0 = band->nFileInterval, i1 = band->nFileIntervalEnd;
+        const unsigned above = static_cast<unsigned>(band->nInterval - i0) * intervalRows;
         try {
             row.resize(size_t(own.nWidth) * 4);
-            const size_t i0 = band->nInterval, i1 = band->nIntervalEnd;
             if (i0 != i1) {
+                const unsigned rows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(i1) * intervalRows) -
+                                      static_cast<unsigned>(i0) * intervalRows;
                 file.reserve(scan + (starts[i1] - starts[i0]) + 2);
                 file.assign(data, data + scan);
-                file[frame + 5] = static_cast<unsigned char>(band->nRows >> 8);
-                file[frame + 6] = static_cast<unsigned char>(band->nRows & 0xFF);
+                file[frame + 5] = static_cast<unsigned char>(rows >> 8);
+                file[frame + 6] = static_cast<unsigned char>(rows & 0xFF);
                 for (size_t i = i0; i < i1; ++i) {
                     // The interval's data without the marker that ends it.
                     file.insert(file.end(), data + starts[i], data + starts[i + 1] - 2);
@@ -1432,8 +1441,8 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
         band->bDone = file.empty()
                           ? JpegReadBandC(&error, decoder.get(), data, size, space, band->nFirst, 0, band->nFirst,
                                           band->nRows, row.data(), image) != 0
-                          : JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, 0, 0, band->nFirst,
-                                          band->nRows, row.data(), image) != 0;
+                          : JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, above, above,
+                                          band->nFirst, band->nRows, row.data(), image) != 0;
     };
     std::vector<std::thread> pool;
     size_t started = bands.size();

@@ -311,7 +311,11 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
         {"grey", 1031, 1025, 1, Sampled(1, 1), 0, eJpegBandsIndexed},
         {"4:4:4 restarts every 5 MCU rows", 1031, 1019, 3, Sampled(1, 1, 5), 0, eJpegBandsAtRestarts},
         {"4:2:2 restarts every 3 MCU rows", 1031, 1019, 3, Sampled(2, 1, 3), 0, eJpegBandsAtRestarts},
-        {"4:2:0 restarts every MCU row", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegBandsSkipping},
+        {"4:2:0 restarts every MCU row", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegBandsAtRestarts},
+        {"4:2:0 restarts every 3 MCU rows", 1031, 1019, 3, Sampled(2, 2, 3), 0, eJpegBandsAtRestarts},
+        {"chroma halved vertically only, restarts every 2 MCU rows", 1031, 1019, 3, Sampled(1, 2, 2), 0,
+         eJpegBandsAtRestarts},
+        {"4:2:0 restarts every MCU row on 16 threads", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegBandsAtRestarts, 0, 16},
         {"grey restarts every 9 MCU rows", 1031, 1025, 1, Sampled(1, 1, 9), 0, eJpegBandsAtRestarts},
         {"restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, eJpegBandsSkipping},
         {"progressive", 1031, 1019, 3, progressive, 0, eJpegOneDecoder},
@@ -342,6 +346,7 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
         {"damaged 4:2:2 with restarts", 1031, 1019, 3, Sampled(2, 1, 2), 0, eJpegOneDecoder, 2},
         {"damaged grey", 1031, 1025, 1, Sampled(1, 1), 0, eJpegOneDecoder, 1},
         {"damaged 4:2:2", 1031, 1019, 3, Sampled(2, 1), 0, eJpegOneDecoder, 1},
+        {"damaged 4:2:0 with restarts", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegOneDecoder, 2},
     };
     // Some changes leave the coded data well formed (a bit of a value, not
     // of a code): those are read at the places found, the others not.
