@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -1358,20 +1359,26 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
     std::vector<SBand> bands;
     size_t frame = 0, scan = 0, end = 0;
     std::vector<size_t> starts;
+    // Restart intervals start MCU rows every stepIntervals intervals, which
+    // are stepRows MCU rows: bands are whole steps.
     const unsigned interval = header.restart_interval;
-    const unsigned intervalRows = interval != 0 ? interval / mcusPerRow * mcuHeight : 0;
-    if (interval != 0 && interval % mcusPerRow == 0 &&
-        FindIntervals(data, size, &frame, &scan, &starts, &end) && frame != 0 &&
-        starts.size() == (uint64_t(mcusPerRow) * mcuRows + interval - 1) / interval) {
-        const size_t count = std::min<size_t>(threads, starts.size());
+    const unsigned common = interval != 0 ? std::gcd(interval, mcusPerRow) : 1;
+    const size_t stepIntervals = interval != 0 ? mcusPerRow / common : 0;
+    const unsigned stepRows = interval / common;
+    const size_t intervals = interval != 0 ? (uint64_t(mcusPerRow) * mcuRows + interval - 1) / interval : 0;
+    const size_t steps = interval != 0 ? (intervals + stepIntervals - 1) / stepIntervals : 0;
+    // Fewer steps than four make bands too unequal to gain.
+    if (steps >= std::min(threads, 4u) && FindIntervals(data, size, &frame, &scan, &starts, &end) && frame != 0 &&
+        starts.size() == intervals) {
+        const size_t count = std::min<size_t>(threads, steps);
         const size_t context = vertical ? 1 : 0;
         starts.push_back(end + 2);  // as if a marker ended the data
         for (size_t b = 0; b < count; ++b) {
-            const size_t from = starts.size() - 1;
-            const size_t i0 = b * from / count, i1 = (b + 1) * from / count;
-            SBand band{static_cast<unsigned>(i0) * intervalRows, 0, i0, i1,
-                       i0 - std::min(i0, context), std::min(from, i1 + context), false};
-            band.nRows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(i1) * intervalRows) - band.nFirst;
+            const size_t s0 = b * steps / count, s1 = (b + 1) * steps / count;
+            SBand band{static_cast<unsigned>(s0) * stepRows * mcuHeight, 0, s0 * stepIntervals,
+                       std::min(intervals, s1 * stepIntervals), (s0 - std::min(s0, context)) * stepIntervals,
+                       std::min(intervals, (s1 + context) * stepIntervals), false};
+            band.nRows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(s1) * stepRows * mcuHeight) - band.nFirst;
             bands.push_back(band);
         }
     } else {
@@ -1417,12 +1424,16 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
         // the band's height, its intervals numbered from 0, an end marker.
         std::vector<unsigned char> row, file;
         const size_t i0 = band->nFileInterval, i1 = band->nFileIntervalEnd;
-        const unsigned above = static_cast<unsigned>(band->nInterval - i0) * intervalRows;
+        const unsigned top = i0 != i1 ? static_cast<unsigned>(i0 / stepIntervals) * stepRows * mcuHeight : 0;
+        const unsigned above = band->nFirst - top;
         try {
             row.resize(size_t(own.nWidth) * 4);
             if (i0 != i1) {
-                const unsigned rows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(i1) * intervalRows) -
-                                      static_cast<unsigned>(i0) * intervalRows;
+                const unsigned rows =
+                    (i1 == intervals ? own.nHeight
+                                     : std::min<unsigned>(own.nHeight,
+                                                          static_cast<unsigned>(i1 / stepIntervals) * stepRows * mcuHeight)) -
+                    top;
                 file.reserve(scan + (starts[i1] - starts[i0]) + 2);
                 file.assign(data, data + scan);
                 file[frame + 5] = static_cast<unsigned char>(rows >> 8);

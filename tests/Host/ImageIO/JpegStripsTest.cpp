@@ -317,7 +317,12 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
          eJpegBandsAtRestarts},
         {"4:2:0 restarts every MCU row on 16 threads", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegBandsAtRestarts, 0, 16},
         {"grey restarts every 9 MCU rows", 1031, 1025, 1, Sampled(1, 1, 9), 0, eJpegBandsAtRestarts},
-        {"restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, eJpegBandsSkipping},
+        {"restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, eJpegBandsAtRestarts},
+        {"4:2:0 restarts inside MCU rows", 1031, 1019, 3, Sampled(2, 2, 0, 5), 0, eJpegBandsAtRestarts},
+        {"grey restarts of a third of an MCU row", 1031, 1025, 1, Sampled(1, 1, 0, 43), 0, eJpegBandsAtRestarts},
+        {"grey restarts of 3 MCU rows less 1 MCU", 1031, 1025, 1, Sampled(1, 1, 0, 3 * 129 - 1), 0,
+         eJpegBandsSkipping},
+        {"restarts meeting MCU rows too rarely", 1031, 1019, 3, Sampled(2, 1, 0, 127), 0, eJpegBandsSkipping},
         {"progressive", 1031, 1019, 3, progressive, 0, eJpegOneDecoder},
         {"arithmetic", 1031, 1019, 3, arithmetic, 0, eJpegOneDecoder},
         {"CMYK", 1031, 1019, 4, Sampled(1, 1), 0, eJpegOneDecoder},
@@ -347,6 +352,7 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
         {"damaged grey", 1031, 1025, 1, Sampled(1, 1), 0, eJpegOneDecoder, 1},
         {"damaged 4:2:2", 1031, 1019, 3, Sampled(2, 1), 0, eJpegOneDecoder, 1},
         {"damaged 4:2:0 with restarts", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegOneDecoder, 2},
+        {"damaged with restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, eJpegOneDecoder, 1},
     };
     // Some changes leave the coded data well formed (a bit of a value, not
     // of a code): those are read at the places found, the others not.
