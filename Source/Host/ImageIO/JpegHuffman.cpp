@@ -335,8 +335,10 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
 // Runs of whole AC symbols at the head of c_nStepBits bits, for walking
 // data fast: one look-up takes as many symbols as fit (the first with its
 // extra bits even where they go further). Entry: the bits taken (bits 0-4),
-// the coefficients passed before an end of block (5-11), whether the run
-// ends a block (12), and bit 13 set; 0: the first code is longer or none.
+// the coefficients passed before an end of block, one more for the end
+// (5-11: the run may be taken at coefficient k where k + this <= 64), and
+// whether the run ends a block (12); where the first code is longer or
+// none, 127 in bits 5-11.
 const unsigned c_nStepBits = 12;
 
 struct SAcSteps {
@@ -366,8 +368,9 @@ void MakeSteps(const SDecoder& decoder, SAcSteps* steps)
                 break;
             }
         }
-        steps->anStep[v] = symbols == 0 ? 0
-                                        : static_cast<uint16_t>(taken | passed << 5 | (end ? 1u : 0u) << 12 | 1u << 13);
+        steps->anStep[v] = symbols == 0 ? static_cast<uint16_t>(127u << 5)
+                                        : static_cast<uint16_t>(taken | (passed + (end ? 1u : 0u)) << 5 |
+                                                                (end ? 1u : 0u) << 12);
     }
 }
 
@@ -499,18 +502,15 @@ public:
                 if (reader.Bits() < 32)
                     reader.Fill();
                 const unsigned entry = step.anStep[reader.Peek16() >> (16 - c_nStepBits)];
-                if (entry != 0) {
-                    const unsigned passed = (entry >> 5) & 127;
-                    const bool end = (entry >> 12) & 1;
-                    // The run is the data's only where the block goes on
-                    // behind each symbol but its last.
-                    if (end ? k + passed < 64 : k + passed <= 64) {
-                        reader.Skip(entry & 31);
-                        k += passed;
-                        if (end)
-                            break;
-                        continue;
-                    }
+                // The run is the data's only where the block goes on behind
+                // each symbol but its last.
+                const unsigned reach = (entry >> 5) & 127;
+                if (k + reach <= 64) {
+                    reader.Skip(entry & 31);
+                    k += reach;
+                    if (entry & (1u << 12))
+                        break;
+                    continue;
                 }
                 ac.Decode(reader.Peek16(), &symbol, &length);
                 if (length == 0)
