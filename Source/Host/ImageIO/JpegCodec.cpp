@@ -1117,7 +1117,8 @@ int JpegReadBandC(SJpegError* error, jpeg_decompress_struct* decoder, const unsi
 
 // Where the entropy-coded data of a file's only scan starts, and where each
 // restart interval of it starts (its restart marker's end) and where the
-// data ends (at the EOI marker). False when the file is laid out otherwise.
+// data ends (at the EOI marker, or the end of a file without one, which
+// one decoder reads as well). False when the file is laid out otherwise.
 bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* scan,
                    std::vector<size_t>* starts, size_t* end)
 {
@@ -1141,8 +1142,10 @@ bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* s
     starts->push_back(i);
     for (;;) {
         const void* at = std::memchr(p + i, 0xFF, size - i);
-        if (at == nullptr)
-            return false;
+        if (at == nullptr) {
+            *end = size;
+            return true;
+        }
         i = static_cast<size_t>(static_cast<const unsigned char*>(at) - p);
         if (i + 1 >= size)
             return false;

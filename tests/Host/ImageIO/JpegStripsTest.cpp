@@ -341,7 +341,10 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
         {"grey of few MCU rows", 4000, 300, 1, Sampled(1, 1), 0, eJpegBandsIndexed},
         {"4:2:0 in two bands", 4100, 260, 3, Sampled(2, 2), 0, eJpegBandsIndexed},
         {"optimized tables", 1031, 1019, 3, optimized, 0, eJpegBandsIndexed},
-        {"no end marker", 1031, 1019, 3, Sampled(2, 2), 2, eJpegOneDecoder},
+        {"no end marker", 1031, 1019, 3, Sampled(2, 2), 2, eJpegBandsIndexed},
+        {"no end marker with restarts", 1031, 1019, 3, Sampled(1, 1, 4), 2, eJpegBandsAtRestarts},
+        {"cut short by a byte", 1031, 1019, 3, Sampled(2, 2), 3, eJpegOneDecoder},
+        {"cut short by a byte with restarts", 1031, 1019, 3, Sampled(1, 1, 4), 3, eJpegOneDecoder},
     };
     // Damaged data: whatever one decoder makes of it, the bands make too.
     const SReadCase damaged[] = {
