@@ -1177,7 +1177,8 @@ enum EIndexedBands {
 // finds where each band's first MCU row starts and the DC predictors
 // there, and each band becomes a file of its own: the header with the
 // band's height and its MCU rows cut from the data (CutJpegScan). Bands
-// start as soon as the pass is past their end. Where chroma is upsampled
+// start as soon as the pass has placed their end (all at once where the
+// pass runs in chunks on the threads). Where chroma is upsampled
 // vertically, libjpeg's fancy upsampling looks at the chroma rows of the MCU
 // rows around, so each band's file holds one MCU row more above and below,
 // decoded and dropped.
@@ -1211,8 +1212,9 @@ EIndexedBands ReadJpegIndexedBands(const jpeg_decompress_struct& header, const S
     std::vector<size_t> starts;
     if (!FindIntervals(data, size, &frame, &scan, &starts, &end) || frame == 0 || starts.size() != 1)
         return eIndexedNotUsable;
-    // Twice as many bands as threads, so that the last, which starts when
-    // the pass ends, is short.
+    // Twice as many bands as threads: where the pass walks the data
+    // serially (small files), the last band, which starts when it ends, is
+    // short.
     const unsigned count = std::min(2 * threads, mcuRows / 8);
     if (count <= 1)
         return eIndexedNotUsable;
