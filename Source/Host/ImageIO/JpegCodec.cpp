@@ -1327,9 +1327,9 @@ EIndexedBands ReadJpegIndexedBands(const jpeg_decompress_struct& header, const S
 // done (too small, not such a file, or any fault: the caller decodes the
 // file again alone, so that faults are reported as always).
 //
-// A file whose restart intervals are whole MCU rows (as this writer makes
-// them) is cut there: each band is a file of its own intervals, decoded
-// alone. Where chroma is halved vertically, libjpeg's fancy upsampling looks
+// A file whose restart intervals start MCU rows (each, as this writer makes
+// them, or every so many) is cut there: each band is a file of its own
+// intervals, decoded alone. Where chroma is halved vertically, libjpeg's fancy upsampling looks
 // at the chroma rows of the intervals around, so the file holds one interval
 // more above and below, decoded and dropped. A file without restart markers
 // is cut at places found by one pass over its data (ReadJpegIndexedBands).

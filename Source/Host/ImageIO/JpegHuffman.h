@@ -7,6 +7,10 @@
 // second pass over a buffer of the whole image's coefficients: the image is
 // coded fast with the standard tables (in strips on several threads), and
 // the short coded data is recoded with tables made from its own counts.
+//
+// The same walk over the symbols finds where MCUs start in a scan, so that
+// the reader decodes bands of a large image apart, each from where its rows
+// start (IndexJpegScan, CutJpegScan).
 #ifndef KEL_IMAGE_IO_JPEG_HUFFMAN_H
 #define KEL_IMAGE_IO_JPEG_HUFFMAN_H
 
