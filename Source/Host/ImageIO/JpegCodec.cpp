@@ -1212,6 +1212,9 @@ EIndexedBands ReadJpegIndexedBands(const jpeg_decompress_struct& header, const S
     std::vector<size_t> starts;
     if (!FindIntervals(data, size, &frame, &scan, &starts, &end) || frame == 0 || starts.size() != 1)
         return eIndexedNotUsable;
+    const size_t sos = scan - 2 - (6 + 2 * size_t(header.comps_in_scan));  // the scan header
+    if (scan < 8 + 2 * size_t(header.comps_in_scan) || data[sos] != 0xFF || data[sos + 1] != 0xDA)
+        return eIndexedNotUsable;
     // Twice as many bands as threads: where the pass walks the data
     // serially (small files), the last band, which starts when it ends, is
     // short.
@@ -1264,10 +1267,19 @@ EIndexedBands ReadJpegIndexedBands(const jpeg_decompress_struct& header, const S
             file.assign(data, data + scan);
             file[frame + 5] = static_cast<unsigned char>(height >> 8);
             file[frame + 6] = static_cast<unsigned char>(height & 0xFF);
+            SJpegHuffmanTable own[c_nJpegHuffmanTables];
+            bool changed[c_nJpegHuffmanTables];
             if (!CutJpegScan(data + scan, end - scan, layout, used, points[band->nPoint], points[band->nPointEnd],
-                             &file))
+                             &file, own, changed))
                 return;
             file.insert(file.end(), {0xFF, 0xD9});
+            // DC tables with codes added go in before the scan header.
+            std::vector<unsigned char> tables;
+            for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+                if (changed[t])
+                    AppendDht(&tables, t, own[t]);
+            if (!tables.empty())
+                file.insert(file.begin() + static_cast<std::ptrdiff_t>(sos), tables.begin(), tables.end());
         } catch (...) {
             return;
         }

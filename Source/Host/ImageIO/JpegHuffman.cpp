@@ -380,8 +380,26 @@ int32_t Extend(unsigned value, unsigned bits)
                                                    : static_cast<int32_t>(value) - static_cast<int32_t>((1u << bits) - 1);
 }
 
+// A code of 16 bits for symbol, behind the table's others, so that their
+// codes stay; the code of all ones stays free. False when there is no room.
+bool AddLongestCode(SJpegHuffmanTable* table, unsigned symbol)
+{
+    uint32_t used = 0;
+    unsigned count = 0;
+    for (unsigned l = 1; l <= 16; ++l) {
+        used += uint32_t(table->anBits[l]) << (16 - l);
+        count += table->anBits[l];
+    }
+    if (used + 1 >= (1u << 16) || count >= 256 || table->anBits[16] == 255)
+        return false;
+    table->anValues[count] = static_cast<uint8_t>(symbol);
+    ++table->anBits[16];
+    return true;
+}
+
 bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, const SDecoder* decoders,
-         const SCodes* codes, const SJpegScanPoint& from, const SJpegScanPoint& to, std::vector<unsigned char>* out)
+         SCodes* codes, const SJpegScanPoint& from, const SJpegScanPoint& to, SJpegHuffmanTable* own, bool* changed,
+         std::vector<unsigned char>* out)
 {
     const size_t blocks = layout.vBlockTables.size();
     CBitReader reader(data + from.nByte, size - from.nByte);
@@ -418,8 +436,15 @@ bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, 
                 symbol = 0;
                 while (symbol < 16 && (magnitude >> symbol) != 0)
                     ++symbol;
-                if (symbol > 15 || codes[dc].anLength[symbol] == 0)
+                if (symbol > 15)
                     return false;
+                if (codes[dc].anLength[symbol] == 0) {
+                    // Tables made for the data may lack the value's size.
+                    if (own == nullptr || !AddLongestCode(&own[dc], symbol))
+                        return false;
+                    MakeCodes(own[dc], &codes[dc]);
+                    changed[dc] = true;
+                }
                 extra = static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << symbol) - 1);
             }
             writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
@@ -832,7 +857,7 @@ bool IndexJpegScan(const unsigned char* data, size_t size, uint64_t mcus, const 
 
 bool CutJpegScan(const unsigned char* data, size_t size, const SJpegScanLayout& layout,
                  const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const SJpegScanPoint& from,
-                 const SJpegScanPoint& to, std::vector<unsigned char>* out)
+                 const SJpegScanPoint& to, std::vector<unsigned char>* out, SJpegHuffmanTable* own, bool* changed)
 {
     const size_t blocks = layout.vBlockTables.size();
     if (from.nByte > size || from.nBit > 7 || to.nBit > 7 || layout.vBlockComponents.size() != blocks)
@@ -846,9 +871,18 @@ bool CutJpegScan(const unsigned char* data, size_t size, const SJpegScanLayout& 
         else
             std::memset(codes[t].anLength, 0, sizeof codes[t].anLength);
     }
+    if (own != nullptr) {
+        for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+            changed[t] = false;
+            if (tables[t] != nullptr)
+                own[t] = *tables[t];
+            else
+                std::memset(&own[t], 0, sizeof own[t]);
+        }
+    }
     const size_t before = out->size();
     out->reserve(before + (to.nByte > from.nByte ? to.nByte - from.nByte : 0) * 101 / 100 + 64);
-    if (Cut(data, size, layout, decoders, codes, from, to, out))
+    if (Cut(data, size, layout, decoders, codes, from, to, own, changed, out))
         return true;
     out->resize(before);
     return false;

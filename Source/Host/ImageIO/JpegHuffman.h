@@ -87,11 +87,16 @@ bool IndexJpegScan(const unsigned char* data, size_t size, uint64_t mcus, const 
 // of a scan of their own, appended to out: the first MCU coded anew with
 // its DC values whole (a scan starts with predictors of 0), the rest of the
 // bits as they were, moved to the new byte boundaries and padded with one
-// bits to a whole byte. False when the data is not such data or a DC value
-// has no code in its table.
+// bits to a whole byte. A whole DC value whose size has no code in its
+// table (tables made for the data) gets one of 16 bits, behind the others:
+// given own (c_nJpegHuffmanTables of them), own[t] is the table to code
+// with, and changed[t] tells whether it is not tables[t], so that the scan's
+// file must define it. False when the data is not such data or there is no
+// code for a DC value.
 bool CutJpegScan(const unsigned char* data, size_t size, const SJpegScanLayout& layout,
                  const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const SJpegScanPoint& from,
-                 const SJpegScanPoint& to, std::vector<unsigned char>* out);
+                 const SJpegScanPoint& to, std::vector<unsigned char>* out, SJpegHuffmanTable* own = nullptr,
+                 bool* changed = nullptr);
 
 } // namespace imageio
 } // namespace kel

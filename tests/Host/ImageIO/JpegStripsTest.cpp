@@ -410,6 +410,35 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
     }
 }
 
+// Tables made for the data of a smooth page lack the sizes of the whole DC
+// values where bands start (the data holds only small differences): the
+// bands' files get codes for them, and the pixels stay one decoder's.
+TEST(JpegBands, TablesMadeForTheDataGetTheCodesTheBandsNeed)
+{
+    for (const unsigned components : {3u, 1u}) {
+        SCOPED_TRACE(components);
+        SPlain plain{1031, 1019, components, std::vector<unsigned char>(size_t(1031) * 1019 * components)};
+        for (unsigned y = 0; y < plain.nHeight; ++y)
+            for (unsigned x = 0; x < plain.nWidth; ++x)
+                for (unsigned c = 0; c < components; ++c)
+                    plain.vPixels[(size_t(y) * plain.nWidth + x) * components + c] =
+                        static_cast<unsigned char>(255 - y * 160 / plain.nHeight - c * 20 - (x / 64) % 2);
+        SCoding optimized;
+        optimized.bOptimize = true;
+        const Bytes file = LibjpegEncode(plain, 92, optimized);
+        kel::imageio::SImageIOError alone, onThreads;
+        const std::unique_ptr<BitmapBuffer> one = kel::test::Load(file, &alone);
+        ASSERT_NE(one, nullptr) << alone.sMessage;
+        kel::imageio::SetCodecThreads(5);
+        const std::unique_ptr<BitmapBuffer> many = kel::test::Load(file, &onThreads);
+        const kel::imageio::EJpegBandWay way = kel::imageio::JpegBandWayOfLastLoad();
+        kel::imageio::SetCodecThreads(1);
+        ASSERT_NE(many, nullptr) << onThreads.sMessage;
+        EXPECT_EQ(way, kel::imageio::eJpegBandsIndexed);
+        EXPECT_TRUE(kel::test::SamePixels(*one, *many));
+    }
+}
+
 // The writer's own strips come back in as many bands.
 TEST(JpegBands, FilesWrittenInStripsAreReadInThem)
 {
