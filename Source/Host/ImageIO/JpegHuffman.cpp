@@ -629,6 +629,16 @@ struct SChunk {
     int nEarlyState = 0;  // 1: vEarly is there; -1: it never will be
 };
 
+// The early starts of the chunk are there (1) or never will be (-1); the
+// first word holds.
+void PublishEarly(SChunk& chunk, int state)
+{
+    std::lock_guard<std::mutex> lock(chunk.mutex);
+    if (chunk.nEarlyState == 0)
+        chunk.nEarlyState = state;
+    chunk.ready.notify_all();
+}
+
 // 1: indexed; 0: the data is not such data; -1: not in step, walk it serially.
 int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t size, uint64_t mcus,
                   const std::vector<uint64_t>& at, SJpegScanPoint* points, size_t count)
@@ -644,21 +654,15 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
     for (size_t j = 0; j < count; ++j)
         chunks[j]->nEnd = j + 1 < count ? chunks[j + 1]->nStart : size;
     std::atomic<int> verdict{1};  // 0 or -1 once a chunk fails
-    auto publish = [](SChunk& chunk, int state) {
-        std::lock_guard<std::mutex> lock(chunk.mutex);
-        if (chunk.nEarlyState == 0)
-            chunk.nEarlyState = state;
-        chunk.ready.notify_all();
-    };
     auto walk = [&](size_t j) {
         SChunk& chunk = *chunks[j];
         SChunk* next = j + 1 < count ? chunks[j + 1].get() : nullptr;
         // The walk before waits for the early starts: they are there, or
         // never will be, whichever way this ends.
         struct SPublish {
-            std::function<void()> publish;
-            ~SPublish() { publish(); }
-        } published{[&] { publish(chunk, chunk.vEarly.empty() ? -1 : 1); }};
+            SChunk* pChunk;
+            ~SPublish() { PublishEarly(*pChunk, pChunk->vEarly.empty() ? -1 : 1); }
+        } published{&chunk};
         size_t start = chunk.nStart;
         // A walk out of step may meet a code that is none: it starts again
         // behind the last MCU start it passed.
@@ -715,7 +719,7 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
                     }
                 }
                 if (j != 0 && m == c_nEarlyMcus)
-                    publish(chunk, 1);
+                    PublishEarly(chunk, 1);
                 if (next == nullptr && reader.EndedWell()) {
                     // Perhaps the end: the last MCU may be shorter than a
                     // byte, so the walk goes on while it can.
@@ -755,17 +759,26 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
                 ++start;
         }
     };
+    // No exception leaves a thread: the walk is given up, and its chunk's
+    // early starts are published (as none) on the way out.
+    auto guarded = [&](size_t j) {
+        try {
+            walk(j);
+        } catch (...) {
+            verdict = -1;
+        }
+    };
     std::vector<std::thread> pool;
     try {
         for (size_t j = 1; j < count; ++j)
-            pool.emplace_back(walk, j);
+            pool.emplace_back(guarded, j);
     } catch (const std::exception&) {
         verdict = -1;
         for (size_t j = pool.size() + 1; j < count; ++j)
-            publish(*chunks[j], -1);
+            PublishEarly(*chunks[j], -1);
     }
     if (verdict == 1)
-        walk(0);
+        guarded(0);
     for (std::thread& t : pool)
         t.join();
     if (verdict != 1)
