@@ -18,7 +18,10 @@
 #include <cstring>
 #include <functional>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -41,11 +44,17 @@ void SetJpegStripRows(unsigned rows)
 
 namespace {
 thread_local unsigned t_nJpegBands = 0;
+thread_local EJpegBandWay t_eJpegBandWay = eJpegOneDecoder;
 } // namespace
 
 unsigned JpegBandsOfLastLoad()
 {
     return t_nJpegBands;
+}
+
+EJpegBandWay JpegBandWayOfLastLoad()
+{
+    return t_eJpegBandWay;
 }
 
 namespace {
@@ -1054,10 +1063,11 @@ bool CheckImageData(const jpeg_decompress_struct& decoder, size_t fileSize, SFau
 }
 
 // Rows first .. first + rows - 1 of the image from the file data, whose
-// row skip .. skip + rows - 1 they are. False on any fault.
+// row skip .. skip + rows - 1 they are; rows below skip - read are skipped,
+// the others read and dropped. False on any fault.
 int JpegReadBandC(SJpegError* error, jpeg_decompress_struct* decoder, const unsigned char* data, size_t size,
-                  J_COLOR_SPACE space, unsigned skip, unsigned first, unsigned rows, unsigned char* row,
-                  BitmapBuffer* image)
+                  J_COLOR_SPACE space, unsigned skip, unsigned read, unsigned first, unsigned rows,
+                  unsigned char* row, BitmapBuffer* image)
 {
     if (setjmp(error->jump))
         return 0;
@@ -1069,8 +1079,14 @@ int JpegReadBandC(SJpegError* error, jpeg_decompress_struct* decoder, const unsi
     jpeg_start_decompress(decoder);
     if (decoder->output_width != image->Width() || decoder->output_height < skip + rows)
         ERREXIT(decoder, JERR_BAD_LENGTH);
-    if (skip != 0 && jpeg_skip_scanlines(decoder, skip) != skip)
+    read = std::min(read, skip);
+    if (skip - read != 0 && jpeg_skip_scanlines(decoder, skip - read) != skip - read)
         ERREXIT(decoder, JERR_INPUT_EOF);
+    while (decoder->output_scanline < skip) {
+        JSAMPROW list[1] = {row};
+        if (jpeg_read_scanlines(decoder, list, 1) != 1)
+            ERREXIT(decoder, JERR_INPUT_EOF);
+    }
     // Rows the image holds as decoded go straight in, the others through
     // row as in JpegReadRowsC.
     const unsigned components = static_cast<unsigned>(decoder->output_components);
@@ -1101,7 +1117,8 @@ int JpegReadBandC(SJpegError* error, jpeg_decompress_struct* decoder, const unsi
 
 // Where the entropy-coded data of a file's only scan starts, and where each
 // restart interval of it starts (its restart marker's end) and where the
-// data ends (at the EOI marker). False when the file is laid out otherwise.
+// data ends (at the EOI marker, or the end of a file without one, which
+// one decoder reads as well). False when the file is laid out otherwise.
 bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* scan,
                    std::vector<size_t>* starts, size_t* end)
 {
@@ -1125,8 +1142,10 @@ bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* s
     starts->push_back(i);
     for (;;) {
         const void* at = std::memchr(p + i, 0xFF, size - i);
-        if (at == nullptr)
-            return false;
+        if (at == nullptr) {
+            *end = size;
+            return true;
+        }
         i = static_cast<size_t>(static_cast<const unsigned char*>(at) - p);
         if (i + 1 >= size)
             return false;
@@ -1145,18 +1164,190 @@ bool FindIntervals(const unsigned char* p, size_t size, size_t* frame, size_t* s
     }
 }
 
+// How a decode in bands from places in the data went.
+enum EIndexedBands {
+    eIndexedDone,
+    eIndexedNotUsable,  // not such a file, or a band failed: the other ways read it
+    eIndexedFault       // the data is not clean: one decoder reads it, with its messages
+};
+
+// Decodes a sequential file of one scan without restart markers in bands,
+// each band by a decoder of its own that decodes nothing above it: one pass
+// over the entropy-coded data (IndexJpegScan, far faster than a decode)
+// finds where each band's first MCU row starts and the DC predictors
+// there, and each band becomes a file of its own: the header with the
+// band's height and its MCU rows cut from the data (CutJpegScan). Bands
+// start as soon as the pass has placed their end (all at once where the
+// pass runs in chunks on the threads). Where chroma is upsampled
+// vertically, libjpeg's fancy upsampling looks at the chroma rows of the MCU
+// rows around, so each band's file holds one MCU row more above and below,
+// decoded and dropped.
+EIndexedBands ReadJpegIndexedBands(const jpeg_decompress_struct& header, const SJpegHeader& own,
+                                   const unsigned char* data, size_t size, BitmapBuffer* image, unsigned threads,
+                                   unsigned mcuHeight, unsigned mcusPerRow, unsigned mcuRows, bool vertical)
+{
+    if (header.restart_interval != 0 || header.comps_in_scan != header.num_components)
+        return eIndexedNotUsable;
+    SJpegHuffmanTable tables[c_nJpegHuffmanTables];
+    const SJpegHuffmanTable* used[c_nJpegHuffmanTables] = {};
+    SJpegScanLayout layout;
+    for (int i = 0; i < header.comps_in_scan; ++i) {
+        const jpeg_component_info* component = header.cur_comp_info[i];
+        const int t = component->dc_tbl_no;
+        if (component->ac_tbl_no != t || t < 0 || t > 1 || header.dc_huff_tbl_ptrs[t] == nullptr ||
+            header.ac_huff_tbl_ptrs[t] == nullptr)
+            return eIndexedNotUsable;
+        const JHUFF_TBL* const from[2] = {header.dc_huff_tbl_ptrs[t], header.ac_huff_tbl_ptrs[t]};
+        for (unsigned k = 0; k < 2; ++k) {
+            SJpegHuffmanTable& table = tables[2 * t + k];
+            std::memcpy(table.anBits, from[k]->bits, sizeof table.anBits);
+            std::memcpy(table.anValues, from[k]->huffval, sizeof table.anValues);
+            used[2 * t + k] = &table;
+        }
+        const unsigned blocks = header.comps_in_scan == 1 ? 1u : unsigned(component->h_samp_factor) * component->v_samp_factor;
+        layout.vBlockTables.insert(layout.vBlockTables.end(), blocks, static_cast<uint8_t>(t));
+        layout.vBlockComponents.insert(layout.vBlockComponents.end(), blocks, static_cast<uint8_t>(i));
+    }
+    size_t frame = 0, scan = 0, end = 0;
+    std::vector<size_t> starts;
+    if (!FindIntervals(data, size, &frame, &scan, &starts, &end) || frame == 0 || starts.size() != 1)
+        return eIndexedNotUsable;
+    const size_t sos = scan - 2 - (6 + 2 * size_t(header.comps_in_scan));  // the scan header
+    if (scan < 8 + 2 * size_t(header.comps_in_scan) || data[sos] != 0xFF || data[sos + 1] != 0xDA)
+        return eIndexedNotUsable;
+    // Twice as many bands as threads: where the pass walks the data
+    // serially (small files), the last band, which starts when it ends, is
+    // short.
+    const unsigned count = std::min(2 * threads, mcuRows / 8);
+    if (count <= 1)
+        return eIndexedNotUsable;
+    const unsigned context = vertical ? 1 : 0;
+    struct SBand {
+        unsigned nRow, nRowEnd;    // its MCU rows
+        unsigned nFrom, nTo;       // its file's MCU rows
+        size_t nPoint, nPointEnd;  // their places in points
+        bool bDone;
+    };
+    std::vector<SBand> bands(count);
+    std::vector<uint64_t> at;
+    for (unsigned b = 0; b < count; ++b) {
+        SBand& band = bands[b];
+        band.nRow = static_cast<unsigned>(uint64_t(b) * mcuRows / count);
+        band.nRowEnd = static_cast<unsigned>(uint64_t(b + 1) * mcuRows / count);
+        band.nFrom = b == 0 ? 0 : band.nRow - context;
+        band.nTo = b + 1 == count ? mcuRows : band.nRowEnd + context;
+        band.bDone = false;
+        at.push_back(uint64_t(band.nFrom) * mcusPerRow);
+        at.push_back(uint64_t(band.nTo) * mcusPerRow);
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    for (SBand& band : bands) {
+        band.nPoint = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), uint64_t(band.nFrom) * mcusPerRow) - at.begin());
+        band.nPointEnd = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), uint64_t(band.nTo) * mcusPerRow) - at.begin());
+    }
+    std::vector<SJpegScanPoint> points(at.size());
+    std::mutex mutex;
+    std::condition_variable ready;
+    size_t placed = 0;  // points there
+    bool over = false, failed = false;
+    std::atomic<unsigned> next{0};
+    const J_COLOR_SPACE space = header.out_color_space;
+    auto decode = [&](SBand* band) {
+        SJpegError error;
+        CJpegDecoder decoder;
+        InitError(&error);
+        decoder.get()->err = &error.manager;
+        const unsigned top = band->nFrom * mcuHeight, first = band->nRow * mcuHeight;
+        const unsigned height = std::min(own.nHeight, band->nTo * mcuHeight) - top;
+        const unsigned rows = std::min(own.nHeight, band->nRowEnd * mcuHeight) - first;
+        std::vector<unsigned char> row, file;
+        try {
+            row.resize(size_t(own.nWidth) * 4);
+            file.assign(data, data + scan);
+            file[frame + 5] = static_cast<unsigned char>(height >> 8);
+            file[frame + 6] = static_cast<unsigned char>(height & 0xFF);
+            SJpegHuffmanTable own[c_nJpegHuffmanTables];
+            bool changed[c_nJpegHuffmanTables];
+            if (!CutJpegScan(data + scan, end - scan, layout, used, points[band->nPoint], points[band->nPointEnd],
+                             &file, own, changed))
+                return;
+            file.insert(file.end(), {0xFF, 0xD9});
+            // DC tables with codes added go in before the scan header.
+            std::vector<unsigned char> tables;
+            for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+                if (changed[t])
+                    AppendDht(&tables, t, own[t]);
+            if (!tables.empty())
+                file.insert(file.begin() + static_cast<std::ptrdiff_t>(sos), tables.begin(), tables.end());
+        } catch (...) {
+            return;
+        }
+        band->bDone = JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, first - top,
+                                    first - top, first, rows, row.data(), image) != 0;
+    };
+    auto work = [&]() {
+        for (unsigned b; (b = next++) < count;) {
+            SBand& band = bands[b];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [&] { return placed > band.nPointEnd || over; });
+                if (failed || placed <= band.nPointEnd)
+                    return;
+            }
+            decode(&band);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned w = 1; w < threads && w < count; ++w)
+            pool.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads: the bands go to those there are.
+    }
+    bool indexed = false;
+    try {
+        indexed = IndexJpegScan(data + scan, end - scan, uint64_t(mcusPerRow) * mcuRows, layout, used, at,
+                                points.data(), [&](size_t i) {
+                                    std::lock_guard<std::mutex> lock(mutex);
+                                    placed = i + 1;
+                                    ready.notify_all();
+                                }, threads);
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        over = true;
+        failed = !indexed;
+        ready.notify_all();
+    }
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    if (!indexed)
+        return eIndexedFault;
+    for (const SBand& band : bands)
+        if (!band.bDone)
+            return eIndexedNotUsable;
+    t_nJpegBands = count;
+    t_eJpegBandWay = eJpegBandsIndexed;
+    return eIndexedDone;
+}
+
 // Decodes the rows of a large sequential file in bands on up to threads
 // threads, into image, exactly as one decoder would. False when it was not
 // done (too small, not such a file, or any fault: the caller decodes the
 // file again alone, so that faults are reported as always).
 //
-// A file whose restart intervals are whole MCU rows (as this writer makes
-// them) is cut there: each band is a file of its own intervals, decoded
-// alone. That is exact where no upsampling looks at the rows of another MCU
-// row (chroma not halved vertically). Other files are decoded in bands by
-// decoders that each skip the rows above their band, which costs the
-// entropy decoding of those rows: the bands grow down the page so that each
-// decoder's work is about the same.
+// A file whose restart intervals start MCU rows (each, as this writer makes
+// them, or every so many) is cut there: each band is a file of its own
+// intervals, decoded alone. Where chroma is halved vertically, libjpeg's fancy upsampling looks
+// at the chroma rows of the intervals around, so the file holds one interval
+// more above and below, decoded and dropped. A file without restart markers
+// is cut at places found by one pass over its data (ReadJpegIndexedBands).
+// Other files are decoded in bands by decoders that each skip the rows above
+// their band, which costs the entropy decoding of those rows: the bands grow
+// down the page so that each decoder's work is about the same.
 bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& own, const unsigned char* data,
                      size_t size, BitmapBuffer* image, unsigned threads)
 {
@@ -1179,26 +1370,44 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
     struct SBand {
         unsigned nFirst, nRows;
         size_t nInterval, nIntervalEnd;  // its restart intervals; equal: it reads the whole file
+        size_t nFileInterval, nFileIntervalEnd;  // its file's, with those around it
         bool bDone;
     };
     std::vector<SBand> bands;
     size_t frame = 0, scan = 0, end = 0;
     std::vector<size_t> starts;
+    // Restart intervals start MCU rows every stepIntervals intervals, which
+    // are stepRows MCU rows: bands are whole steps.
     const unsigned interval = header.restart_interval;
-    if (interval != 0 && interval % mcusPerRow == 0 && !vertical &&
-        FindIntervals(data, size, &frame, &scan, &starts, &end) && frame != 0 &&
-        starts.size() == (uint64_t(mcusPerRow) * mcuRows + interval - 1) / interval) {
-        const unsigned intervalRows = interval / mcusPerRow * mcuHeight;
-        const size_t count = std::min<size_t>(threads, starts.size());
+    const unsigned common = interval != 0 ? std::gcd(interval, mcusPerRow) : 1;
+    const size_t stepIntervals = interval != 0 ? mcusPerRow / common : 0;
+    const unsigned stepRows = interval / common;
+    const size_t intervals = interval != 0 ? (uint64_t(mcusPerRow) * mcuRows + interval - 1) / interval : 0;
+    const size_t steps = interval != 0 ? (intervals + stepIntervals - 1) / stepIntervals : 0;
+    // Fewer steps than four make bands too unequal to gain.
+    if (steps >= std::min(threads, 4u) && FindIntervals(data, size, &frame, &scan, &starts, &end) && frame != 0 &&
+        starts.size() == intervals) {
+        const size_t count = std::min<size_t>(threads, steps);
+        const size_t context = vertical ? 1 : 0;
         starts.push_back(end + 2);  // as if a marker ended the data
         for (size_t b = 0; b < count; ++b) {
-            const size_t from = starts.size() - 1;
-            const size_t i0 = b * from / count, i1 = (b + 1) * from / count;
-            SBand band{static_cast<unsigned>(i0) * intervalRows, 0, i0, i1, false};
-            band.nRows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(i1) * intervalRows) - band.nFirst;
+            const size_t s0 = b * steps / count, s1 = (b + 1) * steps / count;
+            SBand band{static_cast<unsigned>(s0) * stepRows * mcuHeight, 0, s0 * stepIntervals,
+                       std::min(intervals, s1 * stepIntervals), (s0 - std::min(s0, context)) * stepIntervals,
+                       std::min(intervals, (s1 + context) * stepIntervals), false};
+            band.nRows = std::min<unsigned>(own.nHeight, static_cast<unsigned>(s1) * stepRows * mcuHeight) - band.nFirst;
             bands.push_back(band);
         }
     } else {
+        switch (ReadJpegIndexedBands(header, own, data, size, image, threads, mcuHeight, mcusPerRow, mcuRows,
+                                     vertical)) {
+        case eIndexedDone:
+            return true;
+        case eIndexedFault:
+            return false;
+        case eIndexedNotUsable:
+            break;
+        }
         // Each decoder's work: the rows it skips at about 0.6 of the cost
         // of the rows it decodes.
         const double c_dSkipCost = 0.6;
@@ -1216,7 +1425,8 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
             const unsigned last = k + 1 == count ? mcuRows : static_cast<unsigned>(share * mcuRows + 0.5);
             if (last <= first)
                 continue;
-            bands.push_back(SBand{first * mcuHeight, std::min(own.nHeight, last * mcuHeight) - first * mcuHeight, 0, 0, false});
+            bands.push_back(SBand{first * mcuHeight, std::min(own.nHeight, last * mcuHeight) - first * mcuHeight, 0, 0,
+                                  0, 0, false});
             first = last;
         }
         // The longest skip last in the list, so that it starts first below.
@@ -1230,14 +1440,21 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
         // A band of restart intervals is a file of its own: the header with
         // the band's height, its intervals numbered from 0, an end marker.
         std::vector<unsigned char> row, file;
+        const size_t i0 = band->nFileInterval, i1 = band->nFileIntervalEnd;
+        const unsigned top = i0 != i1 ? static_cast<unsigned>(i0 / stepIntervals) * stepRows * mcuHeight : 0;
+        const unsigned above = band->nFirst - top;
         try {
             row.resize(size_t(own.nWidth) * 4);
-            const size_t i0 = band->nInterval, i1 = band->nIntervalEnd;
             if (i0 != i1) {
+                const unsigned rows =
+                    (i1 == intervals ? own.nHeight
+                                     : std::min<unsigned>(own.nHeight,
+                                                          static_cast<unsigned>(i1 / stepIntervals) * stepRows * mcuHeight)) -
+                    top;
                 file.reserve(scan + (starts[i1] - starts[i0]) + 2);
                 file.assign(data, data + scan);
-                file[frame + 5] = static_cast<unsigned char>(band->nRows >> 8);
-                file[frame + 6] = static_cast<unsigned char>(band->nRows & 0xFF);
+                file[frame + 5] = static_cast<unsigned char>(rows >> 8);
+                file[frame + 6] = static_cast<unsigned char>(rows & 0xFF);
                 for (size_t i = i0; i < i1; ++i) {
                     // The interval's data without the marker that ends it.
                     file.insert(file.end(), data + starts[i], data + starts[i + 1] - 2);
@@ -1250,10 +1467,10 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
             return;
         }
         band->bDone = file.empty()
-                          ? JpegReadBandC(&error, decoder.get(), data, size, space, band->nFirst, band->nFirst,
+                          ? JpegReadBandC(&error, decoder.get(), data, size, space, band->nFirst, 0, band->nFirst,
                                           band->nRows, row.data(), image) != 0
-                          : JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, 0, band->nFirst,
-                                          band->nRows, row.data(), image) != 0;
+                          : JpegReadBandC(&error, decoder.get(), file.data(), file.size(), space, above, above,
+                                          band->nFirst, band->nRows, row.data(), image) != 0;
     };
     std::vector<std::thread> pool;
     size_t started = bands.size();
@@ -1271,6 +1488,7 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
         if (!band.bDone)
             return false;
     t_nJpegBands = static_cast<unsigned>(bands.size());
+    t_eJpegBandWay = bands[0].nInterval != bands[0].nIntervalEnd ? eJpegBandsAtRestarts : eJpegBandsSkipping;
     return true;
 }
 
@@ -1324,6 +1542,7 @@ bool ReadJpeg(SLoad& load, SFault& fault)
     std::unique_ptr<JOCTET, void (*)(void*)> iccOwner(icc, std::free);
     ReadRecords(decoder.get(), header, icc, iccSize, *image->Metadata());
     t_nJpegBands = 1;
+    t_eJpegBandWay = eJpegOneDecoder;
     // Large sequential files are decoded in bands on the codec threads;
     // where that fails the one decoder reads the file, with its messages.
     if (!ReadJpegBands(*decoder.get(), header, load.source.pData, load.source.nSize, image.get(), CodecThreads()) &&

@@ -1,7 +1,13 @@
 #include "JpegHuffman.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kel {
 namespace imageio {
@@ -110,6 +116,7 @@ public:
                 m_nAccumulator |= m_nBits == 0 ? word : word >> m_nBits;
                 m_nBits += static_cast<int>(8 * bytes);
                 m_pData += bytes;
+                m_nBytes += bytes;
                 return;
             }
         }
@@ -128,6 +135,7 @@ public:
             }
             m_nAccumulator |= uint64_t(byte) << (56 - m_nBits);
             m_nBits += 8;
+            ++m_nBytes;
         }
     }
     int Bits() const { return m_nBits; }
@@ -159,6 +167,25 @@ public:
         return !m_bBad && m_pData == m_pEnd && unread >= 0 && unread < 8;
     }
     bool Bad() const { return m_bBad || m_nPast > 8; }
+    // Bytes of the data put in the accumulator so far.
+    size_t Loaded(const unsigned char* start) const { return static_cast<size_t>(m_pData - start); }
+    // Bits taken since the start, byte stuffing aside.
+    uint64_t Taken() const { return 8 * m_nBytes - static_cast<uint64_t>(m_nBits); }
+    // The byte of the data from start that holds the next bit, and the bits
+    // of that byte before it; false when the next bit is past the data.
+    bool Place(const unsigned char* start, size_t* byte, unsigned* bit) const
+    {
+        const uint64_t taken = Taken(), index = taken / 8, real = m_nBytes - m_nPast;
+        if (index > real)
+            return false;
+        // Back over the bytes not yet taken; 0xFF 0x00 is one byte.
+        const unsigned char* p = m_pData;
+        for (uint64_t back = real - index; back > 0; --back)
+            p -= (p - start >= 2 && p[-1] == 0 && p[-2] == 0xFF) ? 2 : 1;
+        *byte = static_cast<size_t>(p - start);
+        *bit = static_cast<unsigned>(taken % 8);
+        return true;
+    }
 
 private:
     const unsigned char* m_pData;
@@ -166,6 +193,7 @@ private:
     uint64_t m_nAccumulator = 0;
     int m_nBits = 0;
     uint64_t m_nPast = 0;
+    uint64_t m_nBytes = 0;  // bytes put in the accumulator, byte stuffing aside, those past the end too
     bool m_bBad = false;
 };
 
@@ -303,7 +331,575 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
     return true;
 }
 
+
+// Runs of whole AC symbols at the head of c_nStepBits bits, for walking
+// data fast: one look-up takes as many symbols as fit (the first with its
+// extra bits even where they go further). Entry: the bits taken (bits 0-4),
+// the coefficients passed before an end of block, one more for the end
+// (5-11: the run may be taken at coefficient k where k + this <= 64), and
+// whether the run ends a block (12); where the first code is longer or
+// none, 127 in bits 5-11.
+const unsigned c_nStepBits = 12;
+
+struct SAcSteps {
+    uint16_t anStep[1u << c_nStepBits];
+};
+
+void MakeSteps(const SDecoder& decoder, SAcSteps* steps)
+{
+    for (unsigned v = 0; v < (1u << c_nStepBits); ++v) {
+        unsigned taken = 0, passed = 0, symbols = 0;
+        bool end = false;
+        while (taken < c_nStepBits) {
+            unsigned symbol = 0, length = 0;
+            decoder.Decode((v << (16 - c_nStepBits + taken)) & 0xFFFF, &symbol, &length);
+            if (length == 0 || length > c_nStepBits - taken)
+                break;  // the code goes on behind the bits known
+            const unsigned run = symbol >> 4, bits = symbol & 15;
+            const bool ends = bits == 0 && run != 15;
+            const unsigned pass = ends ? 0 : bits == 0 ? 16 : run + 1;
+            if (symbols != 0 && (taken + length + bits > c_nStepBits || passed + pass > 64))
+                break;
+            taken += length + bits;
+            passed += pass;
+            ++symbols;
+            if (ends) {
+                end = true;
+                break;
+            }
+        }
+        steps->anStep[v] = symbols == 0 ? static_cast<uint16_t>(127u << 5)
+                                        : static_cast<uint16_t>(taken | (passed + (end ? 1u : 0u)) << 5 |
+                                                                (end ? 1u : 0u) << 12);
+    }
+}
+
+int32_t Extend(unsigned value, unsigned bits)
+{
+    return bits == 0 || value >= (1u << (bits - 1)) ? static_cast<int32_t>(value)
+                                                   : static_cast<int32_t>(value) - static_cast<int32_t>((1u << bits) - 1);
+}
+
+// A code of 16 bits for symbol, behind the table's others, so that their
+// codes stay; the code of all ones stays free. False when there is no room.
+bool AddLongestCode(SJpegHuffmanTable* table, unsigned symbol)
+{
+    uint32_t used = 0;
+    unsigned count = 0;
+    for (unsigned l = 1; l <= 16; ++l) {
+        used += uint32_t(table->anBits[l]) << (16 - l);
+        count += table->anBits[l];
+    }
+    if (used + 1 >= (1u << 16) || count >= 256 || table->anBits[16] == 255)
+        return false;
+    table->anValues[count] = static_cast<uint8_t>(symbol);
+    ++table->anBits[16];
+    return true;
+}
+
+bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, const SDecoder* decoders,
+         SCodes* codes, const SJpegScanPoint& from, const SJpegScanPoint& to, SJpegHuffmanTable* own, bool* changed,
+         std::vector<unsigned char>* out)
+{
+    const size_t blocks = layout.vBlockTables.size();
+    CBitReader reader(data + from.nByte, size - from.nByte);
+    CBitWriter writer(out);
+    reader.Fill();
+    reader.Skip(from.nBit);
+    // The bits between the places: whole bytes less the stuffed zeros, one
+    // behind each 0xFF.
+    if (to.nByte < from.nByte || (to.nByte == from.nByte && to.nBit < from.nBit) || to.nByte > size)
+        return false;
+    const size_t stuffed = static_cast<size_t>(std::count(data + from.nByte, data + to.nByte, 0xFF));
+    uint64_t left = 8 * uint64_t(to.nByte - from.nByte - stuffed) + to.nBit - from.nBit;
+    if (left != 0) {
+        // The first MCU symbol by symbol, each component's first DC value
+        // whole.
+        bool first[4] = {true, true, true, true};
+        unsigned symbol = 0, length = 0;
+        uint64_t taken = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+            const unsigned dc = 2u * layout.vBlockTables[b], ac = dc + 1, c = layout.vBlockComponents[b];
+            if (dc >= c_nJpegHuffmanTables || c > 3)
+                return false;
+            if (reader.Bits() < 32)
+                reader.Fill();
+            decoders[dc].Decode(reader.Peek16(), &symbol, &length);
+            if (length == 0 || symbol > 15 || codes[dc].anLength[symbol] == 0)
+                return false;
+            unsigned extra = reader.SkipTake(length, symbol);
+            taken += length + symbol;
+            if (first[c]) {
+                first[c] = false;
+                const int64_t value = int64_t(from.anPredictor[c]) + Extend(extra, symbol);
+                const uint64_t magnitude = static_cast<uint64_t>(value < 0 ? -value : value);
+                symbol = 0;
+                while (symbol < 16 && (magnitude >> symbol) != 0)
+                    ++symbol;
+                if (symbol > 15)
+                    return false;
+                if (codes[dc].anLength[symbol] == 0) {
+                    // Tables made for the data may lack the value's size.
+                    if (own == nullptr || !AddLongestCode(&own[dc], symbol))
+                        return false;
+                    MakeCodes(own[dc], &codes[dc]);
+                    changed[dc] = true;
+                }
+                extra = static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << symbol) - 1);
+            }
+            writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
+            for (unsigned k = 1; k < 64;) {
+                if (reader.Bits() < 32)
+                    reader.Fill();
+                decoders[ac].Decode(reader.Peek16(), &symbol, &length);
+                if (length == 0 || codes[ac].anLength[symbol] == 0)
+                    return false;
+                const unsigned run = symbol >> 4, bits = symbol & 15;
+                extra = reader.SkipTake(length, bits);
+                taken += length + bits;
+                writer.Put(unsigned(codes[ac].anCode[symbol]) << bits | extra, codes[ac].anLength[symbol] + bits);
+                if (bits == 0 && run != 15)
+                    break;
+                k += bits == 0 ? 16 : run + 1;
+                if (k > 64)
+                    return false;
+            }
+        }
+        if (taken > left)
+            return false;
+        left -= taken;
+    }
+    // The rest as it was, 32 bits at a time.
+    for (; left >= 32; left -= 32) {
+        if (reader.Bits() < 32)
+            reader.Fill();
+        writer.Put(reader.Take(32), 32);
+    }
+    if (reader.Bits() < 32)
+        reader.Fill();
+    writer.Put(reader.Take(static_cast<unsigned>(left)), static_cast<unsigned>(left));
+    if (reader.Bad())
+        return false;
+    writer.Finish();
+    return true;
+}
+
+// The MCUs of a scan, walked: the decoders and runs of its tables.
+class CScanWalker {
+public:
+    bool Make(const SJpegScanLayout& layout, const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables])
+    {
+        m_nBlocks = layout.vBlockTables.size();
+        if (layout.vBlockComponents.size() != m_nBlocks || m_nBlocks == 0 || m_nBlocks > c_nMaxBlocks)
+            return false;
+        for (size_t b = 0; b < m_nBlocks; ++b) {
+            if (layout.vBlockComponents[b] > 3 || layout.vBlockTables[b] > 1)
+                return false;
+            m_anTable[b] = layout.vBlockTables[b];
+            m_anComponent[b] = layout.vBlockComponents[b];
+        }
+        for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+            MakeDecoder(tables[t], &m_aDecoders[t]);
+        for (unsigned t = 0; t < c_nJpegHuffmanTables / 2; ++t)
+            MakeSteps(m_aDecoders[2 * t + 1], &m_aSteps[t]);
+        return true;
+    }
+
+    // One MCU: the predictors move on, and the least and greatest they
+    // were. False on data that is no MCU.
+    bool Mcu(CBitReader& reader, int64_t* predictors, int64_t* least, int64_t* most) const
+    {
+        unsigned symbol = 0, length = 0;
+        for (size_t b = 0; b < m_nBlocks; ++b) {
+            const unsigned t = m_anTable[b];
+            if (reader.Bits() < 32)
+                reader.Fill();
+            m_aDecoders[2 * t].Decode(reader.Peek16(), &symbol, &length);
+            if (length == 0 || symbol > 15)
+                return false;
+            const unsigned c = m_anComponent[b];
+            predictors[c] += Extend(reader.SkipTake(length, symbol), symbol);
+            least[c] = std::min(least[c], predictors[c]);
+            most[c] = std::max(most[c], predictors[c]);
+            const SAcSteps& step = m_aSteps[t];
+            const SDecoder& ac = m_aDecoders[2 * t + 1];
+            for (unsigned k = 1; k < 64;) {
+                if (reader.Bits() < 32)
+                    reader.Fill();
+                const unsigned entry = step.anStep[reader.Peek16() >> (16 - c_nStepBits)];
+                // The run is the data's only where the block goes on behind
+                // each symbol but its last.
+                const unsigned reach = (entry >> 5) & 127;
+                if (k + reach <= 64) {
+                    reader.Skip(entry & 31);
+                    k += reach;
+                    if (entry & (1u << 12))
+                        break;
+                    continue;
+                }
+                ac.Decode(reader.Peek16(), &symbol, &length);
+                if (length == 0)
+                    return false;
+                const unsigned run = symbol >> 4, bits = symbol & 15;
+                reader.Skip(length + bits);
+                if (bits == 0 && run != 15)
+                    break;
+                k += bits == 0 ? 16 : run + 1;
+                if (k > 64)
+                    return false;
+            }
+        }
+        return !reader.Bad();
+    }
+
+private:
+    static const size_t c_nMaxBlocks = 10;  // of an MCU, as the JPEG standard allows
+    size_t m_nBlocks = 0;
+    uint8_t m_anTable[c_nMaxBlocks] = {};
+    uint8_t m_anComponent[c_nMaxBlocks] = {};
+    SDecoder m_aDecoders[c_nJpegHuffmanTables];
+    SAcSteps m_aSteps[c_nJpegHuffmanTables / 2];
+};
+
+// libjpeg refuses a predictor that leaves 32 bits.
+bool PredictorsFit(const int64_t* least, const int64_t* most, const int64_t* base)
+{
+    for (unsigned c = 0; c < 4; ++c)
+        if (base[c] + least[c] < INT32_MIN || base[c] + most[c] > INT32_MAX)
+            return false;
+    return true;
+}
+
+bool IndexSerially(const CScanWalker& walker, const unsigned char* data, size_t size, uint64_t mcus,
+                   const std::vector<uint64_t>& at, SJpegScanPoint* points, const std::function<void(size_t)>& placed)
+{
+    int64_t predictors[4] = {}, least[4] = {}, most[4] = {};
+    const int64_t none[4] = {};
+    CBitReader reader(data, size);
+    size_t next = 0;
+    for (uint64_t m = 0;; ++m) {
+        if (reader.Bits() < 32)
+            reader.Fill();
+        if (next < at.size() && at[next] == m) {
+            SJpegScanPoint& point = points[next];
+            if (!reader.Place(data, &point.nByte, &point.nBit) || !PredictorsFit(least, most, none))
+                return false;
+            for (unsigned c = 0; c < 4; ++c)
+                point.anPredictor[c] = static_cast<int32_t>(predictors[c]);
+            if (placed)
+                placed(next);
+            ++next;
+        }
+        if (m == mcus)
+            break;
+        if (!walker.Mcu(reader, predictors, least, most))
+            return false;
+    }
+    return next == at.size() && reader.EndedWell() && PredictorsFit(least, most, none);
+}
+
+// The data in chunks on threads, each walked from its own start as if an
+// MCU started there. Huffman codes fall into step soon: a walk that reaches
+// the start of an MCU that the next chunk's walk started too is in step
+// with it from there, and stops; the MCU counts and predictors of the
+// chunks then add up. Data that does not fall into step soon enough is
+// walked serially.
+const size_t c_nLeastChunk = 1u << 18;
+const unsigned c_nEarlyMcus = 4096;  // MCU starts of a chunk's walk that the walk before may meet
+const unsigned c_nCheckMcus = 64;    // MCUs between the places a chunk keeps
+
+struct SCheck {
+    uint64_t nAt;    // the place, in bits from the start of the data (byte stuffing in)
+    uint64_t nMcu;   // MCUs of the chunk's walk before it
+    int64_t anPredictor[4];
+};
+
+struct SChunk {
+    size_t nStart = 0, nEnd = 0;
+    std::vector<SCheck> vEarly;   // the first MCU starts of the walk
+    std::vector<SCheck> vChecks;  // every c_nCheckMcus MCUs of the walk
+    int64_t anLeast[4] = {}, anMost[4] = {};
+    // The walk's meeting with the next chunk's: there, its check and the
+    // index of the next chunk's early start; for the last chunk, the end.
+    SCheck meeting{};
+    size_t nMet = 0;
+    bool bEndedWell = false;
+    std::mutex mutex;
+    std::condition_variable ready;
+    int nEarlyState = 0;  // 1: vEarly is there; -1: it never will be
+};
+
+// The early starts of the chunk are there (1) or never will be (-1); the
+// first word holds.
+void PublishEarly(SChunk& chunk, int state)
+{
+    std::lock_guard<std::mutex> lock(chunk.mutex);
+    if (chunk.nEarlyState == 0)
+        chunk.nEarlyState = state;
+    chunk.ready.notify_all();
+}
+
+// 1: indexed; 0: the data is not such data; -1: not in step, walk it serially.
+int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t size, uint64_t mcus,
+                  const std::vector<uint64_t>& at, SJpegScanPoint* points, size_t count)
+{
+    std::vector<std::unique_ptr<SChunk>> chunks;
+    for (size_t j = 0; j < count; ++j) {
+        chunks.emplace_back(new SChunk);
+        size_t start = j * size / count;
+        if (start != 0 && data[start - 1] == 0xFF)
+            ++start;  // not the stuffed zero
+        chunks[j]->nStart = start;
+    }
+    for (size_t j = 0; j < count; ++j)
+        chunks[j]->nEnd = j + 1 < count ? chunks[j + 1]->nStart : size;
+    std::atomic<int> verdict{1};  // 0 or -1 once a chunk fails
+    auto walk = [&](size_t j) {
+        SChunk& chunk = *chunks[j];
+        SChunk* next = j + 1 < count ? chunks[j + 1].get() : nullptr;
+        // The walk before waits for the early starts: they are there, or
+        // never will be, whichever way this ends.
+        struct SPublish {
+            SChunk* pChunk;
+            ~SPublish() { PublishEarly(*pChunk, pChunk->vEarly.empty() ? -1 : 1); }
+        } published{&chunk};
+        size_t start = chunk.nStart;
+        // A walk out of step may meet a code that is none: it starts again
+        // behind the last MCU start it passed.
+        for (unsigned attempt = 0;; ++attempt) {
+            CBitReader reader(data + start, size - start);
+            int64_t predictors[4] = {};
+            std::fill(chunk.anLeast, chunk.anLeast + 4, 0);
+            std::fill(chunk.anMost, chunk.anMost + 4, 0);
+            chunk.vEarly.clear();
+            chunk.vChecks.clear();
+            chunk.bEndedWell = false;
+            size_t early = 0;  // of the next chunk's early starts, the first not passed
+            uint64_t lastStart = 8 * uint64_t(start);
+            for (uint64_t m = 0;; ++m) {
+                if (reader.Bits() < 32)
+                    reader.Fill();
+                const bool isEarly = j != 0 && m < c_nEarlyMcus;
+                const bool meets = next != nullptr && start + reader.Loaded(data + start) > chunk.nEnd;
+                if (isEarly || meets || m % c_nCheckMcus == 0) {
+                    SCheck check;
+                    size_t byte = 0;
+                    unsigned bit = 0;
+                    if (!reader.Place(data + start, &byte, &bit))
+                        break;
+                    check.nAt = 8 * uint64_t(start + byte) + bit;
+                    check.nMcu = m;
+                    std::copy(predictors, predictors + 4, check.anPredictor);
+                    lastStart = check.nAt;
+                    if (isEarly)
+                        chunk.vEarly.push_back(check);
+                    if (m % c_nCheckMcus == 0)
+                        chunk.vChecks.push_back(check);
+                    if (meets && check.nAt >= 8 * uint64_t(chunk.nEnd)) {
+                        {
+                            std::unique_lock<std::mutex> lock(next->mutex);
+                            next->ready.wait(lock, [&] { return next->nEarlyState != 0; });
+                            if (next->nEarlyState < 0) {
+                                verdict = -1;
+                                return;
+                            }
+                        }
+                        const std::vector<SCheck>& theirs = next->vEarly;
+                        while (early < theirs.size() && theirs[early].nAt < check.nAt)
+                            ++early;
+                        if (early == theirs.size()) {
+                            verdict = -1;  // not in step
+                            return;
+                        }
+                        if (theirs[early].nAt == check.nAt) {
+                            chunk.meeting = check;
+                            chunk.nMet = early;
+                            return;
+                        }
+                    }
+                }
+                if (j != 0 && m == c_nEarlyMcus)
+                    PublishEarly(chunk, 1);
+                if (next == nullptr && reader.EndedWell()) {
+                    // Perhaps the end: the last MCU may be shorter than a
+                    // byte, so the walk goes on while it can.
+                    SCheck& end = chunk.meeting;
+                    size_t byte = 0;
+                    unsigned bit = 0;
+                    if (!reader.Place(data + start, &byte, &bit))
+                        break;
+                    end.nAt = 8 * uint64_t(start + byte) + bit;
+                    end.nMcu = m;
+                    std::copy(predictors, predictors + 4, end.anPredictor);
+                    chunk.bEndedWell = true;
+                }
+                if (verdict != 1)
+                    return;
+                if (!walker.Mcu(reader, predictors, chunk.anLeast, chunk.anMost))
+                    break;
+            }
+            if (next == nullptr && chunk.bEndedWell)
+                return;  // the walk ran past the end
+            // Chunk 0 starts in step: its faults are the data's. The others
+            // start again while their early starts are not out.
+            if (j == 0) {
+                verdict = 0;
+                return;
+            }
+            if (chunk.vEarly.size() >= c_nEarlyMcus || attempt >= 64 || reader.Bad()) {
+                verdict = -1;
+                return;
+            }
+            start = static_cast<size_t>(lastStart / 8) + 1;
+            if (start >= chunk.nEnd) {
+                verdict = -1;
+                return;
+            }
+            if (data[start - 1] == 0xFF)
+                ++start;
+        }
+    };
+    // No exception leaves a thread: the walk is given up, and its chunk's
+    // early starts are published (as none) on the way out.
+    auto guarded = [&](size_t j) {
+        try {
+            walk(j);
+        } catch (...) {
+            verdict = -1;
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t j = 1; j < count; ++j)
+            pool.emplace_back(guarded, j);
+    } catch (const std::exception&) {
+        verdict = -1;
+        for (size_t j = pool.size() + 1; j < count; ++j)
+            PublishEarly(*chunks[j], -1);
+    }
+    if (verdict == 1)
+        guarded(0);
+    for (std::thread& t : pool)
+        t.join();
+    if (verdict != 1)
+        return verdict;
+    // The MCU numbers and predictors of each chunk's walk where it is in
+    // step: the chunk before it met it at its early start nMet.
+    std::vector<int64_t> offsets(count, 0);           // MCU number less the walk's count
+    std::vector<std::array<int64_t, 4>> bases(count);  // predictors less the walk's
+    std::vector<uint64_t> from(count, 0), to(count, 0);  // the walk's MCUs in step
+    bases[0].fill(0);
+    for (size_t j = 0; j < count; ++j) {
+        const SChunk& chunk = *chunks[j];
+        if (j + 1 < count) {
+            const SCheck& theirs = chunks[j + 1]->vEarly[chunk.nMet];
+            offsets[j + 1] = offsets[j] + static_cast<int64_t>(chunk.meeting.nMcu) - static_cast<int64_t>(theirs.nMcu);
+            for (unsigned c = 0; c < 4; ++c)
+                bases[j + 1][c] = bases[j][c] + chunk.meeting.anPredictor[c] - theirs.anPredictor[c];
+            from[j + 1] = theirs.nMcu;
+        }
+        to[j] = chunk.meeting.nMcu;
+        if (from[j] > to[j] || !PredictorsFit(chunk.anLeast, chunk.anMost, bases[j].data()))
+            return -1;
+    }
+    const SChunk& last = *chunks[count - 1];
+    if (!last.bEndedWell || static_cast<int64_t>(last.meeting.nMcu) + offsets[count - 1] != static_cast<int64_t>(mcus))
+        return -1;
+    // Each place walked to from the check before it in the chunk in step there.
+    size_t j = 0;
+    for (size_t i = 0; i < at.size(); ++i) {
+        while (j + 1 < count && static_cast<int64_t>(at[i]) >= static_cast<int64_t>(from[j + 1]) + offsets[j + 1])
+            ++j;
+        const SChunk& chunk = *chunks[j];
+        const uint64_t mcu = static_cast<uint64_t>(static_cast<int64_t>(at[i]) - offsets[j]);
+        if (mcu < from[j] || mcu > to[j])
+            return -1;
+        const SCheck* check = j == 0 ? &chunk.vChecks[0] : &chunks[j]->vEarly[chunks[j - 1]->nMet];
+        const auto later = std::upper_bound(chunk.vChecks.begin(), chunk.vChecks.end(), mcu,
+                                            [](uint64_t m, const SCheck& c) { return m < c.nMcu; });
+        if (later != chunk.vChecks.begin() && (later - 1)->nMcu >= check->nMcu)
+            check = &*(later - 1);
+        if (mcu == to[j] && j + 1 == count)
+            check = &chunk.meeting;
+        const size_t byte = static_cast<size_t>(check->nAt / 8);
+        CBitReader reader(data + byte, size - byte);
+        reader.Fill();
+        reader.Skip(static_cast<unsigned>(check->nAt % 8));
+        int64_t predictors[4], least[4] = {}, most[4] = {};
+        std::copy(check->anPredictor, check->anPredictor + 4, predictors);
+        for (uint64_t m = check->nMcu; m < mcu; ++m)
+            if (!walker.Mcu(reader, predictors, least, most))
+                return -1;
+        if (reader.Bits() < 32)
+            reader.Fill();
+        SJpegScanPoint& point = points[i];
+        if (!reader.Place(data + byte, &point.nByte, &point.nBit))
+            return -1;
+        point.nByte += byte;
+        for (unsigned c = 0; c < 4; ++c)
+            point.anPredictor[c] = static_cast<int32_t>(predictors[c] + bases[j][c]);
+    }
+    return 1;
+}
+
 } // namespace
+
+bool IndexJpegScan(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+                   const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const std::vector<uint64_t>& at,
+                   SJpegScanPoint* points, const std::function<void(size_t)>& placed, unsigned threads)
+{
+    for (size_t i = 0; i < at.size(); ++i)
+        if (at[i] > mcus || (i != 0 && at[i] <= at[i - 1]))
+            return false;
+    std::unique_ptr<CScanWalker> walker(new CScanWalker);
+    if (!walker->Make(layout, tables))
+        return false;
+    if (threads > 1 && size >= c_nLeastChunk * 2) {
+        const int parallel = IndexInChunks(*walker, data, size, mcus, at, points, std::min<size_t>(threads, size / c_nLeastChunk));
+        if (parallel == 1) {
+            if (placed)
+                for (size_t i = 0; i < at.size(); ++i)
+                    placed(i);
+            return true;
+        }
+        if (parallel == 0)
+            return false;
+    }
+    return IndexSerially(*walker, data, size, mcus, at, points, placed);
+}
+
+bool CutJpegScan(const unsigned char* data, size_t size, const SJpegScanLayout& layout,
+                 const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const SJpegScanPoint& from,
+                 const SJpegScanPoint& to, std::vector<unsigned char>* out, SJpegHuffmanTable* own, bool* changed)
+{
+    const size_t blocks = layout.vBlockTables.size();
+    if (from.nByte > size || from.nBit > 7 || to.nBit > 7 || layout.vBlockComponents.size() != blocks)
+        return false;
+    SDecoder decoders[c_nJpegHuffmanTables];
+    SCodes codes[c_nJpegHuffmanTables];
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+        MakeDecoder(tables[t], &decoders[t]);
+        if (tables[t] != nullptr)
+            MakeCodes(*tables[t], &codes[t]);
+        else
+            std::memset(codes[t].anLength, 0, sizeof codes[t].anLength);
+    }
+    if (own != nullptr) {
+        for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+            changed[t] = false;
+            if (tables[t] != nullptr)
+                own[t] = *tables[t];
+            else
+                std::memset(&own[t], 0, sizeof own[t]);
+        }
+    }
+    const size_t before = out->size();
+    out->reserve(before + (to.nByte > from.nByte ? to.nByte - from.nByte : 0) * 101 / 100 + 64);
+    if (Cut(data, size, layout, decoders, codes, from, to, own, changed, out))
+        return true;
+    out->resize(before);
+    return false;
+}
 
 bool CountJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
                       const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], SJpegSymbolCounts& counts)

@@ -7,11 +7,16 @@
 // second pass over a buffer of the whole image's coefficients: the image is
 // coded fast with the standard tables (in strips on several threads), and
 // the short coded data is recoded with tables made from its own counts.
+//
+// The same walk over the symbols finds where MCUs start in a scan, so that
+// the reader decodes bands of a large image apart, each from where its rows
+// start (IndexJpegScan, CutJpegScan).
 #ifndef KEL_IMAGE_IO_JPEG_HUFFMAN_H
 #define KEL_IMAGE_IO_JPEG_HUFFMAN_H
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kel {
@@ -28,9 +33,11 @@ struct SJpegHuffmanTable {
 const unsigned c_nJpegHuffmanTables = 4;
 
 // The blocks of one MCU of the scan: for each block in order, the table
-// pair t (0 or 1) it is coded with.
+// pair t (0 or 1) it is coded with, and the component (0 to 3) it is of
+// (needed by IndexJpegScan and CutJpegScan only).
 struct SJpegScanLayout {
     std::vector<uint8_t> vBlockTables;
+    std::vector<uint8_t> vBlockComponents;
 };
 
 // Counts of each symbol (256 a table), added to counts.
@@ -54,6 +61,42 @@ void MakeJpegHuffmanTable(const uint64_t counts[256], SJpegHuffmanTable* table);
 bool RecodeJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
                        const SJpegHuffmanTable* const from[c_nJpegHuffmanTables],
                        const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], std::vector<unsigned char>* out);
+
+// A place in entropy-coded data at the start of an MCU (or behind the
+// last one), and the DC predictor of each component there.
+struct SJpegScanPoint {
+    size_t nByte;   // the byte of the data that holds the first bit of the MCU
+    unsigned nBit;  // bits of that byte before it, 0 to 7
+    int32_t anPredictor[4];
+};
+
+// Walks mcus MCUs of entropy-coded data (byte-stuffed, no markers) as
+// CountJpegSymbols does, and puts in points[i] the place where MCU at[i]
+// starts (at increasing, none over mcus; mcus: behind the last MCU), then
+// calls placed(i) if given. A JPEG decoder could start at such a place
+// with the predictors (see CutJpegScan): bands of an image are decoded
+// apart without decoding the data above them. False when the data is not
+// such data, read whole and no further, or a predictor leaves 32 bits.
+// On up to threads threads (large data only), all places are found before
+// placed is called; on one, each as the walk passes it.
+bool IndexJpegScan(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+                   const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const std::vector<uint64_t>& at,
+                   SJpegScanPoint* points, const std::function<void(size_t)>& placed, unsigned threads = 1);
+
+// The MCUs from from to to (places of IndexJpegScan in data) as the data
+// of a scan of their own, appended to out: the first MCU coded anew with
+// its DC values whole (a scan starts with predictors of 0), the rest of the
+// bits as they were, moved to the new byte boundaries and padded with one
+// bits to a whole byte. A whole DC value whose size has no code in its
+// table (tables made for the data) gets one of 16 bits, behind the others:
+// given own (c_nJpegHuffmanTables of them), own[t] is the table to code
+// with, and changed[t] tells whether it is not tables[t], so that the scan's
+// file must define it. False when the data is not such data or there is no
+// code for a DC value.
+bool CutJpegScan(const unsigned char* data, size_t size, const SJpegScanLayout& layout,
+                 const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], const SJpegScanPoint& from,
+                 const SJpegScanPoint& to, std::vector<unsigned char>* out, SJpegHuffmanTable* own = nullptr,
+                 bool* changed = nullptr);
 
 } // namespace imageio
 } // namespace kel

@@ -17,6 +17,12 @@ void SetJpegStripRows(unsigned rows);
 // decoder read it.
 unsigned JpegBandsOfLastLoad();
 
+// How the bands of the last JPEG load on this thread were cut: at restart
+// markers, by decoders that skip the rows above, or at places found by one
+// pass over the coded data (see ReadJpegIndexedBands).
+enum EJpegBandWay { eJpegOneDecoder, eJpegBandsAtRestarts, eJpegBandsSkipping, eJpegBandsIndexed };
+EJpegBandWay JpegBandWayOfLastLoad();
+
 } // namespace imageio
 } // namespace kel
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -277,9 +278,10 @@ struct SReadCase {
     const char* szName;
     unsigned nWidth, nHeight, nComponents;
     SCoding coding;
-    size_t nCut;       // bytes the file is cut short by; 0: whole
-    bool bInBands;     // whether the file is read in bands on threads
+    size_t nCut;  // bytes the file is cut short by; 0: whole
+    kel::imageio::EJpegBandWay eWay;  // how the bands on threads are cut
     unsigned nFlips = 0;  // bytes of the coded data changed, at random
+    unsigned nThreads = 5;
 };
 
 SCoding Sampled(int h, int v, unsigned restartRows = 0, unsigned restartMcus = 0)
@@ -294,33 +296,70 @@ SCoding Sampled(int h, int v, unsigned restartRows = 0, unsigned restartMcus = 0
 
 TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
 {
-    SCoding progressive, arithmetic;
+    using kel::imageio::eJpegOneDecoder;
+    using kel::imageio::eJpegBandsAtRestarts;
+    using kel::imageio::eJpegBandsSkipping;
+    using kel::imageio::eJpegBandsIndexed;
+    SCoding progressive, arithmetic, optimized;
     progressive.bProgressive = true;
     arithmetic.bArithmetic = true;
+    optimized.bOptimize = true;
     const SReadCase cases[] = {
-        {"4:4:4", 1031, 1019, 3, Sampled(1, 1), 0, true},
-        {"4:2:0 fancy upsampling", 1031, 1019, 3, Sampled(2, 2), 0, true},
-        {"4:2:2", 1031, 1019, 3, Sampled(2, 1), 0, true},
-        {"grey", 1031, 1025, 1, Sampled(1, 1), 0, true},
-        {"4:4:4 restarts every 5 MCU rows", 1031, 1019, 3, Sampled(1, 1, 5), 0, true},
-        {"4:2:2 restarts every 3 MCU rows", 1031, 1019, 3, Sampled(2, 1, 3), 0, true},
-        {"4:2:0 restarts every MCU row", 1031, 1019, 3, Sampled(2, 2, 1), 0, true},
-        {"grey restarts every 9 MCU rows", 1031, 1025, 1, Sampled(1, 1, 9), 0, true},
-        {"restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, true},
-        {"progressive", 1031, 1019, 3, progressive, 0, false},
-        {"arithmetic", 1031, 1019, 3, arithmetic, 0, false},
-        {"CMYK", 1031, 1019, 4, Sampled(1, 1), 0, false},
-        {"small", 300, 200, 3, Sampled(1, 1), 0, false},
-        {"cut short", 1031, 1019, 3, Sampled(1, 1), 100000, false},
-        {"cut short with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 100000, false},
+        {"4:4:4", 1031, 1019, 3, Sampled(1, 1), 0, eJpegBandsIndexed},
+        {"4:2:0 fancy upsampling", 1031, 1019, 3, Sampled(2, 2), 0, eJpegBandsIndexed},
+        {"4:2:2", 1031, 1019, 3, Sampled(2, 1), 0, eJpegBandsIndexed},
+        {"grey", 1031, 1025, 1, Sampled(1, 1), 0, eJpegBandsIndexed},
+        {"4:4:4 restarts every 5 MCU rows", 1031, 1019, 3, Sampled(1, 1, 5), 0, eJpegBandsAtRestarts},
+        {"4:2:2 restarts every 3 MCU rows", 1031, 1019, 3, Sampled(2, 1, 3), 0, eJpegBandsAtRestarts},
+        {"4:2:0 restarts every MCU row", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegBandsAtRestarts},
+        {"4:2:0 restarts every 3 MCU rows", 1031, 1019, 3, Sampled(2, 2, 3), 0, eJpegBandsAtRestarts},
+        {"chroma halved vertically only, restarts every 2 MCU rows", 1031, 1019, 3, Sampled(1, 2, 2), 0,
+         eJpegBandsAtRestarts},
+        {"4:2:0 restarts every MCU row on 16 threads", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegBandsAtRestarts, 0, 16},
+        {"grey restarts every 9 MCU rows", 1031, 1025, 1, Sampled(1, 1, 9), 0, eJpegBandsAtRestarts},
+        {"restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, eJpegBandsAtRestarts},
+        {"4:2:0 restarts inside MCU rows", 1031, 1019, 3, Sampled(2, 2, 0, 5), 0, eJpegBandsAtRestarts},
+        {"grey restarts of a third of an MCU row", 1031, 1025, 1, Sampled(1, 1, 0, 43), 0, eJpegBandsAtRestarts},
+        {"grey restarts of 3 MCU rows less 1 MCU", 1031, 1025, 1, Sampled(1, 1, 0, 3 * 129 - 1), 0,
+         eJpegBandsSkipping},
+        {"restarts meeting MCU rows too rarely", 1031, 1019, 3, Sampled(2, 1, 0, 127), 0, eJpegBandsSkipping},
+        {"progressive", 1031, 1019, 3, progressive, 0, eJpegOneDecoder},
+        {"arithmetic", 1031, 1019, 3, arithmetic, 0, eJpegOneDecoder},
+        {"CMYK", 1031, 1019, 4, Sampled(1, 1), 0, eJpegOneDecoder},
+        {"small", 300, 200, 3, Sampled(1, 1), 0, eJpegOneDecoder},
+        {"cut short", 1031, 1019, 3, Sampled(1, 1), 100000, eJpegOneDecoder},
+        {"cut short with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 100000, eJpegOneDecoder},
+        // Cut at places found in the coded data: every size of the last
+        // MCU row, MCUs cut by the image's edge, few and many bands.
+        {"4:4:4 of whole MCUs", 1024, 1024, 3, Sampled(1, 1), 0, eJpegBandsIndexed},
+        {"4:2:0 with 8 rows in the last MCU row", 1031, 1048, 3, Sampled(2, 2), 0, eJpegBandsIndexed},
+        {"4:2:0 with 1 row in the last MCU row", 1025, 1025, 3, Sampled(2, 2), 0, eJpegBandsIndexed},
+        {"4:2:0 of whole MCUs", 1024, 1024, 3, Sampled(2, 2), 0, eJpegBandsIndexed},
+        {"chroma halved vertically only", 1031, 1019, 3, Sampled(1, 2), 0, eJpegBandsIndexed},
+        {"4:2:0 on 2 threads", 1031, 1019, 3, Sampled(2, 2), 0, eJpegBandsIndexed, 0, 2},
+        {"4:2:0 on 16 threads", 1031, 1019, 3, Sampled(2, 2), 0, eJpegBandsIndexed, 0, 16},
+        {"grey of few MCU rows", 4000, 300, 1, Sampled(1, 1), 0, eJpegBandsIndexed},
+        {"4:2:0 in two bands", 4100, 260, 3, Sampled(2, 2), 0, eJpegBandsIndexed},
+        {"optimized tables", 1031, 1019, 3, optimized, 0, eJpegBandsIndexed},
+        {"no end marker", 1031, 1019, 3, Sampled(2, 2), 2, eJpegBandsIndexed},
+        {"no end marker with restarts", 1031, 1019, 3, Sampled(1, 1, 4), 2, eJpegBandsAtRestarts},
+        {"cut short by a byte", 1031, 1019, 3, Sampled(2, 2), 3, eJpegOneDecoder},
+        {"cut short by a byte with restarts", 1031, 1019, 3, Sampled(1, 1, 4), 3, eJpegOneDecoder},
     };
     // Damaged data: whatever one decoder makes of it, the bands make too.
     const SReadCase damaged[] = {
-        {"damaged", 1031, 1019, 3, Sampled(1, 1), 0, false, 1},
-        {"damaged 4:2:0", 1031, 1019, 3, Sampled(2, 2), 0, false, 3},
-        {"damaged with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 0, false, 1},
-        {"damaged 4:2:2 with restarts", 1031, 1019, 3, Sampled(2, 1, 2), 0, false, 2},
+        {"damaged", 1031, 1019, 3, Sampled(1, 1), 0, eJpegOneDecoder, 1},
+        {"damaged 4:2:0", 1031, 1019, 3, Sampled(2, 2), 0, eJpegOneDecoder, 3},
+        {"damaged with restarts", 1031, 1019, 3, Sampled(1, 1, 5), 0, eJpegOneDecoder, 1},
+        {"damaged 4:2:2 with restarts", 1031, 1019, 3, Sampled(2, 1, 2), 0, eJpegOneDecoder, 2},
+        {"damaged grey", 1031, 1025, 1, Sampled(1, 1), 0, eJpegOneDecoder, 1},
+        {"damaged 4:2:2", 1031, 1019, 3, Sampled(2, 1), 0, eJpegOneDecoder, 1},
+        {"damaged 4:2:0 with restarts", 1031, 1019, 3, Sampled(2, 2, 1), 0, eJpegOneDecoder, 2},
+        {"damaged with restarts inside MCU rows", 1031, 1019, 3, Sampled(1, 1, 0, 7), 0, eJpegOneDecoder, 1},
     };
+    // Some changes leave the coded data well formed (a bit of a value, not
+    // of a code): those are read at the places found, the others not.
+    unsigned indexed = 0, notIndexed = 0;
     uint32_t seed = 12345;
     for (unsigned round = 0; round < 6; ++round)
         for (const SReadCase& c : damaged) {
@@ -335,6 +374,7 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
             const std::unique_ptr<BitmapBuffer> one = kel::test::Load(file, &alone);
             kel::imageio::SetCodecThreads(4);
             const std::unique_ptr<BitmapBuffer> many = kel::test::Load(file, &onThreads);
+            (kel::imageio::JpegBandWayOfLastLoad() == eJpegBandsIndexed ? indexed : notIndexed) += 1;
             kel::imageio::SetCodecThreads(1);
             EXPECT_EQ(alone.eStatus, onThreads.eStatus);
             EXPECT_EQ(alone.sMessage, onThreads.sMessage);
@@ -343,6 +383,8 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
                 EXPECT_TRUE(kel::test::SamePixels(*one, *many));
             }
         }
+    EXPECT_GT(indexed, 0u);
+    EXPECT_GT(notIndexed, 0u);
     for (const SReadCase& c : cases) {
         SCOPED_TRACE(c.szName);
         Bytes file = LibjpegEncode(MakeImage(c.nWidth, c.nHeight, c.nComponents), 92, c.coding);
@@ -351,17 +393,49 @@ TEST(JpegBands, ReadOnThreadsGivesThePixelsAndFaultsOfOneDecoder)
         kel::imageio::SImageIOError alone, onThreads;
         const std::unique_ptr<BitmapBuffer> one = kel::test::Load(file, &alone);
         EXPECT_EQ(kel::imageio::JpegBandsOfLastLoad(), 1u);
-        kel::imageio::SetCodecThreads(5);
+        EXPECT_EQ(kel::imageio::JpegBandWayOfLastLoad(), eJpegOneDecoder);
+        kel::imageio::SetCodecThreads(c.nThreads);
         const std::unique_ptr<BitmapBuffer> many = kel::test::Load(file, &onThreads);
         const unsigned bands = kel::imageio::JpegBandsOfLastLoad();
+        const kel::imageio::EJpegBandWay way = kel::imageio::JpegBandWayOfLastLoad();
         kel::imageio::SetCodecThreads(1);
-        EXPECT_EQ(bands > 1, c.bInBands) << bands << " bands";
+        EXPECT_EQ(bands > 1, c.eWay != eJpegOneDecoder) << bands << " bands";
+        EXPECT_EQ(way, c.eWay);
         EXPECT_EQ(alone.eStatus, onThreads.eStatus);
         EXPECT_EQ(alone.sMessage, onThreads.sMessage);
         ASSERT_EQ(one == nullptr, many == nullptr);
         if (one != nullptr) {
             EXPECT_TRUE(kel::test::SamePixels(*one, *many));
         }
+    }
+}
+
+// Tables made for the data of a smooth page lack the sizes of the whole DC
+// values where bands start (the data holds only small differences): the
+// bands' files get codes for them, and the pixels stay one decoder's.
+TEST(JpegBands, TablesMadeForTheDataGetTheCodesTheBandsNeed)
+{
+    for (const unsigned components : {3u, 1u}) {
+        SCOPED_TRACE(components);
+        SPlain plain{1031, 1019, components, std::vector<unsigned char>(size_t(1031) * 1019 * components)};
+        for (unsigned y = 0; y < plain.nHeight; ++y)
+            for (unsigned x = 0; x < plain.nWidth; ++x)
+                for (unsigned c = 0; c < components; ++c)
+                    plain.vPixels[(size_t(y) * plain.nWidth + x) * components + c] =
+                        static_cast<unsigned char>(255 - y * 160 / plain.nHeight - c * 20 - (x / 64) % 2);
+        SCoding optimized;
+        optimized.bOptimize = true;
+        const Bytes file = LibjpegEncode(plain, 92, optimized);
+        kel::imageio::SImageIOError alone, onThreads;
+        const std::unique_ptr<BitmapBuffer> one = kel::test::Load(file, &alone);
+        ASSERT_NE(one, nullptr) << alone.sMessage;
+        kel::imageio::SetCodecThreads(5);
+        const std::unique_ptr<BitmapBuffer> many = kel::test::Load(file, &onThreads);
+        const kel::imageio::EJpegBandWay way = kel::imageio::JpegBandWayOfLastLoad();
+        kel::imageio::SetCodecThreads(1);
+        ASSERT_NE(many, nullptr) << onThreads.sMessage;
+        EXPECT_EQ(way, kel::imageio::eJpegBandsIndexed);
+        EXPECT_TRUE(kel::test::SamePixels(*one, *many));
     }
 }
 
@@ -419,6 +493,85 @@ TEST(JpegHuffmanTable, CodesFitSixteenBitsAndLeaveAllOnesFree)
         for (unsigned v = 0; v < 256; ++v)
             EXPECT_EQ(seen[v], (*counts)[v] != 0 ? 1u : 0u) << "symbol " << v;
     }
+}
+
+// A scan cut at the places one pass found: from its start to its end it is
+// the data as libjpeg wrote it; a DC value past what a code can carry
+// leaves nothing behind; data that ends early is refused.
+TEST(JpegScanIndex, CutsFromTheStartGiveTheDataBack)
+{
+    // Small images, and large ones that the pass walks in chunks on
+    // threads, which must find the same places as one walk.
+    const unsigned sizes[][2] = {{203, 157}, {1500, 1100}};
+    for (const int sampling : {11, 22, 0})
+        for (const auto& side : sizes) {
+        SCOPED_TRACE(std::to_string(sampling) + " " + std::to_string(side[0]));
+        const SPlain plain = MakeImage(side[0], side[1], sampling == 0 ? 1 : 3);
+        const Bytes file = LibjpegEncode(plain, 95, sampling / 10, sampling % 10, false);
+        jpeg_decompress_struct decoder;
+        jpeg_error_mgr error;
+        decoder.err = jpeg_std_error(&error);
+        jpeg_create_decompress(&decoder);
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(file.data());
+        jpeg_mem_src(&decoder, bytes, file.size());
+        jpeg_read_header(&decoder, TRUE);
+        kel::imageio::SJpegHuffmanTable tables[kel::imageio::c_nJpegHuffmanTables];
+        const kel::imageio::SJpegHuffmanTable* used[kel::imageio::c_nJpegHuffmanTables] = {};
+        kel::imageio::SJpegScanLayout layout;
+        for (int c = 0; c < decoder.comps_in_scan; ++c) {
+            const jpeg_component_info* component = decoder.cur_comp_info[c];
+            const int t = component->dc_tbl_no;
+            std::memcpy(tables[2 * t].anBits, decoder.dc_huff_tbl_ptrs[t]->bits, 17);
+            std::memcpy(tables[2 * t].anValues, decoder.dc_huff_tbl_ptrs[t]->huffval, 256);
+            std::memcpy(tables[2 * t + 1].anBits, decoder.ac_huff_tbl_ptrs[t]->bits, 17);
+            std::memcpy(tables[2 * t + 1].anValues, decoder.ac_huff_tbl_ptrs[t]->huffval, 256);
+            used[2 * t] = &tables[2 * t];
+            used[2 * t + 1] = &tables[2 * t + 1];
+            const int blocks = decoder.comps_in_scan == 1 ? 1 : component->h_samp_factor * component->v_samp_factor;
+            layout.vBlockTables.insert(layout.vBlockTables.end(), blocks, static_cast<uint8_t>(t));
+            layout.vBlockComponents.insert(layout.vBlockComponents.end(), blocks, static_cast<uint8_t>(c));
+        }
+        const unsigned mcu = decoder.comps_in_scan == 1 ? 8 : 8 * decoder.max_v_samp_factor;
+        const unsigned mcuWidth = decoder.comps_in_scan == 1 ? 8 : 8 * decoder.max_h_samp_factor;
+        const uint64_t perRow = (plain.nWidth + mcuWidth - 1) / mcuWidth, rows = (plain.nHeight + mcu - 1) / mcu;
+        const unsigned char* data = decoder.src->next_input_byte;
+        const size_t size = file.size() - 2 - static_cast<size_t>(data - bytes);
+        jpeg_destroy_decompress(&decoder);
+        std::vector<uint64_t> at;
+        for (uint64_t r = 0; r <= rows; ++r)
+            at.push_back(r * perRow);
+        std::vector<kel::imageio::SJpegScanPoint> points(at.size());
+        size_t placed = 0;
+        ASSERT_TRUE(kel::imageio::IndexJpegScan(data, size, perRow * rows, layout, used, at, points.data(),
+                                                [&](size_t i) { EXPECT_EQ(i, placed++); }));
+        EXPECT_EQ(placed, at.size());
+        for (const unsigned threads : {2u, 3u, 7u}) {
+            std::vector<kel::imageio::SJpegScanPoint> chunked(at.size());
+            size_t calls = 0;
+            ASSERT_TRUE(kel::imageio::IndexJpegScan(data, size, perRow * rows, layout, used, at, chunked.data(),
+                                                    [&](size_t i) { EXPECT_EQ(i, calls++); }, threads));
+            EXPECT_EQ(calls, at.size());
+            for (size_t i = 0; i < at.size(); ++i) {
+                EXPECT_EQ(chunked[i].nByte, points[i].nByte) << "row " << i << " threads " << threads;
+                EXPECT_EQ(chunked[i].nBit, points[i].nBit) << "row " << i;
+                EXPECT_EQ(std::memcmp(chunked[i].anPredictor, points[i].anPredictor, sizeof points[i].anPredictor), 0)
+                    << "row " << i;
+            }
+            EXPECT_FALSE(kel::imageio::IndexJpegScan(data, size - 8, perRow * rows, layout, used, at, chunked.data(),
+                                                     {}, threads));
+        }
+        const uint64_t end = 8 * uint64_t(points.back().nByte) + points.back().nBit;
+        EXPECT_GT(end, 8 * uint64_t(size) - 8);
+        EXPECT_LE(end, 8 * uint64_t(size));
+        std::vector<unsigned char> out = {1, 2};
+        ASSERT_TRUE(kel::imageio::CutJpegScan(data, size, layout, used, points.front(), points.back(), &out));
+        EXPECT_TRUE(std::vector<unsigned char>(out.begin() + 2, out.end()) == std::vector<unsigned char>(data, data + size));
+        kel::imageio::SJpegScanPoint far = points[rows / 2];
+        far.anPredictor[0] = 1 << 20;
+        EXPECT_FALSE(kel::imageio::CutJpegScan(data, size, layout, used, far, points.back(), &out));
+        EXPECT_EQ(out.size(), size + 2);
+        EXPECT_FALSE(kel::imageio::IndexJpegScan(data, size - 8, perRow * rows, layout, used, at, points.data(), {}));
+        }
 }
 
 } // namespace
