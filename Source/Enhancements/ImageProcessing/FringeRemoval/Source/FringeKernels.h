@@ -46,9 +46,9 @@ struct SRowJob {
 // A candidate column with this bit set is decided: it is corrected.
 constexpr uint32_t c_nDecided = 0x80000000u;
 
-// Converts nWidth RGB pixels (nWidth >= 16) into a row of Y and C planes and
-// copies them to pCopy on the way, while they are in registers (unless
-// pCopy is null).
+// Converts nWidth RGB pixels (at least the kernel's nVectorPixels) into a
+// row of Y and C planes, reading no byte outside them, and copies them to
+// pCopy (unless it is null).
 typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth);
 // Writes, in ascending order, every interior column of the centre row that
 // the decision might correct: it passes the gate, at most half of its
