@@ -198,6 +198,14 @@ inline void ConvertBlock(const uint8_t* p, uint8_t* pY, uint8_t* pC, const SGrey
             aGroup[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pFrom));
         }
     }
+    const __m256i ones = _mm256_set1_epi8(-1);
+    const __m256i white = _mm256_and_si256(_mm256_and_si256(aGroup[0], aGroup[1]), _mm256_and_si256(aGroup[2], aGroup[3]));
+    if (_mm256_testc_si256(white, ones)) {
+        // A run of white paper (Y 255, chroma 0) needs no arithmetic.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pY), ones);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pC), _mm256_setzero_si256());
+        return;
+    }
     __m256i aY[4], aC[4];
     for (int g = 0; g < 4; ++g)
         Exact8(aGroup[g], &aY[g], &aC[g], k);
