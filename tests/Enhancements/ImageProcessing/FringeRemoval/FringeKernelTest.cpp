@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -80,6 +83,63 @@ TEST(FringeKernelTest, WhiteRunsAndGreysConvertExactly)
             EXPECT_EQ(vPlanes[c_nWidth + x], 0) << kernel.szName << " pixel " << x;
         }
     }
+}
+
+// Rows of every width around the blocks of the row code, flush against an
+// unreadable page on either side, so that a read outside the row faults:
+// random colours among greys and colours whose Y or C is a whole number
+// (the cases that go by a table or by the doubles), at both ends of a row.
+TEST(FringeKernelTest, RowsOfEveryWidthNearTheBlocksReadOnlyTheirPixels)
+{
+    const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t nMapped = 4 * nPage;
+    uint8_t* pMap = static_cast<uint8_t*>(mmap(nullptr, nMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pMap, MAP_FAILED);
+    ASSERT_EQ(mprotect(pMap, nPage, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(pMap + 3 * nPage, nPage, PROT_NONE), 0);
+    // Colours whose exact Y, or exact C, is a whole number other than 0.
+    std::vector<uint32_t> vWhole;
+    for (uint32_t c = 1; c < (1u << 24) && vWhole.size() < 400; c += 97) {
+        const int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xFF), b = static_cast<int>(c & 0xFF);
+        const int nC = std::abs(596 * (r - g) + 322 * (g - b)) + std::abs(211 * (r - g) - 312 * (g - b));
+        if ((299 * r + 587 * g + 114 * b) % 1000 == 0 || (nC != 0 && nC % 1000 == 0))
+            vWhole.push_back(c);
+    }
+    ASSERT_GT(vWhole.size(), 20u);
+    fringetest::CRandom rnd(7);
+    const unsigned long c_aWidths[] = {32, 33, 34, 35, 47, 63, 64, 65, 66, 67, 95, 96, 97, 98, 99, 129, 130, 131};
+    for (const SKernelCase& kernel : c_aKernels) {
+        if (kernel.bNeedsAVX2 && !__builtin_cpu_supports("avx2"))
+            continue;
+        const fringe_kernel::SRowKernel* pKernel = kernel.pGet(3, 1);
+        for (const unsigned long nWidth : c_aWidths)
+            for (const bool bAtEnd : {false, true})
+                for (int nRound = 0; nRound < 20; ++nRound) {
+                    uint8_t* pRgb = bAtEnd ? pMap + 3 * nPage - 3 * nWidth : pMap + nPage;
+                    for (unsigned long x = 0; x < nWidth; ++x) {
+                        uint8_t* p = pRgb + 3 * x;
+                        const unsigned nKind = rnd.below(4);
+                        const uint32_t c = nKind == 0 ? rnd.below(256) * 0x010101u
+                                           : nKind == 1 ? vWhole[rnd.below(static_cast<unsigned>(vWhole.size()))]
+                                                        : rnd.below(1u << 24);
+                        p[0] = static_cast<uint8_t>(c >> 16);
+                        p[1] = static_cast<uint8_t>(c >> 8);
+                        p[2] = static_cast<uint8_t>(c);
+                    }
+                    std::vector<uint8_t> vCopy(3 * nWidth), vPlanes(2 * nWidth);
+                    pKernel->pConvert(pRgb, vCopy.data(), vPlanes.data(), nWidth);
+                    ASSERT_EQ(0, std::memcmp(vCopy.data(), pRgb, 3 * nWidth)) << kernel.szName << " width " << nWidth;
+                    for (unsigned long x = 0; x < nWidth; ++x) {
+                        const uint8_t* p = pRgb + 3 * x;
+                        double y, i, q;
+                        CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
+                        ASSERT_EQ(vPlanes[x], static_cast<int>(y)) << kernel.szName << " width " << nWidth << " pixel " << x;
+                        ASSERT_EQ(vPlanes[nWidth + x], static_cast<int>(std::fabs(i) + std::fabs(q)))
+                            << kernel.szName << " width " << nWidth << " pixel " << x;
+                    }
+                }
+    }
+    munmap(pMap, nMapped);
 }
 
 } // namespace

@@ -41,6 +41,28 @@ TEST(CVectorTest, CreateReleasesFirstAndReleaseTwiceIsHarmless)
     EXPECT_EQ(v.m_pData, nullptr);
 }
 
+// The room around the block stays zero however the rows turn and are
+// filled, so that code reading a little past a row's ends reads it.
+TEST(ImageBufferTest, SlackAroundTheBlockIsZeroAndNoRowReachesIt)
+{
+    CRgbRing ring;
+    ASSERT_TRUE(ring.create(c_nWidth, 3, 2));
+    EXPECT_EQ(ring.slack(), 2u);
+    const SRGBTripple* pFirst = ring[0];
+    for (uint8_t k = 1; k <= 5; ++k)
+        ring.pushLine(Line(k).data(), c_nWidth);
+    for (unsigned long r = 0; r < 3; ++r) {
+        EXPECT_GE(ring[r], pFirst);
+        EXPECT_LE(ring[r], pFirst + 2 * c_nWidth);
+    }
+    for (int n = 1; n <= 2; ++n) {
+        const SRGBTripple& before = pFirst[-n];
+        const SRGBTripple& after = pFirst[3 * c_nWidth - 1 + n];
+        EXPECT_EQ(before.R | before.G | before.B, 0) << n;
+        EXPECT_EQ(after.R | after.G | after.B, 0) << n;
+    }
+}
+
 TEST(ImageBufferTest, CreateLaysRowsOutInBlockOrderAndResetsCounters)
 {
     CRgbRing ring;

@@ -189,26 +189,23 @@ struct CFind {
             const V midY = TOps::load(job.pMid + 2 * c_nPixels * a);
             const V midC = TOps::load(job.pMid + 2 * c_nPixels * a + c_nPixels);
 
-            // Where every sample lies inside the row, the dark count too:
-            // samples below both midpoints (with protect colour, the chroma
-            // midpoint at most the coloured threshold).
-            uint32_t nDecided = 0;
-            if (nLeft >= 0 && p + c_nPixels + c_nHalf <= nWidth) {
-                const V limitC = bProtectColour ? TOps::min(midC, cProtect) : midC;
-                const V zero = TOps::zero();
-                V nNotBelow = zero;
-                for (uint32_t r = 0; r < c_nSide; ++r)
-                    for (uint32_t k = 0; k < c_nSide; ++k) {
-                        const long nAt = nLeft + static_cast<long>(k * c_nStep);
-                        // A byte of limit - sample is 0 unless the sample is
-                        // below; below both when neither is 0.
-                        const V both = TOps::min(TOps::subs(midY, TOps::load(job.apRows[r] + nAt)),
-                                                 TOps::subs(limitC, TOps::load(job.apRows[r] + nWidth + nAt)));
-                        nNotBelow = TOps::sub(nNotBelow, TOps::eq(both, zero));
-                    }
-                nDecided = c_nDecided;
-                nBits &= TOps::movemask(le(nNotBelow, cMostNotBelow));
-            }
+            // The dark count: samples below both midpoints (with protect
+            // colour, the chroma midpoint at most the coloured threshold).
+            // Lanes of columns outside the interior read the rows' room
+            // beyond their ends, and their bits are clear already.
+            const V limitC = bProtectColour ? TOps::min(midC, cProtect) : midC;
+            const V zero = TOps::zero();
+            V nNotBelow = zero;
+            for (uint32_t r = 0; r < c_nSide; ++r)
+                for (uint32_t k = 0; k < c_nSide; ++k) {
+                    const long nAt = nLeft + static_cast<long>(k * c_nStep);
+                    // A byte of limit - sample is 0 unless the sample is
+                    // below; below both when neither is 0.
+                    const V both = TOps::min(TOps::subs(midY, TOps::load(job.apRows[r] + nAt)),
+                                             TOps::subs(limitC, TOps::load(job.apRows[r] + nWidth + nAt)));
+                    nNotBelow = TOps::sub(nNotBelow, TOps::eq(both, zero));
+                }
+            nBits &= TOps::movemask(le(nNotBelow, cMostNotBelow));
             // Four columns at a time, whether or not there are as many: the
             // count moves on by those there are, and the scratch has room
             // for the surplus (c_nCandidateSlack). A vector rarely has more
@@ -216,7 +213,7 @@ struct CFind {
             const unsigned long nHere = static_cast<unsigned long>(__builtin_popcountll(nBits));
             uint32_t* pTo = job.pCandidates + nCount;
             nCount += nHere;
-            const uint32_t nColumn = static_cast<uint32_t>(p) | nDecided;
+            const uint32_t nColumn = static_cast<uint32_t>(p) | c_nDecided;
             do {
                 for (int k = 0; k < 4; ++k) {
                     pTo[k] = nColumn + static_cast<uint32_t>(__builtin_ctzll(nBits | (1ull << 63)));

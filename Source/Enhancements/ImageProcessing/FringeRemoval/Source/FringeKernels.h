@@ -21,12 +21,17 @@ constexpr uint32_t c_nMaxSide = 5;
 // vector code never leaves it.
 constexpr uint32_t c_nMargin = 32;
 
+// Readable bytes before the Y plane and after the C plane of every window
+// row: the search reads as far as the window's half beyond both.
+constexpr uint32_t c_nRowSlack = 8;
+
 // Entries the candidate search may write past the last candidate.
 constexpr uint32_t c_nCandidateSlack = 4;
 
 // One output row: the window's sampled rows and where its statistics go.
 struct SRowJob {
-    const uint8_t* apRows[c_nMaxSide];  // the sampled rows, top first, as Y and C planes
+    const uint8_t* apRows[c_nMaxSide];  // the sampled rows, top first, as Y and C planes,
+                                        // with c_nRowSlack bytes of room around each
     const uint8_t* pCentre;             // the centre row
     unsigned long nWidth;               // pixels; at least the kernel's vector width
     uint32_t nHalf;                     // border columns on each side
@@ -46,9 +51,9 @@ struct SRowJob {
 // A candidate column with this bit set is decided: it is corrected.
 constexpr uint32_t c_nDecided = 0x80000000u;
 
-// Converts nWidth RGB pixels (nWidth >= 16) into a row of Y and C planes and
-// copies them to pCopy on the way, while they are in registers (unless
-// pCopy is null).
+// Converts nWidth RGB pixels (at least the kernel's nVectorPixels) into a
+// row of Y and C planes, reading no byte outside them, and copies them to
+// pCopy (unless it is null).
 typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs, unsigned long nWidth);
 // Writes, in ascending order, every interior column of the centre row that
 // the decision might correct: it passes the gate, at most half of its

@@ -52,7 +52,7 @@ void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pY, uint8_t* pC)
 // The conversion's constants, read from memory: the compiler would rebuild
 // each of them in every block otherwise, with registers to spare for none.
 struct SConvertConstants {
-    __m256i k7x32, k33555, k125, kRG, kGB, kY, kYB, kI, kQ, k16, k7x16, kFF, k1, kBit;
+    __m256i kPixels, kLumaBytes, kDiffBytes, kLumaPairs, kI, kQ, k33555, k1000, k1F, k7, k1, kBit, kOrder, kDwords;
 };
 
 const SConvertConstants& ConvertConstants()
@@ -62,24 +62,34 @@ const SConvertConstants& ConvertConstants()
         const auto pair = [](int a, int c) {
             return _mm256_set1_epi32(static_cast<int>((unsigned(a) & 0xFFFFu) | unsigned(c) << 16));
         };
+        const auto bytes = [](int a, int b, int c, int d) {
+            return _mm256_set1_epi32(static_cast<int>((unsigned(a) & 0xFFu) | (unsigned(b) & 0xFFu) << 8 |
+                                                      (unsigned(c) & 0xFFu) << 16 | (unsigned(d) & 0xFFu) << 24));
+        };
         SConvertConstants k;
-        k.k7x32 = _mm256_set1_epi32(7);
-        k.k33555 = _mm256_set1_epi16(static_cast<short>(33555));
-        k.k125 = _mm256_set1_epi16(125);
-        k.kRG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3, -1, 4, -1,
-                                 6, -1, 7, -1, 9, -1, 10, -1);
-        k.kGB = _mm256_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1, 1, -1, 2, -1, 4, -1, 5, -1,
-                                 7, -1, 8, -1, 10, -1, 11, -1);
-        k.kY = pair(299, 587);
-        k.kYB = pair(0, 114);
+        // R G G B of each pixel: four pixels from byte 4 of the low half,
+        // four from byte 0 of the high half (see ConvertBlock).
+        k.kPixels = _mm256_setr_epi8(4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15, 0, 1, 1, 2, 3, 4, 4, 5, 6,
+                                     7, 7, 8, 9, 10, 10, 11);
+        // 299 R + 587 G + 114 B = 13 (23 R + 41 G) + 2 (27 G + 57 B), with
+        // no 16-bit sum above 32767.
+        k.kLumaBytes = bytes(23, 41, 27, 57);
+        k.kLumaPairs = pair(13, 2);
+        k.kDiffBytes = bytes(1, -1, 1, -1);  // R - G, G - B
         k.kI = pair(596, 322);
         k.kQ = pair(211, -312);
-        k.k16 = _mm256_set1_epi16(16);
-        k.k7x16 = _mm256_set1_epi16(7);
-        k.kFF = _mm256_set1_epi16(0xFF);
-        k.k1 = _mm256_set1_epi16(1);
+        k.k33555 = _mm256_set1_epi16(static_cast<short>(33555));
+        k.k1000 = _mm256_set1_epi16(1000);
+        k.k1F = _mm256_set1_epi8(0x1F);
+        k.k7 = _mm256_set1_epi8(7);
+        k.k1 = _mm256_set1_epi8(1);
         k.kBit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
                                   -128, 1, 2, 4, 8, 16, 32, 64, -128);
+        // Bytes of a half from the block's order (see BlockPixel) to groups
+        // of four pixels, then the groups of both halves in turn.
+        k.kOrder = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0, 2, 4, 6, 1, 3, 5, 7, 8, 10,
+                                    12, 14, 9, 11, 13, 15);
+        k.kDwords = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
         return k;
     }();
     const SConvertConstants* p = &s_k;
@@ -87,38 +97,34 @@ const SConvertConstants& ConvertConstants()
     return *p;
 }
 
+// Y and |I| + |Q| of eight pixels (four per 128-bit lane, R G G B in each
+// 32-bit lane) as exact integers in thousandths: the coefficients are
+// thousandths. Those of I and of Q add up to 0, so both are taken from
+// R - G and G - B:
+//   I = 596 (R - G) + 322 (G - B),  Q = 211 (R - G) - 312 (G - B).
+inline void Exact8(__m256i v, __m256i* pY, __m256i* pC, const SConvertConstants& k)
+{
+    const __m256i t = _mm256_shuffle_epi8(v, k.kPixels);
+    *pY = _mm256_madd_epi16(_mm256_maddubs_epi16(t, k.kLumaBytes), k.kLumaPairs);
+    const __m256i d = _mm256_maddubs_epi16(t, k.kDiffBytes);
+    *pC = _mm256_add_epi32(_mm256_abs_epi32(_mm256_madd_epi16(d, k.kI)), _mm256_abs_epi32(_mm256_madd_epi16(d, k.kQ)));
+}
+
 // x / 1000 rounded down for 0 <= x < 262144, in 16-bit lanes, and the lanes
-// where x is a non-zero multiple of 1000. Two 8-lane halves in, 16 lanes out
-// in the order of _mm256_packus_epi32.
+// where x is a multiple of 1000 (0 included). The lanes of a and b
+// alternate: a's 32-bit lane n gives 16-bit lane 2n, b's gives 2n + 1.
 inline __m256i DivideBy1000(__m256i a, __m256i b, __m256i* pMultiple, const SConvertConstants& k)
 {
     // x / 1000 = (x / 8) / 125, and x / 8 < 32768, where the multiplier
     // 33555 / 2^22 is above 1 / 125 by less than the smallest step of a
     // quotient that could carry over.
-    const __m256i x8 = _mm256_packus_epi32(_mm256_srli_epi32(a, 3), _mm256_srli_epi32(b, 3));
-    const __m256i low = _mm256_packus_epi32(_mm256_and_si256(a, k.k7x32), _mm256_and_si256(b, k.k7x32));
+    const __m256i x8 = _mm256_blend_epi16(_mm256_srli_epi32(a, 3), _mm256_slli_epi32(b, 13), 0xAA);
     const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(x8, k.k33555), 6);
-    const __m256i zero = _mm256_setzero_si256();
-    *pMultiple = _mm256_andnot_si256(
-        _mm256_cmpeq_epi16(q, zero),
-        _mm256_and_si256(_mm256_cmpeq_epi16(low, zero),
-                         _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, k.k125), x8)));
+    // 0 <= x - 1000 q < 1000: x is 1000 q exactly when the two agree in
+    // their low 16 bits.
+    const __m256i low = _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
+    *pMultiple = _mm256_cmpeq_epi16(low, _mm256_mullo_epi16(q, k.k1000));
     return q;
-}
-
-// Y and |I| + |Q| of eight pixels (four per 128-bit lane, 12 bytes each) as
-// exact integers in thousandths: the coefficients are thousandths. Those of
-// I and of Q add up to 0, so both are taken from R - G and G - B:
-//   I = 596 (R - G) + 322 (G - B),  Q = 211 (R - G) - 312 (G - B).
-inline void Exact8(__m256i g, __m256i* pY, __m256i* pC, const SConvertConstants& k)
-{
-    const __m256i rg = _mm256_shuffle_epi8(g, k.kRG);
-    const __m256i gb = _mm256_shuffle_epi8(g, k.kGB);
-    const __m256i d = _mm256_sub_epi16(rg, gb);  // R - G, G - B
-    *pY = _mm256_add_epi32(_mm256_madd_epi16(rg, k.kY), _mm256_madd_epi16(gb, k.kYB));
-    const __m256i i = _mm256_madd_epi16(d, k.kI);
-    const __m256i q = _mm256_madd_epi16(d, k.kQ);
-    *pC = _mm256_add_epi32(_mm256_abs_epi32(i), _mm256_abs_epi32(q));
 }
 
 // The greys whose luma in doubles lies just below their byte value v, as 32
@@ -147,16 +153,86 @@ const SGreyTable& GreyTable()
     return s_table;
 }
 
-// 1 in the 16-bit lanes whose value v (0..255) is such a grey, 0 in the others.
+// 1 in the bytes whose value v is such a grey, 0 in the others.
 inline __m256i GreyDrops(const SGreyTable& table, __m256i v, const SConvertConstants& k)
 {
-    const __m256i index = _mm256_srli_epi16(v, 3);  // byte of the table, 0..31
+    const __m256i index = _mm256_and_si256(_mm256_srli_epi16(v, 3), k.k1F);  // byte of the table, 0..31
     const __m256i lo = _mm256_shuffle_epi8(table.lo, index);
     const __m256i hi = _mm256_shuffle_epi8(table.hi, index);
-    const __m256i byte = _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi16(_mm256_and_si256(index, k.k16), k.k16));
-    const __m256i bit = _mm256_shuffle_epi8(k.kBit, _mm256_and_si256(v, k.k7x16));
-    const __m256i set = _mm256_and_si256(_mm256_and_si256(byte, bit), k.kFF);
-    return _mm256_andnot_si256(_mm256_cmpeq_epi16(set, _mm256_setzero_si256()), k.k1);
+    // Bit 4 of the index to the top bit of its byte, which picks the half.
+    const __m256i byte = _mm256_blendv_epi8(lo, hi, _mm256_slli_epi16(index, 3));
+    const __m256i bit = _mm256_shuffle_epi8(k.kBit, _mm256_and_si256(v, k.k7));
+    return _mm256_min_epu8(_mm256_and_si256(byte, bit), k.k1);
+}
+
+// The pixel (0..31) of the block in bit n of a byte mask before kOrder
+// and kDwords: bytes 0-7 of each half come from groups 0 and 1 in turn,
+// bytes 8-15 from groups 2 and 3; group g's half h holds pixels 8 g + 4 h
+// to 8 g + 4 h + 3.
+inline unsigned BlockPixel(unsigned n)
+{
+    const unsigned nHalf = n >> 4;
+    const unsigned nByte = n & 15;
+    const unsigned nGroup = 2 * (nByte >> 3) + (nByte & 1);
+    return 8 * nGroup + 4 * nHalf + ((nByte & 7) >> 1);
+}
+
+// 32 pixels from p: their Y bytes to pY, their C bytes to pC. Group g (the
+// pixels 8 g to 8 g + 7) is one load from 4 bytes before its first pixel,
+// so that each half holds four whole pixels; the first group of a row and
+// the last one read nothing outside the row's pixels.
+template <bool c_bFirst, bool c_bLast>
+inline void ConvertBlock(const uint8_t* p, uint8_t* pY, uint8_t* pC, const SGreyTable& greys,
+                         const SConvertConstants& k)
+{
+    __m256i aGroup[4];
+    for (int g = 0; g < 4; ++g) {
+        const uint8_t* pFrom = p + 24 * g - 4;
+        if (c_bFirst && g == 0) {
+            const __m128i lo = _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 4);
+            aGroup[g] = _mm256_setr_m128i(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)));
+        } else if (c_bLast && g == 3) {
+            const __m128i hi = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + 12)), 4);
+            aGroup[g] = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom)), hi);
+        } else {
+            aGroup[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pFrom));
+        }
+    }
+    const __m256i ones = _mm256_set1_epi8(-1);
+    const __m256i white = _mm256_and_si256(_mm256_and_si256(aGroup[0], aGroup[1]), _mm256_and_si256(aGroup[2], aGroup[3]));
+    if (_mm256_testc_si256(white, ones)) {
+        // A run of white paper (Y 255, chroma 0) needs no arithmetic.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pY), ones);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pC), _mm256_setzero_si256());
+        return;
+    }
+    __m256i aY[4], aC[4];
+    for (int g = 0; g < 4; ++g)
+        Exact8(aGroup[g], &aY[g], &aC[g], k);
+    __m256i yWhole01, yWhole23, cWhole01, cWhole23;
+    const __m256i qy01 = DivideBy1000(aY[0], aY[1], &yWhole01, k);
+    const __m256i qy23 = DivideBy1000(aY[2], aY[3], &yWhole23, k);
+    const __m256i qc01 = DivideBy1000(aC[0], aC[1], &cWhole01, k);
+    const __m256i qc23 = DivideBy1000(aC[2], aC[3], &cWhole23, k);
+    // Bytes, all in the order of BlockPixel.
+    __m256i y = _mm256_packus_epi16(qy01, qy23);
+    const __m256i c = _mm256_packus_epi16(qc01, qc23);
+    const __m256i yWhole = _mm256_packs_epi16(yWhole01, yWhole23);
+    const __m256i cWhole = _mm256_packs_epi16(cWhole01, cWhole23);
+    // Greys (no chroma at all: C is a multiple of 1000 below 1000) have the
+    // luma v of their bytes, in doubles v or just below it: from the table.
+    const __m256i grey = _mm256_and_si256(cWhole, _mm256_cmpeq_epi8(c, _mm256_setzero_si256()));
+    y = _mm256_sub_epi8(y, _mm256_and_si256(grey, GreyDrops(greys, y, k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pY),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(y, k.kOrder), k.kDwords));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pC),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, k.kOrder), k.kDwords));
+    // Other whole numbers through the doubles (0 is exact in both).
+    const __m256i whole = _mm256_andnot_si256(grey, _mm256_or_si256(yWhole, cWhole));
+    for (uint32_t nBits = static_cast<uint32_t>(_mm256_movemask_epi8(whole)); nBits != 0; nBits &= nBits - 1) {
+        const unsigned n = BlockPixel(static_cast<unsigned>(__builtin_ctz(nBits)));
+        ConvertInDoubles(p + 3 * n, pY + n, pC + n);
+    }
 }
 
 // The doubles of ToYIQ differ from the exact values by less than 1e-12, and
@@ -166,56 +242,31 @@ inline __m256i GreyDrops(const SGreyTable& table, __m256i v, const SConvertConst
 // below in doubles; those pixels (greys among them) go through the doubles.
 void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPlanes, unsigned long nWidth)
 {
-    const __m128i ones = _mm_set1_epi8(-1);
+    if (pCopy != nullptr)
+        __builtin_memcpy(pCopy, pRgb, 3 * nWidth);
     const SGreyTable& greys = GreyTable();
     const SConvertConstants& k = ConvertConstants();
-    for (unsigned long x = 0;; x += 16) {
-        if (x + 16 > nWidth)
-            x = nWidth - 16;  // the last block overlaps the one before
-        const uint8_t* p = pRgb + 3 * x;
-        const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-        if (pCopy != nullptr) {
-            __m128i* pTo = reinterpret_cast<__m128i*>(pCopy + 3 * x);
-            _mm_storeu_si128(pTo, l0);
-            _mm_storeu_si128(pTo + 1, l1);
-            _mm_storeu_si128(pTo + 2, l2);
-        }
-        uint8_t* pY = pPlanes + x;
-        uint8_t* pC = pPlanes + nWidth + x;
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(_mm_and_si128(l0, l1), l2), ones)) == 0xFFFF) {
-            // A run of white paper (Y 255, chroma 0) needs no arithmetic.
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pY), ones);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pC), _mm_setzero_si128());
-        } else {
-            __m256i y0, c0, y1, c1;
-            Exact8(_mm256_setr_m128i(l0, _mm_alignr_epi8(l1, l0, 12)), &y0, &c0, k);
-            Exact8(_mm256_setr_m128i(_mm_alignr_epi8(l2, l1, 8), _mm_srli_si128(l2, 4)), &y1, &c1, k);
-            __m256i yWhole, cWhole;
-            __m256i qy = DivideBy1000(y0, y1, &yWhole, k);
-            const __m256i qc = DivideBy1000(c0, c1, &cWhole, k);
-            // Greys (no chroma at all, exactly) have the luma v of their
-            // bytes, in doubles v or just below it: from the table.
-            const __m256i grey = _mm256_cmpeq_epi16(_mm256_packus_epi32(c0, c1), _mm256_setzero_si256());
-            qy = _mm256_sub_epi16(qy, _mm256_and_si256(grey, GreyDrops(greys, qy, k)));
-            yWhole = _mm256_andnot_si256(grey, yWhole);
-            // Y of pixels 0-3, 8-11, C of the same | Y of 4-7, 12-15, C of
-            // the same, as bytes; then the Y and the C of all in order.
-            const __m256i planes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(qy, qc),
-                                                               _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pY), _mm256_castsi256_si128(planes));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pC), _mm256_extracti128_si256(planes, 1));
-            const __m256i whole = _mm256_permute4x64_epi64(_mm256_or_si256(yWhole, cWhole), 0xD8);
-            for (uint32_t nBits = static_cast<uint32_t>(_mm256_movemask_epi8(whole)) & 0x55555555u; nBits != 0;
-                 nBits &= nBits - 1) {
-                const unsigned k = static_cast<unsigned>(__builtin_ctz(nBits)) / 2;
-                ConvertInDoubles(p + 3 * k, pY + k, pC + k);
-            }
-        }
-        if (x + 16 >= nWidth)
-            break;
+    uint8_t* pC = pPlanes + nWidth;
+    // A block other than the first reads 4 bytes before its pixels, one
+    // other than the last 4 bytes after them.
+    if (nWidth < 34) {
+        ConvertBlock<true, true>(pRgb, pPlanes, pC, greys, k);
+        const unsigned long x = nWidth - 32;
+        if (x != 0)
+            ConvertBlock<true, true>(pRgb + 3 * x, pPlanes + x, pC + x, greys, k);
+        return;
     }
+    ConvertBlock<true, false>(pRgb, pPlanes, pC, greys, k);
+    unsigned long x = 32;
+    for (; x + 34 <= nWidth; x += 32)
+        ConvertBlock<false, false>(pRgb + 3 * x, pPlanes + x, pC + x, greys, k);
+    // One pixel short of room for the reads after it: the last block would
+    // leave that pixel out.
+    if (x + 32 < nWidth)
+        ConvertBlock<false, true>(pRgb + 3 * x, pPlanes + x, pC + x, greys, k);
+    // The last block overlaps the one before.
+    x = nWidth - 32;
+    ConvertBlock<false, true>(pRgb + 3 * x, pPlanes + x, pC + x, greys, k);
 }
 
 // The bytes of the three samples of one window row, nStep apart from pixel

@@ -11,7 +11,7 @@
 
 template <class T>
 CImageFringeRemoval::CImageBuffer<T>::CImageBuffer()
-    : m_nWidth(0), m_nHeight(0), m_nLineCount(0), m_nEmptyCount(0)
+    : m_nWidth(0), m_nHeight(0), m_nLineCount(0), m_nEmptyCount(0), m_nSlack(0)
 {
     // Rows are moved and zeroed with plain byte operations.
     static_assert(std::is_trivially_copyable<T>::value, "pixels are plain bytes");
@@ -24,14 +24,18 @@ CImageFringeRemoval::CImageBuffer<T>::~CImageBuffer()
 }
 
 template <class T>
-bool CImageFringeRemoval::CImageBuffer<T>::create(unsigned long nWidth, unsigned long nHeight)
+bool CImageFringeRemoval::CImageBuffer<T>::create(unsigned long nWidth, unsigned long nHeight, unsigned long nSlack)
 {
     release();
     KEL_ASSERT(nWidth * nHeight != 0);
-    T* pBlock = m_vPixels.create(nWidth * nHeight);
+    T* pBlock = m_vPixels.create(nWidth * nHeight + 2 * nSlack);
+    std::memset(static_cast<void*>(pBlock), 0, nSlack * sizeof(T));
+    pBlock += nSlack;
+    std::memset(static_cast<void*>(pBlock + nWidth * nHeight), 0, nSlack * sizeof(T));
     T** pRows = m_vRows.create(nHeight);
     m_nWidth = nWidth;
     m_nHeight = nHeight;
+    m_nSlack = nSlack;
     for (unsigned long i = 0; i < nHeight; ++i)
         pRows[i] = pBlock + i * nWidth;
     m_nLineCount = 0;

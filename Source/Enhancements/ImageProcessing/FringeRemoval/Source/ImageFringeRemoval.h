@@ -188,7 +188,9 @@ public:
         CImageBuffer(const CImageBuffer&) = delete;
         CImageBuffer& operator=(const CImageBuffer&) = delete;
 
-        bool create(unsigned long nWidth, unsigned long nHeight);
+        // nSlack zeroed pixels of room before the first row of the block and
+        // after the last one, for code that reads a little beyond a row.
+        bool create(unsigned long nWidth, unsigned long nHeight, unsigned long nSlack = 0);
         bool release();
         bool isValid() const;
         // m_nHeight lines pushed since create, none of them null.
@@ -213,6 +215,7 @@ public:
         unsigned long height() const { return m_nHeight; }
         unsigned long lineCount() const { return m_nLineCount; }
         unsigned long emptyCount() const { return m_nEmptyCount; }
+        unsigned long slack() const { return m_nSlack; }
 
     private:
         CVector<T> m_vPixels;
@@ -221,6 +224,7 @@ public:
         unsigned long m_nHeight;
         unsigned long m_nLineCount;
         unsigned long m_nEmptyCount;
+        unsigned long m_nSlack;
     };
 
     // One window as the interior correction sees it: m_nBufferSize rows of
