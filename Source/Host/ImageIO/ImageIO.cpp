@@ -66,7 +66,24 @@ void Guarded(SFault& fault, Body body)
     }
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& content, SFault& fault)
+// The descriptor, closed with its last owner: a page decoded from the file
+// keeps it, to read its coded bytes again if they are copied.
+std::shared_ptr<const int> OwnedFile(int fd)
+{
+    try {
+        return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+            ::close(*p);
+            delete p;
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+// Reads the file at path whole into content; *file gets it still open.
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& content, std::shared_ptr<const int>* file,
+                   SFault& fault)
 {
     // Non-blocking, so that opening a FIFO without a writer cannot wait;
     // only regular files are read at all (a FIFO, a device or a socket may
@@ -74,33 +91,31 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& content,
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return Fail(fault, eImageIOOpenFailed, std::strerror(errno));
+    const std::shared_ptr<const int> owner = OwnedFile(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Fail(fault, eImageIOReadFailed, std::strerror(error));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0)
+        return Fail(fault, eImageIOReadFailed, std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
         return Fail(fault, eImageIOOpenFailed, S_ISDIR(st.st_mode) ? "it is a folder" : "not a regular file");
-    }
-    // The size is a hint only: the file may change while it is read.
-    content.reserve(static_cast<size_t>(st.st_size));
-    unsigned char block[65536];
+    // The size is a hint only: the file may change while it is read. It is
+    // read in as few calls as it takes, straight into content.
+    content.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t done = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
+        if (done == content.size())
+            content.resize(content.size() + std::max<size_t>(content.size() / 2, 65536));
+        const ssize_t got = ::read(fd, content.data() + done, content.size() - done);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return Fail(fault, eImageIOReadFailed, std::strerror(error));
-        }
+        if (got < 0)
+            return Fail(fault, eImageIOReadFailed, std::strerror(errno));
         if (got == 0)
             break;
-        content.insert(content.end(), block, block + got);
+        done += static_cast<size_t>(got);
     }
-    ::close(fd);
+    content.resize(done);
+    if (file != nullptr)
+        *file = owner;
     return true;
 }
 
@@ -136,6 +151,75 @@ bool Decode(const SSource& source, const SLoadOptions& options, SImageInfo& info
         image->reset();
     return done;
 }
+
+} // namespace
+
+std::shared_ptr<const SCodedBytes> KeepCodedBytes(const SSource& source,
+                                                  const std::vector<std::pair<uint64_t, uint64_t>>& parts)
+{
+    auto coded = std::make_shared<SCodedBytes>();
+    for (const auto& part : parts) {
+        if (part.first > source.nSize || part.second > source.nSize - part.first)
+            return nullptr;
+        coded->nSize += part.second;
+    }
+    if (!source.pFile) {
+        coded->vData.reserve(static_cast<size_t>(coded->nSize));
+        for (const auto& part : parts)
+            coded->vData.insert(coded->vData.end(), source.pData + part.first, source.pData + part.first + part.second);
+        return coded;
+    }
+    coded->pFile = source.pFile;
+    coded->vParts = parts;
+    coded->nHash = PartsHash(source.pData, parts);
+    return coded;
+}
+
+bool CodedBytesAgain(const SCodedBytes& coded, std::vector<unsigned char>& buffer, const unsigned char** data,
+                     std::string* why)
+{
+    if (!coded.pFile) {
+        *data = coded.vData.data();
+        return true;
+    }
+    buffer.resize(static_cast<size_t>(coded.nSize));
+    size_t at = 0;
+    for (const auto& part : coded.vParts) {
+        size_t done = 0;
+        while (done < part.second) {
+            const ssize_t got = ::pread(*coded.pFile, buffer.data() + at + done, static_cast<size_t>(part.second - done),
+                                        static_cast<off_t>(part.first + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                *why = std::string("cannot read the source file again: ") + std::strerror(errno);
+                return false;
+            }
+            if (got == 0) {
+                *why = "the source file changed since it was read";
+                return false;
+            }
+            done += static_cast<size_t>(got);
+        }
+        at += static_cast<size_t>(part.second);
+    }
+    // The same parts, now one after another in buffer.
+    std::vector<std::pair<uint64_t, uint64_t>> read;
+    read.reserve(coded.vParts.size());
+    uint64_t next = 0;
+    for (const auto& part : coded.vParts) {
+        read.emplace_back(next, part.second);
+        next += part.second;
+    }
+    if (PartsHash(buffer.data(), read) != coded.nHash) {
+        *why = "the source file changed since it was read";
+        return false;
+    }
+    *data = buffer.data();
+    return true;
+}
+
+namespace {
 
 bool CheckSaveOptions(const SSaveOptions& options, SFault& fault)
 {
@@ -341,9 +425,10 @@ std::unique_ptr<BitmapBuffer> LoadImage(const std::string& path, const SLoadOpti
     std::unique_ptr<BitmapBuffer> image;
     Guarded(fault, [&] {
         std::vector<unsigned char> content;
+        std::shared_ptr<const int> file;
         SImageInfo info;
-        if (ReadWholeFile(path, content, fault))
-            Decode(SSource{content.data(), content.size()}, options, info, &image, fault);
+        if (ReadWholeFile(path, content, &file, fault))
+            Decode(SSource{content.data(), content.size(), file}, options, info, &image, fault);
     });
     if (image == nullptr)
         Report(fault, path, error);
@@ -358,7 +443,7 @@ bool ReadImageInfo(const std::string& path, SImageInfo* info, SImageIOError* err
     bool done = false;
     Guarded(fault, [&] {
         std::vector<unsigned char> content;
-        done = ReadWholeFile(path, content, fault) &&
+        done = ReadWholeFile(path, content, nullptr, fault) &&
                Decode(SSource{content.data(), content.size()}, SLoadOptions(), found, nullptr, fault);
     });
     if (!done)
