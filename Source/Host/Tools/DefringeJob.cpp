@@ -2,6 +2,7 @@
 
 #include "FringeRemovalCommand.h"
 
+#include "BitmapMemory.h"
 #include "BitmapMetadata.h"
 #include "Cancel.h"
 #include "CodecThreads.h"
@@ -628,6 +629,10 @@ int RunJob()
     }
     const SDefringeJob& job = g_pState->job;
     kel::imageio::SetCodecThreads(static_cast<unsigned>(std::max(1, job.nCodecThreads)));
+    // The page and the filter's result are large blocks: their pages are
+    // made on the worker's CPUs, and given back while the work goes on.
+    kel::SetPopulateThreads(static_cast<unsigned>(std::max(1, job.nCodecThreads)));
+    kel::SetBackgroundRelease(true);
     const std::string name = job.sInput == "-" ? "standard input" : job.sInput;
     // A request left over under this process's key belongs to an earlier
     // process with the same key; only requests from now on count.
