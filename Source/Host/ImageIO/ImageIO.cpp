@@ -285,21 +285,11 @@ bool CodedBytesAgain(const SCodedBytes& coded, std::vector<unsigned char>& buffe
     buffer.resize(static_cast<size_t>(coded.nSize));
     size_t at = 0;
     for (const auto& part : coded.vParts) {
-        size_t done = 0;
-        while (done < part.second) {
-            const ssize_t got = ::pread(*coded.pFile, buffer.data() + at + done, static_cast<size_t>(part.second - done),
-                                        static_cast<off_t>(part.first + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                *why = std::string("cannot read the source file again: ") + std::strerror(errno);
-                return false;
-            }
-            if (got == 0) {
-                *why = "the source file changed since it was read";
-                return false;
-            }
-            done += static_cast<size_t>(got);
+        int error = 0;
+        if (!ReadAt(*coded.pFile, buffer.data() + at, static_cast<size_t>(part.second), part.first, &error)) {
+            *why = error != 0 ? std::string("cannot read the source file again: ") + std::strerror(error)
+                              : "the source file changed since it was read";
+            return false;
         }
         at += static_cast<size_t>(part.second);
     }

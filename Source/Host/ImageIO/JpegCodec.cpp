@@ -1457,7 +1457,8 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
         InitError(&error);
         decoder.get()->err = &error.manager;
         encoder.get()->err = &error.manager;
-        if (JpegCopyC(&error, decoder.get(), encoder.get(), write.pFile, codedData, static_cast<size_t>(coded->nSize), &records) == 0)
+        if (JpegCopyC(&error, decoder.get(), encoder.get(), write.pFile, codedData, static_cast<size_t>(coded->nSize),
+                      &records) == 0)
             return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
         return true;
     }

@@ -398,7 +398,8 @@ uint64_t PartsHash(const unsigned char* base, const std::vector<std::pair<uint64
     for (const auto& part : parts) {
         hash = HashStep(hash, part.second);
         for (uint64_t at = 0; at < part.second; at += c_nBlock)
-            blocks.emplace_back(base + part.first + at, static_cast<size_t>(std::min<uint64_t>(c_nBlock, part.second - at)));
+            blocks.emplace_back(base + part.first + at,
+                                static_cast<size_t>(std::min<uint64_t>(c_nBlock, part.second - at)));
     }
     std::vector<uint64_t> hashes(blocks.size());
     const size_t count = blocks.size();
