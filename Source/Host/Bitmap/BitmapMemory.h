@@ -17,7 +17,8 @@ unsigned PopulateThreads();
 // With true, large blocks are given back to the system on a thread of their
 // own, so that the caller does not wait for their pages to be freed; a new
 // large block waits until those given back before it are gone, so that the
-// memory in use never holds both. Default false.
+// memory in use never holds both. Default false. For a process whose
+// children, if any, exec at once: a forked child has no releasing thread.
 void SetBackgroundRelease(bool enabled);
 
 // Makes the page tables of size bytes at data (page-aligned) on up to
