@@ -631,7 +631,10 @@ int RunJob()
     kel::imageio::SetCodecThreads(static_cast<unsigned>(std::max(1, job.nCodecThreads)));
     // The page and the filter's result are large blocks: their pages are
     // made on the worker's CPUs, and given back while the work goes on.
-    kel::SetPopulateThreads(static_cast<unsigned>(std::max(1, job.nCodecThreads)));
+    // Page faults contend: two threads halve the time, four add little
+    // (100 MiB: 34 ms on one, 18 on two, 17 on four); more are not known
+    // to help.
+    kel::SetPopulateThreads(static_cast<unsigned>(std::min(4, std::max(1, job.nCodecThreads))));
     kel::SetBackgroundRelease(true);
     const std::string name = job.sInput == "-" ? "standard input" : job.sInput;
     // A request left over under this process's key belongs to an earlier
