@@ -140,7 +140,9 @@ struct SSourceEncoding {
 // read again when copied, and taken only while they hash as they did when
 // decoded, so that a file changed meanwhile is never copied for the page
 // that its old bytes decoded to. Holding them for the whole job would cost
-// the file's size in memory beside the page and the filter's result.
+// the file's size in memory beside the page and the filter's result. (A
+// process with many files open keeps the bytes, so that kept pages never
+// use up its descriptors.)
 struct SCodedBytes {
     std::vector<unsigned char> vData;                    // kept bytes; empty: in the file
     std::shared_ptr<const int> pFile;                    // the file's descriptor, closed with its last owner

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -252,6 +253,16 @@ bool Decode(const SSource& source, const SLoadOptions& options, SImageInfo& info
     return done;
 }
 
+// Whether fd is in the upper half of the descriptors the process may have
+// open: descriptors are handed out lowest first, so the process then has
+// many open, and pages that keep their files open could use up the rest.
+bool DescriptorsScarce(int fd)
+{
+    struct rlimit limit;
+    return getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+           (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(fd) >= limit.rlim_cur / 2);
+}
+
 } // namespace
 
 std::shared_ptr<const SCodedBytes> KeepCodedBytes(const SSource& source,
@@ -263,7 +274,7 @@ std::shared_ptr<const SCodedBytes> KeepCodedBytes(const SSource& source,
             return nullptr;
         coded->nSize += part.second;
     }
-    if (!source.pFile) {
+    if (!source.pFile || DescriptorsScarce(*source.pFile)) {
         coded->vData.reserve(static_cast<size_t>(coded->nSize));
         for (const auto& part : parts)
             coded->vData.insert(coded->vData.end(), source.pData + part.first, source.pData + part.first + part.second);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace kel {
@@ -402,6 +404,46 @@ TEST(KeptCoding, AFileChangedAfterLoadingIsNeverCopiedForThePage)
             else
                 EXPECT_LT(MeanAbsoluteError(*page, *again), 2.0);
         }
+    }
+}
+
+// Pages keep their files open only while the process has descriptors to
+// spare; else they keep the coded bytes, and still leave as they came.
+TEST(KeptCoding, AProcessShortOfDescriptorsKeepsTheBytesInstead)
+{
+    CTempDir folder;
+    const std::string source = folder.file("source.jpg");
+    WriteFile(source, SavedBytes(*GradientImage(96, 64), eFileTypeJPEG));
+    const std::string out = folder.file("out.jpg");
+    for (bool scarce : {false, true}) {
+        SCOPED_TRACE(scarce ? "scarce" : "plenty");
+        // 1: kept as places in the open file; 2: kept in memory; 3: copied.
+        const SChildRun run = RunInChild([&] {
+            const rlimit limit{64, 64};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return 100;
+            std::vector<int> held;
+            while (scarce && held.size() < 40)
+                held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            SImageIOError error;
+            auto page = LoadImage(source, SLoadOptions(), &error);
+            if (!page || !page->Metadata() || !page->Metadata()->pSourceFile)
+                return 101;
+            const SCodedBytes& coded = *page->Metadata()->pSourceFile;
+            int kept = coded.pFile ? 1 : coded.vData.empty() ? 102 : 2;
+            for (int fd : held)
+                ::close(fd);
+            std::vector<std::string> warnings;
+            if (!SaveImage(*page, out, SSaveOptions(), &error, &warnings) || !warnings.empty())
+                return 103;
+            return kept;
+        });
+        EXPECT_EQ(run.nStatus, scarce ? 2 : 1);
+        auto page = LoadImage(source, SLoadOptions(), nullptr);
+        auto again = LoadImage(out, SLoadOptions(), nullptr);
+        ASSERT_NE(page, nullptr);
+        ASSERT_NE(again, nullptr);
+        EXPECT_TRUE(SamePixels(*page, *again));
     }
 }
 
