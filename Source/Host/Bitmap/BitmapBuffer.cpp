@@ -54,20 +54,22 @@ std::atomic<unsigned> g_nPopulateThreads{1};
 // may still be at work when the process exits.
 class CReleaser {
 public:
-    void Release(void* pBase, size_t nSize)
+    // Called from destructors: never throws. Without a thread or room in
+    // the queue the block is given back at once.
+    void Release(void* pBase, size_t nSize) noexcept
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_bStarted) {
-            try {
+        try {
+            if (!m_bStarted) {
                 std::thread(&CReleaser::Run, this).detach();
                 m_bStarted = true;
-            } catch (const std::exception&) {
-                lock.unlock();
-                munmap(pBase, nSize);
-                return;
             }
+            m_qBlocks.emplace_back(pBase, nSize);
+        } catch (const std::exception&) {
+            lock.unlock();
+            munmap(pBase, nSize);
+            return;
         }
-        m_qBlocks.emplace_back(pBase, nSize);
         ++m_nPending;
         m_wake.notify_one();
     }
