@@ -1,16 +1,25 @@
 #include "BitmapBuffer.h"
+#include "BitmapMemory.h"
 #include "BitmapMetadata.h"
 
 #include "KelAssert.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,6 +44,76 @@ constexpr uint64_t c_nBlockMagic = 0x6b656c706978656cull;
 // page is fresh memory to the host.)
 constexpr size_t c_nMappedFrom = size_t(4) << 20;
 
+// Below this a block's page tables are made on one thread: a thread costs
+// more than the pages it would share out.
+constexpr size_t c_nPopulatePerThread = size_t(4) << 20;
+
+std::atomic<unsigned> g_nPopulateThreads{1};
+
+// Blocks given back on the releasing thread. Never destroyed: the thread
+// may still be at work when the process exits.
+class CReleaser {
+public:
+    // Called from destructors: never throws. Without a thread or room in
+    // the queue the block is given back at once.
+    void Release(void* pBase, size_t nSize) noexcept
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        try {
+            if (!m_bStarted) {
+                std::thread(&CReleaser::Run, this).detach();
+                m_bStarted = true;
+            }
+            m_qBlocks.emplace_back(pBase, nSize);
+        } catch (const std::exception&) {
+            lock.unlock();
+            munmap(pBase, nSize);
+            return;
+        }
+        ++m_nPending;
+        m_wake.notify_one();
+    }
+
+    // Returns once every block given back so far is gone.
+    void Drain()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_nPending == 0; });
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_qBlocks.empty(); });
+            const std::pair<void*, size_t> block = m_qBlocks.front();
+            m_qBlocks.pop_front();
+            lock.unlock();
+            munmap(block.first, block.second);
+            lock.lock();
+            if (--m_nPending == 0)
+                m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::pair<void*, size_t>> m_qBlocks;
+    size_t m_nPending = 0;
+    bool m_bStarted = false;
+};
+
+std::atomic<bool> g_bBackgroundRelease{false};
+std::atomic<CReleaser*> g_pReleaser{nullptr};
+
+CReleaser& Releaser()
+{
+    static CReleaser* s_pReleaser = new CReleaser();
+    return *s_pReleaser;
+}
+
 SBlockHead* HeadOf(unsigned char* pData)
 {
     return reinterpret_cast<SBlockHead*>(pData - c_nHeadRoom);
@@ -42,14 +121,15 @@ SBlockHead* HeadOf(unsigned char* pData)
 
 unsigned char* MapPixels(size_t nSize)
 {
+    // A block given back on the releasing thread is gone before a new one
+    // is taken.
+    if (CReleaser* pReleaser = g_pReleaser.load())
+        pReleaser->Drain();
     const size_t nMapped = nSize + c_nHeadRoom;
     void* pBase = mmap(nullptr, nMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pBase == MAP_FAILED)
         return nullptr;
-#ifdef MADV_POPULATE_WRITE
-    // A hint: without it the pixels are faulted in as touched.
-    madvise(pBase, nMapped, MADV_POPULATE_WRITE);
-#endif
+    kel::PopulateForWriting(pBase, nMapped);
     unsigned char* pData = static_cast<unsigned char*>(pBase) + c_nHeadRoom;
     *HeadOf(pData) = SBlockHead{pBase, nMapped, c_nBlockMagic};
     return pData;
@@ -80,7 +160,9 @@ void FreePixels(unsigned char* pData)
         return;
     const SBlockHead head = *HeadOf(pData);
     KEL_ASSERT(head.nMagic == c_nBlockMagic);
-    if (head.nMapped != 0)
+    if (head.nMapped != 0 && g_bBackgroundRelease.load())
+        Releaser().Release(head.pBase, head.nMapped);
+    else if (head.nMapped != 0)
         munmap(head.pBase, head.nMapped);
     else
         std::free(head.pBase);
@@ -104,6 +186,57 @@ std::recursive_mutex& LuaMutex()
 }
 
 } // namespace
+
+namespace kel {
+
+void SetPopulateThreads(unsigned threads) { g_nPopulateThreads.store(std::max(1u, threads)); }
+
+unsigned PopulateThreads() { return g_nPopulateThreads.load(); }
+
+void SetBackgroundRelease(bool enabled)
+{
+    if (enabled)
+        g_pReleaser.store(&Releaser());
+    g_bBackgroundRelease.store(enabled);
+}
+
+void PopulateForWriting(void* data, size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    // Parts of whole pages, one per thread; the calling thread takes the
+    // first and any that found no thread.
+    const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t nPages = (size + nPage - 1) / nPage;
+    const unsigned threads =
+        static_cast<unsigned>(std::min<size_t>(PopulateThreads(), std::max<size_t>(1, size / c_nPopulatePerThread)));
+    unsigned char* pBase = static_cast<unsigned char*>(data);
+    auto part = [&](unsigned t) {
+        const size_t first = nPages * t / threads * nPage;
+        const size_t end = std::min(size, nPages * (t + 1) / threads * nPage);
+        if (end > first)
+            madvise(pBase + first, end - first, MADV_POPULATE_WRITE);
+    };
+    std::vector<std::thread> pool;
+    unsigned started = 1;
+    try {
+        pool.reserve(threads);
+        for (; started < threads; ++started)
+            pool.emplace_back(part, started);
+    } catch (const std::exception&) {
+        // The parts without a thread are made here.
+    }
+    part(0);
+    for (unsigned t = started; t < threads; ++t)
+        part(t);
+    for (std::thread& t : pool)
+        t.join();
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+} // namespace kel
 
 BitmapBuffer::BitmapBuffer(unsigned width, unsigned height, unsigned stride, ImageFormat format,
                            int resolution, int yResolution, const kel_palette* palette, bool clear)

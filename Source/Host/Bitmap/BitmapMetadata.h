@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // --- Pixel layouts ---------------------------------------------------------------------------
@@ -133,10 +134,27 @@ struct SSourceEncoding {
     bool bGreyAlpha = false;       // stored as grey with alpha (loaded as RGBA)
 };
 
+// Coded bytes of the source a page came from, for a writer that copies
+// them. An image decoded from memory keeps them (vData). One decoded from a
+// file keeps only where they lie in it, with the file held open: they are
+// read again when copied, and taken only while they hash as they did when
+// decoded, so that a file changed meanwhile is never copied for the page
+// that its old bytes decoded to. Holding them for the whole job would cost
+// the file's size in memory beside the page and the filter's result. (A
+// process with many files open keeps the bytes, so that kept pages never
+// use up its descriptors.)
+struct SCodedBytes {
+    std::vector<unsigned char> vData;                    // kept bytes; empty: in the file
+    std::shared_ptr<const int> pFile;                    // the file's descriptor, closed with its last owner
+    std::vector<std::pair<uint64_t, uint64_t>> vParts;   // offset and size of each part, in order
+    uint64_t nSize = 0;                                  // of all parts
+    uint64_t nHash = 0;                                  // of all parts' bytes in order
+};
+
 // A TIFF page's coded strips as the file stored them, with the layout they
 // were coded for.
 struct SCodedTiffPage {
-    std::vector<unsigned char> vData;  // the strips, one after another
+    SCodedBytes strips;  // the strips, one after another
     std::vector<uint64_t> vStripSizes;
     uint32_t nRowsPerStrip = 0;
     uint16_t nBits = 0, nSamples = 0, nPhotometric = 0, nPredictor = 1, nFillOrder = 1;
@@ -177,7 +195,7 @@ struct SBitmapMetadata {
     // The coded file a page came from, kept while its pixels may still be
     // the ones it decoded to (nSourcePixelHash over them): a writer of the
     // same type then copies the coded data instead of coding the pixels anew.
-    std::shared_ptr<const std::vector<unsigned char>> pSourceFile;
+    std::shared_ptr<const SCodedBytes> pSourceFile;
     std::shared_ptr<const SCodedTiffPage> pCodedTiffPage;  // the same for a compressed TIFF page
     uint64_t nSourcePixelHash = 0;
 

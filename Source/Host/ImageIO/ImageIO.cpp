@@ -2,6 +2,7 @@
 // content (loading) or by option and extension (saving), and turning every
 // failure, exceptions included, into a status and one message.
 #include "AtomicFile.h"
+#include "CodecThreads.h"
 #include "ImageIOCodec.h"
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <fcntl.h>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,7 +70,85 @@ void Guarded(SFault& fault, Body body)
     }
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& content, SFault& fault)
+// The descriptor, closed with its last owner: a page decoded from the file
+// keeps it, to read its coded bytes again if they are copied.
+std::shared_ptr<const int> OwnedFile(int fd)
+{
+    try {
+        return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+            ::close(*p);
+            delete p;
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+// A file's bytes, in a mapping of their own: not zeroed first, as every
+// byte is read into it, and its pages are made by the threads that read
+// into them.
+class CFileBytes {
+public:
+    CFileBytes() = default;
+    ~CFileBytes()
+    {
+        if (m_pData != nullptr)
+            ::munmap(m_pData, m_nCapacity);
+    }
+    CFileBytes(const CFileBytes&) = delete;
+    CFileBytes& operator=(const CFileBytes&) = delete;
+
+    unsigned char* Data() const { return m_pData; }
+    size_t Size() const { return m_nSize; }
+    size_t Capacity() const { return m_nCapacity; }
+    void SetSize(size_t size) { m_nSize = size; }
+
+    // Room for capacity bytes, the bytes so far kept.
+    void Reserve(size_t capacity)
+    {
+        if (capacity <= m_nCapacity)
+            return;
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        if (m_pData != nullptr) {
+            std::memcpy(p, m_pData, m_nSize);
+            ::munmap(m_pData, m_nCapacity);
+        }
+        m_pData = static_cast<unsigned char*>(p);
+        m_nCapacity = capacity;
+    }
+
+private:
+    unsigned char* m_pData = nullptr;
+    size_t m_nSize = 0;
+    size_t m_nCapacity = 0;
+};
+
+// Reads size bytes at offset of fd into data; false on an error or the end
+// of the file before them (*error: errno, or 0 for the end).
+bool ReadAt(int fd, unsigned char* data, size_t size, uint64_t offset, int* error)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            *error = got < 0 ? errno : 0;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Large files are read in parts on the codec threads.
+constexpr size_t c_nReadPerThread = size_t(4) << 20;
+
+// Reads the file at path whole into content; *file gets it still open.
+bool ReadWholeFile(const std::string& path, CFileBytes& content, std::shared_ptr<const int>* file, SFault& fault)
 {
     // Non-blocking, so that opening a FIFO without a writer cannot wait;
     // only regular files are read at all (a FIFO, a device or a socket may
@@ -74,33 +156,67 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& content,
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return Fail(fault, eImageIOOpenFailed, std::strerror(errno));
+    const std::shared_ptr<const int> owner = OwnedFile(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Fail(fault, eImageIOReadFailed, std::strerror(error));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0)
+        return Fail(fault, eImageIOReadFailed, std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
         return Fail(fault, eImageIOOpenFailed, S_ISDIR(st.st_mode) ? "it is a folder" : "not a regular file");
+    // The size is a hint only: the file may change while it is read. The
+    // parts are taken only when each came whole and nothing follows them;
+    // else the file is read again from its start, in order.
+    const size_t expected = static_cast<size_t>(st.st_size);
+    content.Reserve(expected + 1);
+    const unsigned threads =
+        static_cast<unsigned>(std::min<size_t>(CodecThreads(), std::max<size_t>(1, expected / c_nReadPerThread)));
+    if (threads > 1) {
+        std::vector<char> whole(threads, 0);
+        auto part = [&](unsigned t) {
+            const size_t first = expected * t / threads;
+            const size_t end = expected * (t + 1) / threads;
+            int error = 0;
+            whole[t] = ReadAt(fd, content.Data() + first, end - first, first, &error);
+        };
+        std::vector<std::thread> pool;
+        unsigned started = 1;
+        try {
+            for (; started < threads; ++started)
+                pool.emplace_back(part, started);
+        } catch (const std::exception&) {
+            // The parts without a thread are read here.
+        }
+        part(0);
+        for (unsigned t = started; t < threads; ++t)
+            part(t);
+        for (std::thread& t : pool)
+            t.join();
+        unsigned char more;
+        int error = 0;
+        if (std::all_of(whole.begin(), whole.end(), [](char w) { return w != 0; }) &&
+            !ReadAt(fd, &more, 1, expected, &error) && error == 0) {
+            content.SetSize(expected);
+            if (file != nullptr)
+                *file = owner;
+            return true;
+        }
     }
-    // The size is a hint only: the file may change while it is read.
-    content.reserve(static_cast<size_t>(st.st_size));
-    unsigned char block[65536];
+    size_t done = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
+        if (done == content.Capacity())
+            content.Reserve(content.Capacity() + std::max<size_t>(content.Capacity() / 2, 65536));
+        const ssize_t got = ::pread(fd, content.Data() + done, content.Capacity() - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return Fail(fault, eImageIOReadFailed, std::strerror(error));
-        }
+        if (got < 0)
+            return Fail(fault, eImageIOReadFailed, std::strerror(errno));
         if (got == 0)
             break;
-        content.insert(content.end(), block, block + got);
+        done += static_cast<size_t>(got);
+        content.SetSize(done);
     }
-    ::close(fd);
+    content.SetSize(done);
+    if (file != nullptr)
+        *file = owner;
     return true;
 }
 
@@ -136,6 +252,75 @@ bool Decode(const SSource& source, const SLoadOptions& options, SImageInfo& info
         image->reset();
     return done;
 }
+
+// Whether fd is in the upper half of the descriptors the process may have
+// open: descriptors are handed out lowest first, so the process then has
+// many open, and pages that keep their files open could use up the rest.
+bool DescriptorsScarce(int fd)
+{
+    struct rlimit limit;
+    return getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+           (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(fd) >= limit.rlim_cur / 2);
+}
+
+} // namespace
+
+std::shared_ptr<const SCodedBytes> KeepCodedBytes(const SSource& source,
+                                                  const std::vector<std::pair<uint64_t, uint64_t>>& parts)
+{
+    auto coded = std::make_shared<SCodedBytes>();
+    for (const auto& part : parts) {
+        if (part.first > source.nSize || part.second > source.nSize - part.first)
+            return nullptr;
+        coded->nSize += part.second;
+    }
+    if (!source.pFile || DescriptorsScarce(*source.pFile)) {
+        coded->vData.reserve(static_cast<size_t>(coded->nSize));
+        for (const auto& part : parts)
+            coded->vData.insert(coded->vData.end(), source.pData + part.first, source.pData + part.first + part.second);
+        return coded;
+    }
+    coded->pFile = source.pFile;
+    coded->vParts = parts;
+    coded->nHash = PartsHash(source.pData, parts);
+    return coded;
+}
+
+bool CodedBytesAgain(const SCodedBytes& coded, std::vector<unsigned char>& buffer, const unsigned char** data,
+                     std::string* why)
+{
+    if (!coded.pFile) {
+        *data = coded.vData.data();
+        return true;
+    }
+    buffer.resize(static_cast<size_t>(coded.nSize));
+    size_t at = 0;
+    for (const auto& part : coded.vParts) {
+        int error = 0;
+        if (!ReadAt(*coded.pFile, buffer.data() + at, static_cast<size_t>(part.second), part.first, &error)) {
+            *why = error != 0 ? std::string("cannot read the source file again: ") + std::strerror(error)
+                              : "the source file changed since it was read";
+            return false;
+        }
+        at += static_cast<size_t>(part.second);
+    }
+    // The same parts, now one after another in buffer.
+    std::vector<std::pair<uint64_t, uint64_t>> read;
+    read.reserve(coded.vParts.size());
+    uint64_t next = 0;
+    for (const auto& part : coded.vParts) {
+        read.emplace_back(next, part.second);
+        next += part.second;
+    }
+    if (PartsHash(buffer.data(), read) != coded.nHash) {
+        *why = "the source file changed since it was read";
+        return false;
+    }
+    *data = buffer.data();
+    return true;
+}
+
+namespace {
 
 bool CheckSaveOptions(const SSaveOptions& options, SFault& fault)
 {
@@ -340,10 +525,11 @@ std::unique_ptr<BitmapBuffer> LoadImage(const std::string& path, const SLoadOpti
     SFault fault;
     std::unique_ptr<BitmapBuffer> image;
     Guarded(fault, [&] {
-        std::vector<unsigned char> content;
+        CFileBytes content;
+        std::shared_ptr<const int> file;
         SImageInfo info;
-        if (ReadWholeFile(path, content, fault))
-            Decode(SSource{content.data(), content.size()}, options, info, &image, fault);
+        if (ReadWholeFile(path, content, &file, fault))
+            Decode(SSource{content.Data(), content.Size(), file}, options, info, &image, fault);
     });
     if (image == nullptr)
         Report(fault, path, error);
@@ -357,9 +543,9 @@ bool ReadImageInfo(const std::string& path, SImageInfo* info, SImageIOError* err
     SImageInfo found;
     bool done = false;
     Guarded(fault, [&] {
-        std::vector<unsigned char> content;
-        done = ReadWholeFile(path, content, fault) &&
-               Decode(SSource{content.data(), content.size()}, SLoadOptions(), found, nullptr, fault);
+        CFileBytes content;
+        done = ReadWholeFile(path, content, nullptr, fault) &&
+               Decode(SSource{content.Data(), content.Size()}, SLoadOptions(), found, nullptr, fault);
     });
     if (!done)
         return Report(fault, path, error);

@@ -8,6 +8,10 @@
 #include "ImageIO.h"
 
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kel {
 namespace imageio {
@@ -115,7 +119,22 @@ std::unique_ptr<BitmapBuffer> NewImage(unsigned width, unsigned height, ImageFor
 struct SSource {
     const unsigned char* pData;
     size_t nSize;
+    // The open file the bytes were read from; none for bytes in memory.
+    std::shared_ptr<const int> pFile = nullptr;
 };
+
+// The parts (offset, size) of source that a writer may copy later: kept in
+// memory for a source in memory, else as places in its file with their hash.
+// Null when a part lies outside the source.
+std::shared_ptr<const SCodedBytes> KeepCodedBytes(const SSource& source,
+                                                  const std::vector<std::pair<uint64_t, uint64_t>>& parts);
+// The kept bytes, all parts in order: *data points at them, kept or read
+// again into buffer. False when they cannot be read or no longer hash as
+// they did when decoded; *why then says so.
+bool CodedBytesAgain(const SCodedBytes& coded, std::vector<unsigned char>& buffer, const unsigned char** data,
+                     std::string* why);
+// A hash of the parts (offset, size) of the bytes at base, in order.
+uint64_t PartsHash(const unsigned char* base, const std::vector<std::pair<uint64_t, uint64_t>>& parts);
 
 // One load. Without image (null) the codec reads the header only and fills info.
 struct SLoad {

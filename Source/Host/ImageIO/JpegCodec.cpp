@@ -1552,8 +1552,7 @@ bool ReadJpeg(SLoad& load, SFault& fault)
     metadata.source.nLoadedFormat = image->Format();
     // CMYK pages are RGB now: their coded data no longer fits them.
     if (header.nComponents != 4) {
-        metadata.pSourceFile = std::make_shared<const std::vector<unsigned char>>(
-            load.source.pData, load.source.pData + load.source.nSize);
+        metadata.pSourceFile = KeepCodedBytes(load.source, {{0, load.source.nSize}});
         metadata.nSourcePixelHash = PixelHash(*image);
     }
     *load.pImage = std::move(image);
@@ -1662,14 +1661,23 @@ bool WriteJpeg(const SWrite& write, SFault& fault)
     SJpegError error;
     // Pixels the source decoded to, with no new quality asked for: its coded
     // blocks are copied, so that nothing is lost to coding them again.
-    const std::vector<unsigned char>* coded = metadata.pSourceFile.get();
-    if (fromJpeg && write.options.nJpegQuality <= 0 && coded != nullptr && PixelsAsLoaded(image)) {
+    // A source file changed since it was read is not copied: the pixels
+    // are coded anew.
+    const SCodedBytes* coded = metadata.pSourceFile.get();
+    std::vector<unsigned char> again;
+    const unsigned char* codedData = nullptr;
+    std::string changed;
+    if (fromJpeg && write.options.nJpegQuality <= 0 && coded != nullptr && PixelsAsLoaded(image) &&
+        !CodedBytesAgain(*coded, again, &codedData, &changed))
+        write.Warn("JPEG page coded anew: " + changed);
+    if (codedData != nullptr) {
         CJpegDecoder decoder;
         CJpegEncoder encoder;
         InitError(&error);
         decoder.get()->err = &error.manager;
         encoder.get()->err = &error.manager;
-        if (JpegCopyC(&error, decoder.get(), encoder.get(), write.pFile, coded->data(), coded->size(), &records) == 0)
+        if (JpegCopyC(&error, decoder.get(), encoder.get(), write.pFile, codedData, static_cast<size_t>(coded->nSize),
+                      &records) == 0)
             return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
         return true;
     }

@@ -387,6 +387,45 @@ uint64_t PixelHash(const BitmapBuffer& image)
     return hash;
 }
 
+uint64_t PartsHash(const unsigned char* base, const std::vector<std::pair<uint64_t, uint64_t>>& parts)
+{
+    // Blocks of at most 1 MiB, hashed on the codec threads when there are
+    // many and folded in order, so that the hash does not depend on the
+    // threads; the parts' sizes are folded in too.
+    const size_t c_nBlock = size_t(1) << 20;
+    std::vector<std::pair<const unsigned char*, size_t>> blocks;
+    uint64_t hash = HashStep(c_nHashMix, uint64_t(parts.size()));
+    for (const auto& part : parts) {
+        hash = HashStep(hash, part.second);
+        for (uint64_t at = 0; at < part.second; at += c_nBlock)
+            blocks.emplace_back(base + part.first + at,
+                                static_cast<size_t>(std::min<uint64_t>(c_nBlock, part.second - at)));
+    }
+    std::vector<uint64_t> hashes(blocks.size());
+    const size_t count = blocks.size();
+    auto range = [&](size_t first, size_t end) {
+        for (size_t b = first; b < end; ++b)
+            hashes[b] = RowHash(blocks[b].first, blocks[b].second);
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(CodecThreads(), count / 4));
+    std::vector<std::thread> pool;
+    unsigned started = 1;
+    try {
+        for (; started < threads; ++started)
+            pool.emplace_back(range, count * started / threads, count * (started + 1) / threads);
+    } catch (const std::exception&) {
+        // The parts without a thread are hashed here.
+    }
+    range(0, threads > 1 ? count / threads : count);
+    for (unsigned t = started; t < threads; ++t)
+        range(count * t / threads, count * (t + 1) / threads);
+    for (std::thread& t : pool)
+        t.join();
+    for (size_t b = 0; b < count; ++b)
+        hash = HashStep(hash, hashes[b] ^ (uint64_t(b) << 40));
+    return hash;
+}
+
 bool PixelsAsLoaded(const BitmapBuffer& image)
 {
     const SBitmapMetadata* metadata = image.Metadata();

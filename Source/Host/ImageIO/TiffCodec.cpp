@@ -825,12 +825,15 @@ void KeepCodedStrips(TIFF* tiff, const SSource& file, uint16_t compression, Bitm
         return;
     auto coded = std::make_shared<SCodedTiffPage>();
     const uint32_t strips = TIFFNumberOfStrips(tiff);
+    std::vector<std::pair<uint64_t, uint64_t>> parts;
     for (uint32_t s = 0; s < strips; ++s) {
-        if (offsets[s] > file.nSize || counts[s] > file.nSize - offsets[s])
-            return;
         coded->vStripSizes.push_back(counts[s]);
-        coded->vData.insert(coded->vData.end(), file.pData + offsets[s], file.pData + offsets[s] + counts[s]);
+        parts.emplace_back(offsets[s], counts[s]);
     }
+    std::shared_ptr<const SCodedBytes> bytes = KeepCodedBytes(file, parts);
+    if (!bytes)
+        return;
+    coded->strips = *bytes;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &coded->nRowsPerStrip);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &coded->nBits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &coded->nSamples);
@@ -1063,6 +1066,15 @@ bool WriteCodedStrips(TIFF* tiff, STiffIO& io, const SWrite& write, const Bitmap
         coded->vStripSizes.size() != (uint64_t(image.Height()) + coded->nRowsPerStrip - 1) / coded->nRowsPerStrip ||
         !PixelsAsLoaded(image))
         return false;
+    // A source file changed since it was read is not copied: the pixels
+    // are coded anew.
+    std::vector<unsigned char> again;
+    const unsigned char* data = nullptr;
+    std::string changed;
+    if (!CodedBytesAgain(coded->strips, again, &data, &changed)) {
+        write.Warn("TIFF page coded anew: " + changed);
+        return false;
+    }
     // The strips are the source's: so is their height.
     if (rows != coded->nRowsPerStrip)
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, coded->nRowsPerStrip);
@@ -1073,7 +1085,6 @@ bool WriteCodedStrips(TIFF* tiff, STiffIO& io, const SWrite& write, const Bitmap
     if (compression == COMPRESSION_JPEG)
         TIFFSetField(tiff, TIFFTAG_JPEGTABLES, static_cast<uint32_t>(coded->vJpegTables.size()),
                      coded->vJpegTables.data());
-    const unsigned char* data = coded->vData.data();
     for (size_t s = 0; s < coded->vStripSizes.size(); ++s) {
         const tmsize_t size = static_cast<tmsize_t>(coded->vStripSizes[s]);
         if (TIFFWriteRawStrip(tiff, static_cast<uint32_t>(s), const_cast<unsigned char*>(data), size) != size ||

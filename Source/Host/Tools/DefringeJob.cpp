@@ -2,6 +2,7 @@
 
 #include "FringeRemovalCommand.h"
 
+#include "BitmapMemory.h"
 #include "BitmapMetadata.h"
 #include "Cancel.h"
 #include "CodecThreads.h"
@@ -629,6 +630,13 @@ int RunJob()
     }
     const SDefringeJob& job = g_pState->job;
     kel::imageio::SetCodecThreads(static_cast<unsigned>(std::max(1, job.nCodecThreads)));
+    // The page and the filter's result are large blocks: their pages are
+    // made on the worker's CPUs, and given back while the work goes on.
+    // Page faults contend: two threads halve the time, four add little
+    // (100 MiB: 34 ms on one, 18 on two, 17 on four); more are not known
+    // to help.
+    kel::SetPopulateThreads(static_cast<unsigned>(std::min(4, std::max(1, job.nCodecThreads))));
+    kel::SetBackgroundRelease(true);
     const std::string name = job.sInput == "-" ? "standard input" : job.sInput;
     // A request left over under this process's key belongs to an earlier
     // process with the same key; only requests from now on count.

@@ -56,11 +56,18 @@ end
 -- colour handed to FringeRemoval as 24-bit RGB, the result merged back into
 -- the page's own kind. Pages without colour (grey, bilevel) cannot hold a
 -- fringe and go through untouched.
-local pagecount, message = kelbitmap.pages(input)
-if not pagecount then
-  if input ~= job.input then message = defringe.rename(message, input, name) end
-  fail(message)
+-- The first page is loaded first: the file's page count comes with it, so
+-- that the file is read once for both.
+local function load(k)
+  local page, message = kelbitmap.load(input, { page = k, keepdepth = true })
+  if not page then
+    if input ~= job.input then message = defringe.rename(message, input, name) end
+    fail(message)
+  end
+  return page
 end
+local first = load(1)
+local pagecount = first:metadata().pages
 local function warn(text)
   defringe.warning(name .. ": " .. text)
 end
@@ -142,11 +149,8 @@ for k = 1, pagecount do
       status = text
     end
   end
-  local page, message = kelbitmap.load(input, { page = k, keepdepth = true })
-  if not page then
-    if input ~= job.input then message = defringe.rename(message, input, name) end
-    fail(message)
-  end
+  local page = first or load(k)
+  first = nil
   local where = pagecount > 1 and ("page " .. k .. ": ") or ""
   for _, note in ipairs(page:metadata().notes) do warn(where .. note) end
 

@@ -9,6 +9,10 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace kel {
 namespace test {
@@ -330,6 +334,116 @@ TEST(TiffPages, UnchangedCompressedPagesLeaveWithTheirStripsAsStored)
         ASSERT_TRUE(SaveImage(*page, out, SSaveOptions(), &error)) << error.sMessage;
         EXPECT_NE(RawStrips(out), RawStrips(source));
         ASSERT_NE(Load(ReadFile(out), &error, keep), nullptr) << error.sMessage;
+    }
+}
+
+// A page loaded from a file keeps only where its coded data lies in it: the
+// data is read again when the page leaves as it came. A file replaced under
+// its name is still the one held open; a file changed in place, or cut, is
+// never copied for the page its old bytes decoded to: its pixels are coded
+// anew, with a warning.
+TEST(KeptCoding, AFileChangedAfterLoadingIsNeverCopiedForThePage)
+{
+    CTempDir folder;
+    auto colour = GradientImage(96, 64);
+    auto other = GradientImage(96, 64);
+    for (unsigned y = 0; y < 64; ++y)
+        for (unsigned x = 0; x < 96 * 3; ++x)
+            other->Row(y)[x] = static_cast<unsigned char>(255 - other->Row(y)[x]);
+    const struct {
+        const char* pExtension;
+        EFileType eType;
+        const char* pCompression;
+    } types[] = {{"jpg", eFileTypeJPEG, ""}, {"tif", eFileTypeTIFF, "lzw"}};
+    enum EChange { eUnchanged, eReplaced, eRewritten, eCut };
+    for (const auto& t : types) {
+        const Bytes bytes = SavedBytes(*colour, t.eType, t.pCompression);
+        const Bytes otherBytes = SavedBytes(*other, t.eType, t.pCompression);
+        SImageIOError error;
+        // What the page leaves as when its data is copied from memory.
+        const std::string fromMemory = folder.file(std::string("memory.") + t.pExtension);
+        ASSERT_TRUE(SaveImage(*Load(bytes, &error), fromMemory, SSaveOptions(), &error)) << error.sMessage;
+        const Bytes copied = ReadFile(fromMemory);
+        for (EChange change : {eUnchanged, eReplaced, eRewritten, eCut}) {
+            SCOPED_TRACE(std::string(t.pExtension) + " change " + std::to_string(change));
+            const std::string source = folder.file(std::string("source.") + t.pExtension);
+            WriteFile(source, bytes);
+            auto page = LoadImage(source, SLoadOptions(), &error);
+            ASSERT_NE(page, nullptr) << error.sMessage;
+            if (change == eReplaced) {
+                WriteFile(source + ".new", otherBytes);
+                ASSERT_EQ(std::rename((source + ".new").c_str(), source.c_str()), 0);
+            } else if (change == eRewritten) {
+                Bytes changed = bytes;
+                changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x10);
+                FILE* file = std::fopen(source.c_str(), "r+b");
+                ASSERT_NE(file, nullptr);
+                ASSERT_EQ(std::fwrite(changed.data(), 1, changed.size(), file), changed.size());
+                std::fclose(file);
+            } else if (change == eCut) {
+                ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(bytes.size() / 2)), 0);
+            }
+            const std::string out = folder.file(std::string("out.") + t.pExtension);
+            std::vector<std::string> warnings;
+            ASSERT_TRUE(SaveImage(*page, out, SSaveOptions(), &error, &warnings)) << error.sMessage;
+            const Bytes written = ReadFile(out);
+            const bool anew = change == eRewritten || change == eCut;
+            const bool warned = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+                return w.find("coded anew: the source file changed since it was read") != std::string::npos;
+            });
+            EXPECT_EQ(warned, anew);
+            // Coded anew, the LZW strips may well come out as stored; the
+            // pixels below tell a copy of changed bytes from them.
+            if (!anew) {
+                EXPECT_TRUE(written == copied);
+            }
+            auto again = Load(written, &error);
+            ASSERT_NE(again, nullptr) << error.sMessage;
+            if (t.eType == eFileTypeTIFF)
+                EXPECT_TRUE(SamePixels(*page, *again));
+            else
+                EXPECT_LT(MeanAbsoluteError(*page, *again), 2.0);
+        }
+    }
+}
+
+// Pages keep their files open only while the process has descriptors to
+// spare; else they keep the coded bytes, and still leave as they came.
+TEST(KeptCoding, AProcessShortOfDescriptorsKeepsTheBytesInstead)
+{
+    CTempDir folder;
+    const std::string source = folder.file("source.jpg");
+    WriteFile(source, SavedBytes(*GradientImage(96, 64), eFileTypeJPEG));
+    const std::string out = folder.file("out.jpg");
+    for (bool scarce : {false, true}) {
+        SCOPED_TRACE(scarce ? "scarce" : "plenty");
+        // 1: kept as places in the open file; 2: kept in memory; 3: copied.
+        const SChildRun run = RunInChild([&] {
+            const rlimit limit{64, 64};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return 100;
+            std::vector<int> held;
+            while (scarce && held.size() < 40)
+                held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            SImageIOError error;
+            auto page = LoadImage(source, SLoadOptions(), &error);
+            if (!page || !page->Metadata() || !page->Metadata()->pSourceFile)
+                return 101;
+            const SCodedBytes& coded = *page->Metadata()->pSourceFile;
+            int kept = coded.pFile ? 1 : coded.vData.empty() ? 102 : 2;
+            for (int fd : held)
+                ::close(fd);
+            std::vector<std::string> warnings;
+            if (!SaveImage(*page, out, SSaveOptions(), &error, &warnings) || !warnings.empty())
+                return 103;
+            return kept;
+        });
+        EXPECT_EQ(run.nStatus, scarce ? 2 : 1);
+        auto page = LoadImage(source, SLoadOptions(), nullptr);
+        auto again = LoadImage(out, SLoadOptions(), nullptr);
+        ASSERT_NE(page, nullptr);
+        ASSERT_NE(again, nullptr);
+        EXPECT_TRUE(SamePixels(*page, *again));
     }
 }
 

@@ -1,5 +1,7 @@
 // Saving and loading again: lossless files byte for byte, JPEG within a
 // tolerance, resolution and the kinds of images kept.
+#include "CodecThreads.h"
+#include "ImageIOCodec.h"
 #include "ImageIOTestSupport.h"
 #include "TestSupport.h"
 
@@ -323,6 +325,49 @@ TEST(PnmFiles, TextAndBitmapKindsAndOtherMaxvalsLoad)
         EXPECT_EQ(loaded->Format(), c.eFormat) << c.pName;
         EXPECT_EQ(std::vector<unsigned char>(loaded->Row(0), loaded->Row(0) + c.expected.size()), c.expected) << c.pName;
     }
+}
+
+// A large file is read in parts on the codec threads: the same bytes as one
+// thread reads, whatever the threads.
+TEST(LargeFiles, ReadInPartsOnTheCodecThreadsLoadAsOnOne)
+{
+    CTempDir folder;
+    auto image = GradientImage(3001, 2003);  // 18 MB of PPM, an odd size
+    const std::string path = folder.file("large.ppm");
+    SImageIOError error;
+    ASSERT_TRUE(SaveImage(*image, path, SSaveOptions(), &error)) << error.sMessage;
+    for (unsigned threads : {1u, 3u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SetCodecThreads(threads);
+        auto loaded = LoadImage(path, SLoadOptions(), &error);
+        SetCodecThreads(1);
+        ASSERT_NE(loaded, nullptr) << error.sMessage;
+        EXPECT_TRUE(SamePixels(*image, *loaded));
+    }
+}
+
+// The hash that tells a source file unchanged is the same on any threads,
+// and sees a change anywhere.
+TEST(LargeFiles, TheHashOfCodedPartsDoesNotDependOnTheThreads)
+{
+    Bytes bytes(size_t(9) << 20 | 12345, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::vector<std::pair<uint64_t, uint64_t>> whole = {{0, bytes.size()}};
+    const std::vector<std::pair<uint64_t, uint64_t>> parts = {{7, 3u << 20}, {(3u << 20) + 7, 5u << 20}, {100, 1}};
+    SetCodecThreads(1);
+    const uint64_t wholeOnOne = PartsHash(base, whole), partsOnOne = PartsHash(base, parts);
+    SetCodecThreads(4);
+    EXPECT_EQ(PartsHash(base, whole), wholeOnOne);
+    EXPECT_EQ(PartsHash(base, parts), partsOnOne);
+    EXPECT_NE(wholeOnOne, partsOnOne);
+    bytes[bytes.size() - 3] ^= 1;
+    EXPECT_NE(PartsHash(base, whole), wholeOnOne);
+    bytes[bytes.size() - 3] ^= 1;
+    bytes[(3u << 20) + 9] ^= 1;
+    EXPECT_NE(PartsHash(base, parts), partsOnOne);
+    SetCodecThreads(1);
 }
 
 } // namespace
