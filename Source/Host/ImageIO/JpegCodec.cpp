@@ -770,14 +770,15 @@ void AppendDht(std::vector<unsigned char>* out, unsigned t, const SJpegHuffmanTa
 
 
 // How the image is cut into strips of whole MCU rows, each a restart
-// interval of the file.
+// interval of the file. The cut follows the image alone, never the threads
+// at hand: the same page gives the same file on every machine.
 struct SStripPlan {
     unsigned nRows;    // rows of a strip (the last may have fewer)
     unsigned nStrips;
     unsigned nInterval;  // MCUs of a strip; 0: one strip, no restart markers
 };
 
-SStripPlan PlanStrips(const jpeg_compress_struct& setup, unsigned threads)
+SStripPlan PlanStrips(const jpeg_compress_struct& setup)
 {
     const SStripPlan one{setup.image_height, 1, 0};
     int hMax = 1, vMax = 1;
@@ -790,14 +791,18 @@ SStripPlan PlanStrips(const jpeg_compress_struct& setup, unsigned threads)
     const unsigned mcusPerRow = (setup.image_width + mcuWidth - 1) / mcuWidth;
     const unsigned mcuRows = (setup.image_height + mcuHeight - 1) / mcuHeight;
     const unsigned asked = g_nJpegStripRows;
-    if ((threads <= 1 && asked == 0) || mcusPerRow == 0)
+    if (mcusPerRow == 0)
         return one;
     // The restart interval field has 16 bits.
     const unsigned most = 65535 / mcusPerRow;
-    // Strips of fewer rows cost more in restart markers than they gain.
+    // Strips of fewer rows cost more in restart markers than they gain;
+    // this many keep up to a few dozen threads busy.
     const unsigned c_nLeastMcuRows = 16;
+    const unsigned c_nStrips = 32;
+    if (asked == 0 && mcuRows < 2 * c_nLeastMcuRows)
+        return one;
     unsigned rows = asked != 0 ? (asked + mcuHeight - 1) / mcuHeight
-                               : std::max(c_nLeastMcuRows, (mcuRows + threads - 1) / threads);
+                               : std::max(c_nLeastMcuRows, (mcuRows + c_nStrips - 1) / c_nStrips);
     rows = std::min(rows, most);
     if (rows == 0 || rows >= mcuRows)
         return one;
@@ -833,7 +838,7 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
         setup.get()->err = &error.manager;
         if (JpegSetUpC(&error, setup.get(), &image, &pixels, quality, &records) == 0)
             return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
-        plan = PlanStrips(*setup.get(), threads);
+        plan = PlanStrips(*setup.get());
     }
     std::vector<SStripResult> strips(plan.nStrips);
     const size_t guess = std::max<size_t>(65536, size_t(plan.nRows) * image.Width() * (pixels.eLayout == eLayoutGrey ? 1 : 3) / 4);

@@ -1,7 +1,8 @@
 // How the JPEG writer cuts an image into strips that separate compressors
 // code at once (see WriteJpeg): each strip is a restart interval of the
-// file. By default the strips follow the codec threads (one thread: one
-// strip, no restart markers); tests ask for a strip height of their own.
+// file. By default the strips follow the image's size alone (a small image
+// is one strip, with no restart markers), so that the file does not depend
+// on the threads; tests ask for a strip height of their own.
 #ifndef KEL_IMAGE_IO_JPEG_STRIPS_H
 #define KEL_IMAGE_IO_JPEG_STRIPS_H
 

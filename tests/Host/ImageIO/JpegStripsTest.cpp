@@ -223,6 +223,25 @@ TEST(JpegStrips, DecodeToThePixelsOfOneEncodeOfTheWholeImage)
     EXPECT_EQ(stripped, 14u);
 }
 
+// The file depends on the image alone: the same bytes on one thread and
+// on many, with strips and restart markers on every count of threads.
+TEST(JpegStrips, TheFileIsTheSameOnAnyNumberOfThreads)
+{
+    const SPlain plain = MakeImage(613, 1047, 3);
+    const std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+    const Bytes one = SaveJpeg(*image, 92, 1, 0);
+    int sampling = 0;
+    unsigned restart = 0;
+    LibjpegDecode(one, &sampling, &restart);
+    EXPECT_NE(restart, 0u) << "a large image is coded in strips on one thread too";
+    for (const unsigned threads : {2u, 3u, 5u, 13u, 32u, 40u}) {
+        SCOPED_TRACE(threads);
+        const Bytes many = SaveJpeg(*image, 92, threads, 0);
+        EXPECT_EQ(many.size(), one.size());
+        EXPECT_TRUE(many == one) << "bytes differ";
+    }
+}
+
 // In strips the header carries the records exactly as in one piece: all
 // that goes before the Huffman tables is the same.
 TEST(JpegStrips, TheHeaderCarriesTheRecords)
