@@ -193,6 +193,15 @@ bool WriteTiffStrips(TIFF* tiff, const STiffRows& rows, unsigned threads, std::s
     };
 
     threads = std::max(1u, std::min<unsigned>(threads, strips));
+    // Each thread holds about three strips at a time (its rows, the coder's
+    // buffer, the coded bytes): no more than the page's own bytes in all, so
+    // that writing a page needs no more than filtering it did (the page and
+    // the result). Strips of 128 full rows, as many writers make them, are a
+    // megabyte or two each.
+    const uint64_t stripBytes = uint64_t(rows.nRowBytes) * perStrip;
+    const uint64_t pageBytes = uint64_t(rows.nRowBytes) * rows.nRows;
+    if (stripBytes > 0)
+        threads = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, pageBytes / (3 * stripBytes))));
     if (threads <= 1 || !CanWriteTiffStripsInParallel(tiff)) {
         std::vector<unsigned char> buffer;
         for (uint32_t s = 0; s < strips; ++s) {
@@ -209,7 +218,9 @@ bool WriteTiffStrips(TIFF* tiff, const STiffRows& rows, unsigned threads, std::s
         if (!scratches.back()->Ready())
             return failed(scratches.back()->Error());
     }
-    const unsigned window = 2 * threads;
+    // Strips coded ahead of the writer wait in memory: a few more than the
+    // threads keep them all busy, as the writer only copies.
+    const unsigned window = threads + 2;
     std::vector<SStrip> slots(window);
     std::mutex mutex;
     std::condition_variable changed;
@@ -257,6 +268,9 @@ bool WriteTiffStrips(TIFF* tiff, const STiffRows& rows, unsigned threads, std::s
             fault = strip.pError;
         else if (TIFFWriteRawStrip(tiff, written, strip.vData.data(), static_cast<tmsize_t>(strip.vData.size())) < 0)
             fault = "cannot write a TIFF strip";
+        // A written strip's bytes go, or every slot would keep a strip's
+        // worth for the rest of the page.
+        std::vector<unsigned char>().swap(strip.vData);
         {
             std::lock_guard<std::mutex> lock(mutex);
             strip.bDone = false;
