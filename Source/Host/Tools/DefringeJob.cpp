@@ -717,6 +717,11 @@ int RunDefringeWorker()
     // counted, then loaded) would stay in the heap through the filter.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    // Every codec thread would otherwise get a heap of its own, each keeping
+    // the decoder's and encoder's buffers after they are freed: 7 MiB on a
+    // 300 dpi page on ten threads, while both images are held. Two heaps
+    // cost no measurable time (the threads allocate once per band).
+    mallopt(M_ARENA_MAX, 2);
     SWorkerState state;
     g_pState = &state;
     int code = eWorkerFailed;

@@ -10,6 +10,8 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -449,6 +451,9 @@ int LuaFilterFringe(lua_State* L)
         return 0;
     }
     uint64_t nChanged = 0;
+    // The decoder's threads leave megabytes free in the heap; they go back
+    // before the result's block is taken, when the worker needs the most.
+    malloc_trim(0);
     return kelRunCommand(L, c_szName, pInput, 2, &nChanged, [&](BitmapBuffer& output) {
         return FilterImage(L, pInput, output, bProtectColour, nUse, &nChanged);
     });
