@@ -130,11 +130,13 @@ for dpi in $dpis; do
   [ -f "$work/page-$dpi.png" ] || "$make_page" "$dpi" "$work/page-$dpi.png" "${size[@]}"
   for t in $types $batch_type; do
     page="$work/page-$dpi.$t"
-    # The JPEG page as scanners and most programs write it: standard tables,
-    # no restart markers (which defringe's own writer adds, and its reader
-    # uses to decode on several threads).
-    if [ "$t" = jpg ] && [ ! -f "$page" ]; then
-      vips copy "$work/page-$dpi.png" "$(vips_target "$page" jpg)"
+    # The JPEG and TIFF pages as scanners and most programs write them: JPEG
+    # with standard tables and no restart markers (which defringe's own
+    # writer adds, and its reader uses to decode on several threads), TIFF
+    # in strips of 128 rows (a megabyte or two each, where defringe writes
+    # 256 KiB).
+    if { [ "$t" = jpg ] || [ "$t" = tif ]; } && [ ! -f "$page" ]; then
+      vips copy "$work/page-$dpi.png" "$(vips_target "$page" "$t")"
     fi
     [ -f "$page" ] || "$make_page" "$dpi" "$page" "${size[@]}"
   done
