@@ -137,8 +137,21 @@ void BM_FringeFilterA4_SSE2(benchmark::State& state)
     RunFilter(state, CImageFringeRemoval::eKernelSSE2);
 }
 
+// The kernels of the wider instruction sets, beside the one chosen.
+void BM_FringeFilterA4_AVX2(benchmark::State& state)
+{
+    RunFilter(state, CImageFringeRemoval::eKernelAVX2);
+}
+
+void BM_FringeFilterA4_AVX512(benchmark::State& state)
+{
+    RunFilter(state, CImageFringeRemoval::eKernelAVX512);
+}
+
 BENCHMARK(BM_FringeFilterA4)->ArgName("dpi")->Arg(150)->Arg(300)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FringeFilterA4_SSE2)->ArgName("dpi")->Arg(150)->Arg(300)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FringeFilterA4_AVX2)->ArgName("dpi")->Arg(150)->Arg(300)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FringeFilterA4_AVX512)->ArgName("dpi")->Arg(150)->Arg(300)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -179,6 +179,7 @@ inline const char* KernelName(CImageFringeRemoval::EKernel eKernel)
     case CImageFringeRemoval::eKernelScalar: return "scalar";
     case CImageFringeRemoval::eKernelSSE2: return "SSE2";
     case CImageFringeRemoval::eKernelAVX2: return "AVX2";
+    case CImageFringeRemoval::eKernelAVX512: return "AVX512";
     default: return "auto";
     }
 }

@@ -17,6 +17,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND sFilterSources "${sFilterDir}/FringeKernelsAVX2.cpp")
   set_source_files_properties("${sFilterDir}/FringeKernelsAVX2.cpp" PROPERTIES
     COMPILE_OPTIONS "-mavx2;-mno-fma;-ffp-contract=off")
+  # AVX-512 likewise, for the wider conversion and search.
+  list(APPEND sFilterSources "${sFilterDir}/FringeKernelsAVX512.cpp")
+  set_source_files_properties("${sFilterDir}/FringeKernelsAVX512.cpp" PROPERTIES
+    COMPILE_OPTIONS "-mavx2;-mavx512f;-mavx512bw;-mavx512vbmi;-mno-fma;-ffp-contract=off")
 endif()
 
 # GCC 12's straight-line vectorizer fuses a product with an add/subtract pair

@@ -21,7 +21,8 @@ using fringetest::SImage;
 
 const CImageFringeRemoval::EKernel c_aKernels[] = {CImageFringeRemoval::eKernelScalar,
                                                    CImageFringeRemoval::eKernelSSE2,
-                                                   CImageFringeRemoval::eKernelAVX2};
+                                                   CImageFringeRemoval::eKernelAVX2,
+                                                   CImageFringeRemoval::eKernelAVX512};
 
 // The input's rows repacked nStride bytes apart, the gaps filled with nFill.
 std::vector<uint8_t> WithStride(const SImage& image, uint32_t nStride, uint8_t nFill)
@@ -121,7 +122,7 @@ TEST(FringeFastPathTest, EveryKernelMatchesTheOracleOnRandomGeometry)
 {
     fringetest::CRandom rnd(20261224);
     unsigned long nCorrected = 0;
-    unsigned nRun[3] = {0, 0, 0};
+    unsigned nRun[4] = {0, 0, 0, 0};
     for (uint64_t nCase = 0; nCase < 2000; ++nCase) {
         const SGeometry g = RandomGeometry(rnd, nCase);
         const uint32_t nRowBytes = static_cast<uint32_t>(3 * g.nWidth);
@@ -130,7 +131,7 @@ TEST(FringeFastPathTest, EveryKernelMatchesTheOracleOnRandomGeometry)
                                                                      1 + g.nResolution / 200, 1 + g.nResolution / 600);
         const SImage expected = fringetest::ReferenceFilter(input, g.nResolution, g.bProtectColour);
         nCorrected += fringetest::CountChangedPixels(input, expected);
-        for (unsigned k = 0; k < 3; ++k) {
+        for (unsigned k = 0; k < 4; ++k) {
             CImageFringeRemoval probe;
             if (!probe.SelectKernel(c_aKernels[k]))
                 continue;
@@ -143,6 +144,10 @@ TEST(FringeFastPathTest, EveryKernelMatchesTheOracleOnRandomGeometry)
     EXPECT_EQ(nRun[1], 2000u) << "every x86-64 build has SSE2";
     if (__builtin_cpu_supports("avx2")) {
         EXPECT_EQ(nRun[2], 2000u);
+    }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+        EXPECT_EQ(nRun[3], 2000u);
     }
 }
 

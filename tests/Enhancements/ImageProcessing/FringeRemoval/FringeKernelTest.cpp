@@ -20,12 +20,29 @@ namespace {
 struct SKernelCase {
     const char* szName;
     const fringe_kernel::SRowKernel* (*pGet)(uint32_t, uint32_t);
-    bool bNeedsAVX2;
+    bool (*pRuns)();  // whether this CPU has the instructions
 };
 
+bool Always()
+{
+    return true;
+}
+
+bool HasAVX2()
+{
+    return __builtin_cpu_supports("avx2");
+}
+
+bool HasAVX512()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+}
+
 const SKernelCase c_aKernels[] = {
-    {"SSE2", fringe_kernel::SSE2Kernel, false},
-    {"AVX2", fringe_kernel::AVX2Kernel, true},
+    {"SSE2", fringe_kernel::SSE2Kernel, Always},
+    {"AVX2", fringe_kernel::AVX2Kernel, HasAVX2},
+    {"AVX512", fringe_kernel::AVX512Kernel, HasAVX512},
 };
 
 TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
@@ -36,7 +53,7 @@ TEST(FringeKernelTest, EveryColourConvertsAsToYIQTruncated)
     // The row comes out as c_nWidth Y bytes, then c_nWidth C bytes.
     std::vector<uint8_t> vRgb(3 * c_nWidth), vCopy(3 * c_nWidth), vPlanes(2 * c_nWidth), vExpected(2 * c_nWidth);
     for (const SKernelCase& kernel : c_aKernels) {
-        if (kernel.bNeedsAVX2 && !__builtin_cpu_supports("avx2"))
+        if (!kernel.pRuns())
             continue;
         const fringe_kernel::SRowKernel* pKernel = kernel.pGet(3, 1);
         ASSERT_NE(pKernel, nullptr) << kernel.szName;
@@ -73,7 +90,7 @@ TEST(FringeKernelTest, WhiteRunsAndGreysConvertExactly)
     for (unsigned long x = 20; x < 40; ++x)
         std::memset(&vRgb[3 * x], static_cast<int>(x * 6), 3);
     for (const SKernelCase& kernel : c_aKernels) {
-        if (kernel.bNeedsAVX2 && !__builtin_cpu_supports("avx2"))
+        if (!kernel.pRuns())
             continue;
         kernel.pGet(5, 2)->pConvert(vRgb.data(), vCopy.data(), vPlanes.data(), c_nWidth);
         for (unsigned long x = 0; x < c_nWidth; ++x) {
@@ -107,12 +124,15 @@ TEST(FringeKernelTest, RowsOfEveryWidthNearTheBlocksReadOnlyTheirPixels)
     }
     ASSERT_GT(vWhole.size(), 20u);
     fringetest::CRandom rnd(7);
-    const unsigned long c_aWidths[] = {32, 33, 34, 35, 47, 63, 64, 65, 66, 67, 95, 96, 97, 98, 99, 129, 130, 131};
+    const unsigned long c_aWidths[] = {32,  33,  34,  35,  47,  63,  64,  65,  66,  67,  95,  96,
+                                       97,  98,  99,  127, 128, 129, 130, 131, 191, 192, 193, 194};
     for (const SKernelCase& kernel : c_aKernels) {
-        if (kernel.bNeedsAVX2 && !__builtin_cpu_supports("avx2"))
+        if (!kernel.pRuns())
             continue;
         const fringe_kernel::SRowKernel* pKernel = kernel.pGet(3, 1);
-        for (const unsigned long nWidth : c_aWidths)
+        for (const unsigned long nWidth : c_aWidths) {
+            if (nWidth < pKernel->nVectorPixels)
+                continue;  // such rows go by the scalar code
             for (const bool bAtEnd : {false, true})
                 for (int nRound = 0; nRound < 20; ++nRound) {
                     uint8_t* pRgb = bAtEnd ? pMap + 3 * nPage - 3 * nWidth : pMap + nPage;
@@ -138,6 +158,7 @@ TEST(FringeKernelTest, RowsOfEveryWidthNearTheBlocksReadOnlyTheirPixels)
                             << kernel.szName << " width " << nWidth << " pixel " << x;
                     }
                 }
+        }
     }
     munmap(pMap, nMapped);
 }

@@ -9,13 +9,16 @@
 //
 // TOps provides: the vector type V, c_nPixels (bytes, that is pixels, per
 // vector), load/store (unaligned), max, min, eq, sub, subs (saturating),
-// and_, or_, xor_, avg (rounding up), set1, zero and movemask.
+// and_, or_, xor_, avg (rounding up), set1, zero and movemask (a bit per
+// byte, as many bits as c_nPixels).
 #ifndef FRINGE_FIND_IMPL_H
 #define FRINGE_FIND_IMPL_H
 
 #include "FringeKernels.h"
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace fringe_kernel {
 
@@ -25,6 +28,21 @@ struct CFind {
     static constexpr uint32_t c_nPixels = TOps::c_nPixels;
     static constexpr long c_nHalf = static_cast<long>((c_nSide - 1) * c_nStep / 2);
     static constexpr uint32_t c_nSamples = c_nSide * c_nSide;
+    // A bit per pixel of a vector.
+    using TBits = typename std::conditional<(c_nPixels > 32), uint64_t, uint32_t>::type;
+
+    // The bits of a vector in the job's pBlockBits, which holds 32-bit
+    // entries: wider vectors take two of them, unaligned.
+    static void storeBits(uint32_t* pBits, unsigned long n, TBits nBits)
+    {
+        std::memcpy(reinterpret_cast<uint8_t*>(pBits) + n * sizeof(TBits), &nBits, sizeof(TBits));
+    }
+    static TBits loadBits(const uint32_t* pBits, unsigned long n)
+    {
+        TBits nBits;
+        std::memcpy(&nBits, reinterpret_cast<const uint8_t*>(pBits) + n * sizeof(TBits), sizeof(TBits));
+        return nBits;
+    }
 
     // a >= b and a <= b, bytewise unsigned.
     static V ge(V a, V b) { return TOps::eq(TOps::max(a, b), a); }
@@ -113,7 +131,7 @@ struct CFind {
         // Corrected where at most c_nSamples - nMinCount samples are not
         // below both midpoints.
         const V cMostNotBelow = TOps::set1(static_cast<uint8_t>(c_nSamples - nMinCount));
-        const uint64_t nAll = (1ull << c_nPixels) - 1;
+        const uint64_t nAll = c_nPixels == 64 ? ~0ull : (1ull << (c_nPixels & 63)) - 1;
 
         // First the gate on the centre row, for every vector: reject Y >= 254
         // and chroma <= 9. Vector j covers the pixels from Position(j); the
@@ -137,9 +155,9 @@ struct CFind {
                 nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (nDone - p));
             if (nEnd < p + c_nPixels)
                 nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (p + c_nPixels - nEnd));
-            const uint32_t nGated = static_cast<uint32_t>(~static_cast<uint64_t>(TOps::movemask(rejectGate)) & nRange);
+            const TBits nGated = static_cast<TBits>(~static_cast<uint64_t>(TOps::movemask(rejectGate)) & nRange);
             vertical(job, p);
-            job.pBlockBits[nActive] = nGated;
+            storeBits(job.pBlockBits, nActive, nGated);
             job.pActive[nActive] = static_cast<uint32_t>(j);
             nActive += nGated != 0;
             nDone = p + c_nPixels;
@@ -147,7 +165,7 @@ struct CFind {
 
         unsigned long nLeftOver = 0;
         for (unsigned long a = 0; a < nActive; ++a) {
-            uint64_t nBits = job.pBlockBits[a];
+            uint64_t nBits = loadBits(job.pBlockBits, a);
             const unsigned long j = job.pActive[a];
             const unsigned long p = Position(j);
             // Row statistics of the window of every pixel of the vector.
@@ -174,7 +192,7 @@ struct CFind {
             nBits &= ~static_cast<uint64_t>(TOps::movemask(reject));
             // The vectors with columns left, their midpoints with them, on a
             // shorter list in the same place, again without a test.
-            job.pBlockBits[nLeftOver] = static_cast<uint32_t>(nBits);
+            storeBits(job.pBlockBits, nLeftOver, static_cast<TBits>(nBits));
             job.pActive[nLeftOver] = static_cast<uint32_t>(j);
             TOps::store(job.pMid + 2 * c_nPixels * nLeftOver, midY);
             TOps::store(job.pMid + 2 * c_nPixels * nLeftOver + c_nPixels, midC);
@@ -183,7 +201,7 @@ struct CFind {
 
         unsigned long nCount = 0;
         for (unsigned long a = 0; a < nLeftOver; ++a) {
-            uint64_t nBits = job.pBlockBits[a];
+            uint64_t nBits = loadBits(job.pBlockBits, a);
             const unsigned long p = Position(job.pActive[a]);
             const long nLeft = static_cast<long>(p) - c_nHalf;
             const V midY = TOps::load(job.pMid + 2 * c_nPixels * a);

@@ -42,8 +42,9 @@ struct SRowJob {
     uint8_t* pCount;
     uint8_t* pMid;                      // room for two vectors per vector of the row
     uint32_t* pCandidates;              // room for nWidth + c_nCandidateSlack columns
-    uint32_t* pBlockBits;               // room for nWidth / 8 + 1 vectors, and as
-    uint32_t* pActive;                  // much for their indices
+    uint32_t* pBlockBits;               // room for nWidth / 8 + 1 entries (a vector's
+                                        // bits take one per 32 pixels), and as
+    uint32_t* pActive;                  // much for the vectors' indices
     uint32_t nMinCount;                 // the decision's parameters
     bool bProtectColour;
 };
@@ -89,6 +90,8 @@ struct SRowKernel {
 // and 5/2); null for any other geometry.
 const SRowKernel* SSE2Kernel(uint32_t nSide, uint32_t nStep);
 const SRowKernel* AVX2Kernel(uint32_t nSide, uint32_t nStep);
+// The AVX-512 (F, BW, VBMI) kernels; the caller checks the CPU for AVX2 too.
+const SRowKernel* AVX512Kernel(uint32_t nSide, uint32_t nStep);
 
 #if defined(__SSE2__)
 // The products of every byte value with the I and Q coefficients of each

@@ -161,6 +161,19 @@ bool HasAVX2()
 #endif
 }
 
+// The AVX-512 subsets the kernel uses, which the CPU reports only where the
+// operating system saves the opmask and ZMM registers.
+bool HasAVX512()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return HasAVX2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+#else
+    return false;
+#endif
+}
+
 // The kernel for a window, or null when this CPU or build has none.
 const SRowKernel* KernelFor(CImageFringeRemoval::EKernel eKernel, uint32_t nSide, uint32_t nStep)
 {
@@ -171,6 +184,8 @@ const SRowKernel* KernelFor(CImageFringeRemoval::EKernel eKernel, uint32_t nSide
         return fringe_kernel::SSE2Kernel(nSide, nStep);
     case CImageFringeRemoval::eKernelAVX2:
         return HasAVX2() ? fringe_kernel::AVX2Kernel(nSide, nStep) : nullptr;
+    case CImageFringeRemoval::eKernelAVX512:
+        return HasAVX512() ? fringe_kernel::AVX512Kernel(nSide, nStep) : nullptr;
     default:
         return nullptr;
     }
@@ -247,7 +262,7 @@ void CImageFringeRemoval::Create(uint32_t resolution, uint32_t padding)
 
     // The window code for this window on this CPU, best first.
     const uint32_t nSide = (m_nBufferSize + m_nStep - 1) / m_nStep;
-    static const EKernel c_aBest[] = {eKernelAVX2, eKernelSSE2, eKernelScalar};
+    static const EKernel c_aBest[] = {eKernelAVX512, eKernelAVX2, eKernelSSE2, eKernelScalar};
     m_pKernel = nullptr;
     if (m_eWanted != eKernelAuto) {
         m_eKernel = m_eWanted;

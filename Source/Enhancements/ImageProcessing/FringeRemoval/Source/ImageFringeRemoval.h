@@ -40,7 +40,8 @@
 //   planes), skipping white runs and stretches of a row where no pixel
 //   passes the gate; only the corrected pixels get their samples' I and Q
 //   recomputed in doubles from the RGB rows for the medians, two pixels at a
-//   time with AVX2. SSE2 is the baseline; AVX2 is chosen at run time.
+//   time with AVX2. SSE2 is the baseline; AVX2 is chosen at run time, and
+//   AVX-512 for the search (64 pixels a vector) where the CPU has it.
 //
 // The filter is plain computation: no host, no Lua, no logging. Everything is
 // at global scope, so callers write CImageFringeRemoval and eFilterStageNext.
@@ -244,7 +245,7 @@ public:
 
     // The window code, chosen once per Create. Scalar serves rows narrower
     // than a vector and builds without SSE2.
-    enum EKernel { eKernelAuto, eKernelScalar, eKernelSSE2, eKernelAVX2 };
+    enum EKernel { eKernelAuto, eKernelScalar, eKernelSSE2, eKernelAVX2, eKernelAVX512 };
 
     static constexpr double c_nFringeTextThreshold = 10.0;
     // Centre pixels this bright are never corrected.

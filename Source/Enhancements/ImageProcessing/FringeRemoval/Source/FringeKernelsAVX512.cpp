@@ -1,0 +1,271 @@
+// The fringe filter's row code for AVX-512 (F, BW, VBMI), chosen at run
+// time: the conversion and the candidate search on 64 pixels a vector, with
+// the AVX2 unit's medians and correction, which only the corrected pixels
+// take.
+//
+// Built with -mavx512f -mavx512bw -mavx512vbmi but without -mfma and with
+// -ffp-contract=off, like the AVX2 unit: the products must be rounded before
+// they are added, as in ToYIQ. Nothing here may be inline code shared with
+// the other units.
+#include "FringeKernels.h"
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VBMI__)
+
+#include <immintrin.h>
+
+#include "FringeFindImpl.h"
+
+// GCC 12's AVX-512 intrinsics start their unmasked forms from a register
+// initialised with itself, which -Wmaybe-uninitialized takes for a read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+struct SOps {
+    using V = __m512i;
+    static constexpr uint32_t c_nPixels = 64;
+    static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
+    static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
+    static V max(V a, V b) { return _mm512_max_epu8(a, b); }
+    static V min(V a, V b) { return _mm512_min_epu8(a, b); }
+    static V eq(V a, V b) { return _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(a, b)); }
+    static V add(V a, V b) { return _mm512_add_epi8(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_epi8(a, b); }
+    static V subs(V a, V b) { return _mm512_subs_epu8(a, b); }
+    static V and_(V a, V b) { return _mm512_and_si512(a, b); }
+    static V or_(V a, V b) { return _mm512_or_si512(a, b); }
+    static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
+    static V avg(V a, V b) { return _mm512_avg_epu8(a, b); }
+    static V set1(uint8_t n) { return _mm512_set1_epi8(static_cast<char>(n)); }
+    static V zero() { return _mm512_setzero_si512(); }
+    static uint64_t movemask(V v) { return static_cast<uint64_t>(_mm512_movepi8_mask(v)); }
+};
+
+
+// One pixel through the doubles, in the operation order of ToYIQ (which
+// this unit must not share: its inline copy here would be built for AVX-512).
+void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pY, uint8_t* pC)
+{
+    const double r = pRgb[0];
+    const double g = pRgb[1];
+    const double b = pRgb[2];
+    const double y = (0.299 * r + 0.587 * g) + 0.114 * b;
+    const double i = (0.596 * r - 0.274 * g) - 0.322 * b;
+    const double q = (0.211 * r - 0.523 * g) + 0.312 * b;
+    *pY = static_cast<uint8_t>(static_cast<int32_t>(y));
+    *pC = static_cast<uint8_t>(static_cast<int32_t>((i < 0 ? -i : i) + (q < 0 ? -q : q)));
+}
+
+// The pixel (0..63) of a block in byte n of the packed quotients: the
+// 128-bit lane L of a pack holds, in bytes 0-7, the 16-bit lanes 8 L to
+// 8 L + 7 of the first group pair's quotients, in bytes 8-15 those of the
+// second pair; the even 16-bit lanes come from the pair's first group (16
+// pixels), the odd ones from its second.
+constexpr unsigned BlockPixel(unsigned n)
+{
+    return 32 * ((n & 15) >> 3) + 16 * (n & 1) + 4 * (n >> 4) + ((n & 7) >> 1);
+}
+
+// The conversion's constants, read from memory: the compiler would rebuild
+// each of them in every block otherwise.
+struct SConvertConstants {
+    __m512i kPixels, kPixelsLast, kLumaBytes, kDiffBytes, kLumaPairs, kI, kQ, k33555, k1000, k1F, k7, k1, kBit, kOrder, kGreys;
+};
+
+const SConvertConstants& ConvertConstants()
+{
+    static const SConvertConstants s_k = [] {
+        const auto pair = [](int a, int c) {
+            return _mm512_set1_epi32(static_cast<int>((unsigned(a) & 0xFFFFu) | unsigned(c) << 16));
+        };
+        const auto bytes = [](int a, int b, int c, int d) {
+            return _mm512_set1_epi32(static_cast<int>((unsigned(a) & 0xFFu) | (unsigned(b) & 0xFFu) << 8 |
+                                                      (unsigned(c) & 0xFFu) << 16 | (unsigned(d) & 0xFFu) << 24));
+        };
+        alignas(64) uint8_t aPixels[64], aPixelsLast[64], aBit[64], aOrder[64], aGreys[64] = {};
+        for (unsigned i = 0; i < 16; ++i) {
+            // R G G B of pixel i of a group of 16 in its 32-bit lane.
+            aPixels[4 * i] = static_cast<uint8_t>(3 * i);
+            aPixels[4 * i + 1] = static_cast<uint8_t>(3 * i + 1);
+            aPixels[4 * i + 2] = static_cast<uint8_t>(3 * i + 1);
+            aPixels[4 * i + 3] = static_cast<uint8_t>(3 * i + 2);
+        }
+        // The same from a load that starts 16 bytes before the group.
+        for (unsigned n = 0; n < 64; ++n)
+            aPixelsLast[n] = static_cast<uint8_t>(aPixels[n] + 16);
+        for (unsigned n = 0; n < 64; ++n) {
+            aBit[n] = static_cast<uint8_t>(1u << (n & 7));
+            aOrder[BlockPixel(n)] = static_cast<uint8_t>(n);
+        }
+        // The greys whose luma in doubles lies just below their byte value
+        // v: bit v & 7 of byte v >> 3, worked out by the doubles themselves.
+        for (int n = 0; n < 256; ++n) {
+            const uint8_t aGrey[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n), static_cast<uint8_t>(n)};
+            uint8_t nY, nC;
+            ConvertInDoubles(aGrey, &nY, &nC);
+            if (nY != n)
+                aGreys[n >> 3] |= static_cast<uint8_t>(1 << (n & 7));
+        }
+        SConvertConstants k;
+        k.kPixels = _mm512_load_si512(aPixels);
+        k.kPixelsLast = _mm512_load_si512(aPixelsLast);
+        // 299 R + 587 G + 114 B = 13 (23 R + 41 G) + 2 (27 G + 57 B), with
+        // no 16-bit sum above 32767.
+        k.kLumaBytes = bytes(23, 41, 27, 57);
+        k.kLumaPairs = pair(13, 2);
+        k.kDiffBytes = bytes(1, -1, 1, -1);  // R - G, G - B
+        k.kI = pair(596, 322);
+        k.kQ = pair(211, -312);
+        k.k33555 = _mm512_set1_epi16(static_cast<short>(33555));
+        k.k1000 = _mm512_set1_epi16(1000);
+        k.k1F = _mm512_set1_epi8(0x1F);
+        k.k7 = _mm512_set1_epi8(7);
+        k.k1 = _mm512_set1_epi8(1);
+        k.kBit = _mm512_load_si512(aBit);
+        k.kOrder = _mm512_load_si512(aOrder);
+        k.kGreys = _mm512_load_si512(aGreys);
+        return k;
+    }();
+    const SConvertConstants* p = &s_k;
+    __asm__("" : "+r"(p));  // what it points to is not known here
+    return *p;
+}
+
+// Y and |I| + |Q| of the 16 pixels of v (those kPixels picks), pixel i in
+// 32-bit lane i, as exact integers in thousandths: the coefficients are
+// thousandths. Those of I and of Q add up to 0, so both are taken from
+// R - G and G - B:
+//   I = 596 (R - G) + 322 (G - B),  Q = 211 (R - G) - 312 (G - B).
+inline void Exact16(__m512i v, __m512i kPixels, __m512i* pY, __m512i* pC, const SConvertConstants& k)
+{
+    const __m512i t = _mm512_permutexvar_epi8(kPixels, v);
+    *pY = _mm512_madd_epi16(_mm512_maddubs_epi16(t, k.kLumaBytes), k.kLumaPairs);
+    const __m512i d = _mm512_maddubs_epi16(t, k.kDiffBytes);
+    *pC = _mm512_add_epi32(_mm512_abs_epi32(_mm512_madd_epi16(d, k.kI)), _mm512_abs_epi32(_mm512_madd_epi16(d, k.kQ)));
+}
+
+// x / 1000 rounded down for 0 <= x < 262144, in 16-bit lanes, and as -1 the
+// lanes where x is a multiple of 1000 (0 included). The lanes of a and b
+// alternate: a's 32-bit lane n gives 16-bit lane 2n, b's gives 2n + 1.
+inline __m512i DivideBy1000(__m512i a, __m512i b, __m512i* pMultiple, const SConvertConstants& k)
+{
+    // x / 1000 = (x / 8) / 125, and x / 8 < 32768, where the multiplier
+    // 33555 / 2^22 is above 1 / 125 by less than the smallest step of a
+    // quotient that could carry over.
+    const __mmask32 nOdd = 0xAAAAAAAAu;
+    const __m512i x8 = _mm512_mask_blend_epi16(nOdd, _mm512_srli_epi32(a, 3), _mm512_slli_epi32(b, 13));
+    const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(x8, k.k33555), 6);
+    // 0 <= x - 1000 q < 1000: x is 1000 q exactly when the two agree in
+    // their low 16 bits.
+    const __m512i low = _mm512_mask_blend_epi16(nOdd, a, _mm512_slli_epi32(b, 16));
+    *pMultiple = _mm512_movm_epi16(_mm512_cmpeq_epi16_mask(low, _mm512_mullo_epi16(q, k.k1000)));
+    return q;
+}
+
+// 64 pixels from p: their Y bytes to pY, their C bytes to pC. Group g (the
+// pixels 16 g to 16 g + 15) is one load of 64 bytes from its first pixel,
+// the last group's from 16 bytes before it, so that no byte outside the
+// block is read and every byte of it is.
+inline void ConvertBlock(const uint8_t* p, uint8_t* pY, uint8_t* pC, const SConvertConstants& k)
+{
+    __m512i aGroup[4];
+    for (int g = 0; g < 3; ++g)
+        aGroup[g] = _mm512_loadu_si512(p + 48 * g);
+    aGroup[3] = _mm512_loadu_si512(p + 128);
+    const __m512i ones = _mm512_set1_epi8(-1);
+    const __m512i white = _mm512_and_si512(_mm512_and_si512(aGroup[0], aGroup[1]), _mm512_and_si512(aGroup[2], aGroup[3]));
+    if (_mm512_cmpneq_epi8_mask(white, ones) == 0) {
+        // A run of white paper (Y 255, chroma 0) needs no arithmetic.
+        _mm512_storeu_si512(pY, ones);
+        _mm512_storeu_si512(pC, _mm512_setzero_si512());
+        return;
+    }
+    __m512i aY[4], aC[4];
+    for (int g = 0; g < 4; ++g)
+        Exact16(aGroup[g], g == 3 ? k.kPixelsLast : k.kPixels, &aY[g], &aC[g], k);
+    __m512i yWhole01, yWhole23, cWhole01, cWhole23;
+    const __m512i qy01 = DivideBy1000(aY[0], aY[1], &yWhole01, k);
+    const __m512i qy23 = DivideBy1000(aY[2], aY[3], &yWhole23, k);
+    const __m512i qc01 = DivideBy1000(aC[0], aC[1], &cWhole01, k);
+    const __m512i qc23 = DivideBy1000(aC[2], aC[3], &cWhole23, k);
+    // Bytes, all in the order of BlockPixel.
+    __m512i y = _mm512_packus_epi16(qy01, qy23);
+    const __m512i c = _mm512_packus_epi16(qc01, qc23);
+    const __mmask64 nYWhole = _mm512_movepi8_mask(_mm512_packs_epi16(yWhole01, yWhole23));
+    const __mmask64 nCWhole = _mm512_movepi8_mask(_mm512_packs_epi16(cWhole01, cWhole23));
+    // Greys (no chroma at all: C is a multiple of 1000 below 1000) have the
+    // luma v of their bytes, in doubles v or just below it: from the table.
+    const __mmask64 nGrey = nCWhole & _mm512_cmpeq_epi8_mask(c, _mm512_setzero_si512());
+    const __m512i byte = _mm512_permutexvar_epi8(_mm512_and_si512(_mm512_srli_epi16(y, 3), k.k1F), k.kGreys);
+    const __m512i bit = _mm512_permutexvar_epi8(_mm512_and_si512(y, k.k7), k.kBit);
+    y = _mm512_mask_sub_epi8(y, nGrey & _mm512_test_epi8_mask(byte, bit), y, k.k1);
+    _mm512_storeu_si512(pY, _mm512_permutexvar_epi8(k.kOrder, y));
+    _mm512_storeu_si512(pC, _mm512_permutexvar_epi8(k.kOrder, c));
+    // Other whole numbers through the doubles (0 is exact in both).
+    for (uint64_t nBits = (nYWhole | nCWhole) & ~nGrey; nBits != 0; nBits &= nBits - 1) {
+        const unsigned n = BlockPixel(static_cast<unsigned>(__builtin_ctzll(nBits)));
+        ConvertInDoubles(p + 3 * n, pY + n, pC + n);
+    }
+}
+
+// The doubles of ToYIQ differ from the exact values by less than 1e-12, and
+// exact values are thousandths: where a value is not a whole number, its
+// double truncates to the same integer as the exact value. Whole numbers
+// other than 0 (which only all-zero terms give, exactly) can come out just
+// below in doubles; those pixels (greys among them) go through the doubles.
+void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPlanes, unsigned long nWidth)
+{
+    if (pCopy != nullptr)
+        __builtin_memcpy(pCopy, pRgb, 3 * nWidth);
+    const SConvertConstants& k = ConvertConstants();
+    uint8_t* pC = pPlanes + nWidth;
+    unsigned long x = 0;
+    for (; x + 64 <= nWidth; x += 64)
+        ConvertBlock(pRgb + 3 * x, pPlanes + x, pC + x, k);
+    // The last block overlaps the one before.
+    if (x < nWidth) {
+        x = nWidth - 64;
+        ConvertBlock(pRgb + 3 * x, pPlanes + x, pC + x, k);
+    }
+}
+
+template <uint32_t c_nSide, uint32_t c_nStep>
+unsigned long Find(const fringe_kernel::SRowJob& job)
+{
+    return fringe_kernel::CFind<SOps, c_nSide, c_nStep>::find(job);
+}
+
+// The AVX2 kernel of the window with this unit's conversion and search.
+fringe_kernel::SRowKernel WithFind(const fringe_kernel::SRowKernel* pAVX2, fringe_kernel::PFindCandidates pFind)
+{
+    fringe_kernel::SRowKernel kernel = *pAVX2;
+    kernel.pConvert = ConvertRow;
+    kernel.pFind = pFind;
+    kernel.nVectorPixels = SOps::c_nPixels;
+    return kernel;
+}
+
+} // namespace
+
+const fringe_kernel::SRowKernel* fringe_kernel::AVX512Kernel(uint32_t nSide, uint32_t nStep)
+{
+    static const SRowKernel s_a[] = {
+        WithFind(AVX2Kernel(3, 1), Find<3, 1>),
+        WithFind(AVX2Kernel(3, 2), Find<3, 2>),
+        WithFind(AVX2Kernel(5, 2), Find<5, 2>),
+    };
+    if (nSide == 3)
+        return nStep == 1 ? &s_a[0] : nStep == 2 ? &s_a[1] : nullptr;
+    return nSide == 5 && nStep == 2 ? &s_a[2] : nullptr;
+}
+
+#else
+
+const fringe_kernel::SRowKernel* fringe_kernel::AVX512Kernel(uint32_t, uint32_t)
+{
+    return nullptr;
+}
+
+#endif
