@@ -3,6 +3,7 @@
 #include "BitmapMetadata.h"
 
 #include "KelAssert.h"
+#include "ThreadParts.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -216,20 +217,7 @@ void PopulateForWriting(void* data, size_t size)
         if (end > first)
             madvise(pBase + first, end - first, MADV_POPULATE_WRITE);
     };
-    std::vector<std::thread> pool;
-    unsigned started = 1;
-    try {
-        pool.reserve(threads);
-        for (; started < threads; ++started)
-            pool.emplace_back(part, started);
-    } catch (const std::exception&) {
-        // The parts without a thread are made here.
-    }
-    part(0);
-    for (unsigned t = started; t < threads; ++t)
-        part(t);
-    for (std::thread& t : pool)
-        t.join();
+    RunParts(threads, part);
 #else
     (void)data;
     (void)size;

@@ -3,6 +3,7 @@
 // failure, exceptions included, into a status and one message.
 #include "AtomicFile.h"
 #include "CodecThreads.h"
+#include "ThreadParts.h"
 #include "ImageIOCodec.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -177,19 +177,7 @@ bool ReadWholeFile(const std::string& path, CFileBytes& content, std::shared_ptr
             int error = 0;
             whole[t] = ReadAt(fd, content.Data() + first, end - first, first, &error);
         };
-        std::vector<std::thread> pool;
-        unsigned started = 1;
-        try {
-            for (; started < threads; ++started)
-                pool.emplace_back(part, started);
-        } catch (const std::exception&) {
-            // The parts without a thread are read here.
-        }
-        part(0);
-        for (unsigned t = started; t < threads; ++t)
-            part(t);
-        for (std::thread& t : pool)
-            t.join();
+        RunParts(threads, part);
         unsigned char more;
         int error = 0;
         if (std::all_of(whole.begin(), whole.end(), [](char w) { return w != 0; }) &&

@@ -1,10 +1,10 @@
 // Row conversions between the codecs' sample layouts and the host formats.
 #include "ImageIOCodec.h"
 #include "CodecThreads.h"
+#include "ThreadParts.h"
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace kel {
@@ -365,19 +365,7 @@ uint64_t PixelHash(const BitmapBuffer& image)
             for (unsigned y = first; y < end; ++y)
                 rows[y] = RowHash(image.Row(y), bytes);
         };
-        std::vector<std::thread> pool;
-        unsigned started = 1;
-        try {
-            for (; started < threads; ++started)
-                pool.emplace_back(part, started);
-        } catch (const std::exception&) {
-            // The parts without a thread are hashed here.
-        }
-        part(0);
-        for (unsigned t = started; t < threads; ++t)
-            part(t);
-        for (std::thread& t : pool)
-            t.join();
+        RunParts(threads, part);
         for (unsigned y = 0; y < height; ++y)
             hash = HashStep(hash, rows[y] ^ (uint64_t(y) << 40));
         return hash;
@@ -407,20 +395,8 @@ uint64_t PartsHash(const unsigned char* base, const std::vector<std::pair<uint64
         for (size_t b = first; b < end; ++b)
             hashes[b] = RowHash(blocks[b].first, blocks[b].second);
     };
-    const unsigned threads = static_cast<unsigned>(std::min<size_t>(CodecThreads(), count / 4));
-    std::vector<std::thread> pool;
-    unsigned started = 1;
-    try {
-        for (; started < threads; ++started)
-            pool.emplace_back(range, count * started / threads, count * (started + 1) / threads);
-    } catch (const std::exception&) {
-        // The parts without a thread are hashed here.
-    }
-    range(0, threads > 1 ? count / threads : count);
-    for (unsigned t = started; t < threads; ++t)
-        range(count * t / threads, count * (t + 1) / threads);
-    for (std::thread& t : pool)
-        t.join();
+    const unsigned threads = std::max(1u, static_cast<unsigned>(std::min<size_t>(CodecThreads(), count / 4)));
+    RunParts(threads, [&](unsigned t) { range(count * t / threads, count * (t + 1) / threads); });
     for (size_t b = 0; b < count; ++b)
         hash = HashStep(hash, hashes[b] ^ (uint64_t(b) << 40));
     return hash;
