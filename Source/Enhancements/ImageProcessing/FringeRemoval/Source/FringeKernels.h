@@ -93,6 +93,15 @@ const SRowKernel* AVX2Kernel(uint32_t nSide, uint32_t nStep);
 // The AVX-512 (F, BW, VBMI) kernels; the caller checks the CPU for AVX2 too.
 const SRowKernel* AVX512Kernel(uint32_t nSide, uint32_t nStep);
 
+// One pixel's truncated Y and chroma as the filter's doubles give them
+// (ToYIQ), in the baseline code, which every unit may call: the vector units
+// take it for the pixels their integer arithmetic cannot settle.
+void ConvertPixel(const uint8_t* pRgb, uint8_t* pY, uint8_t* pC);
+
+// The greys whose luma in doubles lies just below their byte value v: bit
+// v & 7 of byte v >> 3 of these 32 bytes, worked out once by ConvertPixel.
+const uint8_t* GreyBits();
+
 #if defined(__SSE2__)
 // The products of every byte value with the I and Q coefficients of each
 // channel (I in the low lane), the same rounded doubles as ToYIQ's. Data

@@ -35,20 +35,6 @@ struct SOps {
     static uint32_t movemask(V v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
 };
 
-// One pixel through the doubles, in the operation order of ToYIQ (which
-// this unit must not share: its inline copy here would be built for AVX2).
-void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pY, uint8_t* pC)
-{
-    const double r = pRgb[0];
-    const double g = pRgb[1];
-    const double b = pRgb[2];
-    const double y = (0.299 * r + 0.587 * g) + 0.114 * b;
-    const double i = (0.596 * r - 0.274 * g) - 0.322 * b;
-    const double q = (0.211 * r - 0.523 * g) + 0.312 * b;
-    *pY = static_cast<uint8_t>(static_cast<int32_t>(y));
-    *pC = static_cast<uint8_t>(static_cast<int32_t>((i < 0 ? -i : i) + (q < 0 ? -q : q)));
-}
-
 // The conversion's constants, read from memory: the compiler would rebuild
 // each of them in every block otherwise, with registers to spare for none.
 struct SConvertConstants {
@@ -134,20 +120,12 @@ struct SGreyTable {
     __m256i hi;
 };
 
-// Worked out once, by the doubles themselves.
 const SGreyTable& GreyTable()
 {
     static const SGreyTable s_table = [] {
-        alignas(32) uint8_t aBits[32] = {};
-        for (int n = 0; n < 256; ++n) {
-            const uint8_t aGrey[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n), static_cast<uint8_t>(n)};
-            uint8_t nY, nC;
-            ConvertInDoubles(aGrey, &nY, &nC);
-            if (nY != n)
-                aBits[n >> 3] |= static_cast<uint8_t>(1 << (n & 7));
-        }
-        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits));
-        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(aBits + 16));
+        const uint8_t* aBits = fringe_kernel::GreyBits();
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aBits));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aBits + 16));
         return SGreyTable{_mm256_setr_m128i(lo, lo), _mm256_setr_m128i(hi, hi)};
     }();
     return s_table;
@@ -231,7 +209,7 @@ inline void ConvertBlock(const uint8_t* p, uint8_t* pY, uint8_t* pC, const SGrey
     const __m256i whole = _mm256_andnot_si256(grey, _mm256_or_si256(yWhole, cWhole));
     for (uint32_t nBits = static_cast<uint32_t>(_mm256_movemask_epi8(whole)); nBits != 0; nBits &= nBits - 1) {
         const unsigned n = BlockPixel(static_cast<unsigned>(__builtin_ctz(nBits)));
-        ConvertInDoubles(p + 3 * n, pY + n, pC + n);
+        fringe_kernel::ConvertPixel(p + 3 * n, pY + n, pC + n);
     }
 }
 

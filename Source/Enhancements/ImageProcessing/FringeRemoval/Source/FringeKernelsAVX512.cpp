@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "FringeFindImpl.h"
 
 // GCC 12's AVX-512 intrinsics start their unmasked forms from a register
@@ -43,20 +45,6 @@ struct SOps {
     static uint64_t movemask(V v) { return static_cast<uint64_t>(_mm512_movepi8_mask(v)); }
 };
 
-
-// One pixel through the doubles, in the operation order of ToYIQ (which
-// this unit must not share: its inline copy here would be built for AVX-512).
-void ConvertInDoubles(const uint8_t* pRgb, uint8_t* pY, uint8_t* pC)
-{
-    const double r = pRgb[0];
-    const double g = pRgb[1];
-    const double b = pRgb[2];
-    const double y = (0.299 * r + 0.587 * g) + 0.114 * b;
-    const double i = (0.596 * r - 0.274 * g) - 0.322 * b;
-    const double q = (0.211 * r - 0.523 * g) + 0.312 * b;
-    *pY = static_cast<uint8_t>(static_cast<int32_t>(y));
-    *pC = static_cast<uint8_t>(static_cast<int32_t>((i < 0 ? -i : i) + (q < 0 ? -q : q)));
-}
 
 // The pixel (0..63) of a block in byte n of the packed quotients: the
 // 128-bit lane L of a pack holds, in bytes 0-7, the 16-bit lanes 8 L to
@@ -99,15 +87,7 @@ const SConvertConstants& ConvertConstants()
             aBit[n] = static_cast<uint8_t>(1u << (n & 7));
             aOrder[BlockPixel(n)] = static_cast<uint8_t>(n);
         }
-        // The greys whose luma in doubles lies just below their byte value
-        // v: bit v & 7 of byte v >> 3, worked out by the doubles themselves.
-        for (int n = 0; n < 256; ++n) {
-            const uint8_t aGrey[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n), static_cast<uint8_t>(n)};
-            uint8_t nY, nC;
-            ConvertInDoubles(aGrey, &nY, &nC);
-            if (nY != n)
-                aGreys[n >> 3] |= static_cast<uint8_t>(1 << (n & 7));
-        }
+        std::memcpy(aGreys, fringe_kernel::GreyBits(), 32);
         SConvertConstants k;
         k.kPixels = _mm512_load_si512(aPixels);
         k.kPixelsLast = _mm512_load_si512(aPixelsLast);
@@ -206,7 +186,7 @@ inline void ConvertBlock(const uint8_t* p, uint8_t* pY, uint8_t* pC, const SConv
     // Other whole numbers through the doubles (0 is exact in both).
     for (uint64_t nBits = (nYWhole | nCWhole) & ~nGrey; nBits != 0; nBits &= nBits - 1) {
         const unsigned n = BlockPixel(static_cast<unsigned>(__builtin_ctzll(nBits)));
-        ConvertInDoubles(p + 3 * n, pY + n, pC + n);
+        fringe_kernel::ConvertPixel(p + 3 * n, pY + n, pC + n);
     }
 }
 

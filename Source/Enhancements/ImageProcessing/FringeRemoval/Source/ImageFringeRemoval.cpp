@@ -6,6 +6,7 @@
 #include <KelAssert.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -129,12 +130,8 @@ void ScalarConvert(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPlanes, unsign
 {
     if (pCopy != nullptr)
         std::memcpy(pCopy, pRgb, 3 * nWidth);
-    for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3) {
-        double y, i, q;
-        SRGBTripple::ToYIQ(pRgb[0], pRgb[1], pRgb[2], &y, &i, &q);
-        pPlanes[x] = static_cast<uint8_t>(static_cast<int32_t>(y));
-        pPlanes[nWidth + x] = static_cast<uint8_t>(static_cast<int32_t>(std::fabs(i) + std::fabs(q)));
-    }
+    for (unsigned long x = 0; x < nWidth; ++x, pRgb += 3)
+        fringe_kernel::ConvertPixel(pRgb, pPlanes + x, pPlanes + nWidth + x);
 }
 
 // Every interior pixel that passes the gate.
@@ -211,6 +208,30 @@ size_t StatisticsBytes(unsigned long nWidth)
 }
 
 } // namespace
+
+void fringe_kernel::ConvertPixel(const uint8_t* pRgb, uint8_t* pY, uint8_t* pC)
+{
+    double y, i, q;
+    SRGBTripple::ToYIQ(pRgb[0], pRgb[1], pRgb[2], &y, &i, &q);
+    *pY = static_cast<uint8_t>(static_cast<int32_t>(y));
+    *pC = static_cast<uint8_t>(static_cast<int32_t>(std::fabs(i) + std::fabs(q)));
+}
+
+const uint8_t* fringe_kernel::GreyBits()
+{
+    static const std::array<uint8_t, 32> s_aBits = [] {
+        std::array<uint8_t, 32> aBits{};
+        for (int n = 0; n < 256; ++n) {
+            const uint8_t aGrey[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n), static_cast<uint8_t>(n)};
+            uint8_t nY, nC;
+            ConvertPixel(aGrey, &nY, &nC);
+            if (nY != n)
+                aBits[n >> 3] |= static_cast<uint8_t>(1 << (n & 7));
+        }
+        return aBits;
+    }();
+    return s_aBits.data();
+}
 
 #if defined(__SSE2__)
 const fringe_kernel::SProductTables& fringe_kernel::ProductTables()
