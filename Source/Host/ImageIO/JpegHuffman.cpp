@@ -261,6 +261,110 @@ private:
     unsigned m_nBits = 0;
 };
 
+// Walking the data for counting and recoding: the stuffed zeros are
+// taken out first (and put back into recoded data at the end), so that the
+// loop over the symbols reads and writes plain bits without a branch. One
+// look-up of the first c_nFastBits bits gives all a symbol needs: the
+// symbol, its code's length, the bits it takes with its extra bits, and
+// the coefficients it passes. Entry 0: a longer code, or none.
+struct SFastDecoder {
+    uint32_t anEntry[1u << c_nFastBits];
+    SDecoder decoder;  // for the longer codes
+    bool bDc;
+};
+
+const unsigned c_nEndOfBlock = 128;  // passed by an end of block: the block ends
+
+// The entry of a symbol coded in length bits; 0 when it is no symbol of
+// the kind of table.
+uint32_t SymbolEntry(unsigned symbol, unsigned length, bool dc)
+{
+    if (length == 0)
+        return 0;
+    unsigned extra, passed;
+    if (dc) {
+        if (symbol > 15)
+            return 0;
+        extra = symbol;
+        passed = 0;
+    } else {
+        const unsigned run = symbol >> 4;
+        extra = symbol & 15;
+        passed = extra == 0 && run != 15 ? c_nEndOfBlock : extra == 0 ? 16 : run + 1;
+    }
+    return symbol | length << 8 | (length + extra) << 13 | passed << 19;
+}
+
+void MakeFastDecoder(const SJpegHuffmanTable* table, bool dc, SFastDecoder* fast)
+{
+    MakeDecoder(table, &fast->decoder);
+    fast->bDc = dc;
+    for (unsigned v = 0; v < (1u << c_nFastBits); ++v) {
+        const unsigned entry = fast->decoder.anFast[v];
+        fast->anEntry[v] = entry == 0 ? 0 : SymbolEntry(entry & 0xFF, entry >> 8, dc);
+    }
+}
+
+// The entry at the head of bits (left-aligned); 0: no symbol there.
+inline uint32_t FastEntry(const SFastDecoder& fast, uint64_t bits)
+{
+    const uint32_t entry = fast.anEntry[bits >> (64 - c_nFastBits)];
+    if (__builtin_expect(entry != 0, 1))
+        return entry;
+    unsigned symbol = 0, length = 0;
+    fast.decoder.Decode(static_cast<unsigned>(bits >> 48), &symbol, &length);
+    return SymbolEntry(symbol, length, fast.bDc);
+}
+
+// The data without its stuffed zeros, followed by enough one bits that a
+// walk past the end stays in the buffer until the next check. False on a
+// marker inside the data.
+const size_t c_nWalkSlack = 1024;
+
+bool Unstuff(const unsigned char* data, size_t size, std::vector<unsigned char>* plain)
+{
+    plain->resize(size + c_nWalkSlack);
+    unsigned char* to = plain->data();
+    const unsigned char* end = data + size;
+    while (data < end) {
+        const unsigned char* mark = static_cast<const unsigned char*>(std::memchr(data, 0xFF, end - data));
+        const unsigned char* stop = mark != nullptr ? mark + 1 : end;
+        std::memcpy(to, data, stop - data);
+        to += stop - data;
+        data = stop;
+        if (mark != nullptr) {
+            if (data == end || *data != 0)
+                return false;
+            ++data;
+        }
+    }
+    const size_t length = static_cast<size_t>(to - plain->data());
+    std::memset(to, 0xFF, c_nWalkSlack);
+    plain->resize(length + c_nWalkSlack);
+    return true;
+}
+
+// The bytes with a zero stuffed behind each 0xFF, appended to out.
+void Stuff(const unsigned char* data, size_t size, std::vector<unsigned char>* out)
+{
+    const unsigned char* end = data + size;
+    while (data < end) {
+        const unsigned char* mark = static_cast<const unsigned char*>(std::memchr(data, 0xFF, end - data));
+        const unsigned char* stop = mark != nullptr ? mark + 1 : end;
+        out->insert(out->end(), data, stop);
+        if (mark != nullptr)
+            out->push_back(0);
+        data = stop;
+    }
+}
+
+inline uint64_t LoadBigEndian64(const unsigned char* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return __builtin_bswap64(word);
+}
+
 // Walks the blocks of the data: counts their symbols, or writes them with
 // the codes of to.
 template <bool Recode>
@@ -269,65 +373,110 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
           const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], SJpegSymbolCounts* counts,
           std::vector<unsigned char>* out)
 {
-    SDecoder decoders[c_nJpegHuffmanTables];
-    SCodes codes[c_nJpegHuffmanTables];
+    std::unique_ptr<SFastDecoder[]> decoders(new SFastDecoder[c_nJpegHuffmanTables]);
+    uint32_t codes[c_nJpegHuffmanTables][256];  // code << 5 | length; 0: none
     for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
-        MakeDecoder(from[t], &decoders[t]);
-        if (Recode)
-            MakeCodes(*to[t], &codes[t]);
+        MakeFastDecoder(from[t], t % 2 == 0, &decoders[t]);
+        if (Recode) {
+            SCodes made;
+            MakeCodes(*to[t], &made);
+            for (unsigned s = 0; s < 256; ++s)
+                codes[t][s] = made.anLength[s] == 0 ? 0 : uint32_t(made.anCode[s]) << 5 | made.anLength[s];
+        }
     }
-    CBitReader reader(data, size);
-    CBitWriter writer(out);
     const size_t blocks = layout.vBlockTables.size();
-    unsigned symbol = 0, length = 0;
+    for (size_t b = 0; b < blocks; ++b)
+        if (layout.vBlockTables[b] > 1)
+            return false;
+    std::vector<unsigned char> plain, written;
+    if (!Unstuff(data, size, &plain))
+        return false;
+    const size_t length = plain.size() - c_nWalkSlack;
+    if (Recode)
+        written.resize(length + length / 4 + 64);
+    const unsigned char* const start = plain.data();
+    const unsigned char* const last = start + length + 8;  // read past the end further than this: no such data
+    const unsigned char* p = start;
+    uint64_t bits = 0;  // left-aligned
+    unsigned held = 0;
+    unsigned char* q = written.data();
+    uint64_t pending = 0;  // left-aligned
+    unsigned filled = 0;
+    // A symbol takes at most 31 bits; after a refill there are 56 or more.
+    auto refill = [&] {
+        bits |= LoadBigEndian64(p) >> held;
+        p += (63 - held) >> 3;
+        held |= 56;
+    };
+    auto put = [&](uint32_t value, unsigned count) {
+        pending |= uint64_t(value) << (64 - filled - count);
+        filled += count;
+        const uint64_t big = __builtin_bswap64(pending);
+        std::memcpy(q, &big, 8);
+        q += filled >> 3;
+        pending <<= filled & ~7u;
+        filled &= 7;
+    };
     for (uint64_t m = 0; m < mcus; ++m) {
         for (size_t b = 0; b < blocks; ++b) {
-            const unsigned dc = 2u * layout.vBlockTables[b];
-            const unsigned ac = dc + 1;
-            if (reader.Bits() < 32)
-                reader.Fill();
-            decoders[dc].Decode(reader.Peek16(), &symbol, &length);
-            if (length == 0 || symbol > 15)
+            if (p > last)
                 return false;
+            if (Recode && static_cast<size_t>(q - written.data()) + 512 > written.size()) {
+                const size_t at = static_cast<size_t>(q - written.data());
+                written.resize(written.size() * 3 / 2 + 1024);
+                q = written.data() + at;
+            }
+            const unsigned dc = 2u * layout.vBlockTables[b], ac = dc + 1;
+            refill();
+            uint32_t entry = FastEntry(decoders[dc], bits);
+            if (entry == 0)
+                return false;
+            unsigned symbol = entry & 0xFF, taken = (entry >> 13) & 63;
             if (Recode) {
-                const unsigned extra = reader.SkipTake(length, symbol);
-                if (codes[dc].anLength[symbol] == 0)
+                const uint32_t code = codes[dc][symbol];
+                if (code == 0)
                     return false;
-                writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
+                const unsigned extra = static_cast<unsigned>(((bits << ((entry >> 8) & 31)) >> 1) >> (63 - symbol));
+                put((code >> 5) << symbol | extra, (code & 31) + symbol);
             } else {
-                reader.Skip(length + symbol);
                 ++counts->anCount[dc][symbol];
             }
+            bits <<= taken;
+            held -= taken;
             for (unsigned k = 1; k < 64;) {
-                if (reader.Bits() < 32)
-                    reader.Fill();
-                decoders[ac].Decode(reader.Peek16(), &symbol, &length);
-                if (length == 0)
+                refill();
+                entry = FastEntry(decoders[ac], bits);
+                if (entry == 0)
                     return false;
-                const unsigned run = symbol >> 4, bits = symbol & 15;
+                symbol = entry & 0xFF;
+                taken = (entry >> 13) & 63;
                 if (Recode) {
-                    const unsigned extra = reader.SkipTake(length, bits);
-                    if (codes[ac].anLength[symbol] == 0)
+                    const uint32_t code = codes[ac][symbol];
+                    if (code == 0)
                         return false;
-                    writer.Put(unsigned(codes[ac].anCode[symbol]) << bits | extra, codes[ac].anLength[symbol] + bits);
+                    const unsigned magnitude = symbol & 15;
+                    const unsigned extra = static_cast<unsigned>(((bits << ((entry >> 8) & 31)) >> 1) >> (63 - magnitude));
+                    put((code >> 5) << magnitude | extra, (code & 31) + magnitude);
                 } else {
-                    reader.Skip(length + bits);
                     ++counts->anCount[ac][symbol];
                 }
-                if (bits == 0 && run != 15)
-                    break;  // end of block
-                k += bits == 0 ? 16 : run + 1;
-                if (k > 64)
+                bits <<= taken;
+                held -= taken;
+                k += entry >> 19;
+                if (k > 64 && k < c_nEndOfBlock)
                     return false;
             }
         }
-        if (reader.Bad())
-            return false;
     }
-    if (!reader.EndedWell())
+    // Read whole and no further, padding aside.
+    const uint64_t used = 8 * uint64_t(p - start) - held;
+    if (used > 8 * uint64_t(length) || 8 * uint64_t(length) - used >= 8)
         return false;
-    if (Recode)
-        writer.Finish();
+    if (Recode) {
+        if (filled % 8 != 0)
+            put((1u << (8 - filled % 8)) - 1, 8 - filled % 8);
+        Stuff(written.data(), static_cast<size_t>(q - written.data()), out);
+    }
     return true;
 }
 
