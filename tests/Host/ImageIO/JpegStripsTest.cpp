@@ -218,6 +218,15 @@ TEST(JpegStrips, DecodeToThePixelsOfOneEncodeOfTheWholeImage)
             // Restart markers cost a few bytes a strip, tables made for the
             // whole image save far more.
             EXPECT_LE(ours.size(), standard.size() + 4 * (c.nHeight / rows + 1));
+            // And the file is libjpeg's own with that restart interval.
+            SCoding coding;
+            coding.nHSampling = h;
+            coding.nVSampling = v;
+            coding.bOptimize = true;
+            coding.nRestartMcus = restart;
+            const Bytes restarted = LibjpegEncode(plain, c.nQuality, coding);
+            EXPECT_EQ(ours.size(), restarted.size());
+            EXPECT_TRUE(ours == restarted) << "bytes differ from libjpeg's with restart markers";
         }
     }
     EXPECT_EQ(stripped, 14u);
