@@ -28,6 +28,8 @@
 extern "C" {
 #include <jerror.h>
 #include <jpeglib.h>
+// The entropy coder's methods: a strip's symbols are counted on their way in.
+#include <jpegint.h>
 }
 
 namespace kel {
@@ -629,12 +631,50 @@ void VectorTerm(j_compress_ptr encoder)
     dest->pOut->resize(dest->pOut->size() - dest->manager.free_in_buffer);
 }
 
+// The symbols of a strip counted as libjpeg codes it: its entropy coder's
+// call for each MCU is wrapped, and the quantized blocks it is handed are
+// counted the way it codes them, so that the coded data need not be
+// decoded again to count them.
+struct SStripCounter {
+    boolean (*pCode)(j_compress_ptr, JBLOCKROW*);
+    SJpegSymbolCounts* pCounts;
+    int32_t anPredictor[MAX_COMPS_IN_SCAN];
+    unsigned nRestartsToGo;
+    uint64_t nMcus;
+    bool bFailed;
+};
+
+boolean CountAndCodeMcu(j_compress_ptr encoder, JBLOCKROW* blocks)
+{
+    SStripCounter* counter = static_cast<SStripCounter*>(encoder->client_data);
+    // A restart interval starts with predictors of 0, as libjpeg's coder
+    // starts one.
+    if (encoder->restart_interval != 0) {
+        if (counter->nRestartsToGo == 0) {
+            std::fill(counter->anPredictor, counter->anPredictor + MAX_COMPS_IN_SCAN, 0);
+            counter->nRestartsToGo = encoder->restart_interval;
+        }
+        --counter->nRestartsToGo;
+    }
+    for (int b = 0; b < encoder->blocks_in_MCU && !counter->bFailed; ++b) {
+        const int c = encoder->MCU_membership[b];
+        const jpeg_component_info* component = encoder->cur_comp_info[c];
+        counter->bFailed = c < 0 || c >= MAX_COMPS_IN_SCAN || component->dc_tbl_no < 0 || component->ac_tbl_no < 0 ||
+                           !CountJpegBlockSymbols(blocks[b][0], &counter->anPredictor[c],
+                                                  static_cast<unsigned>(component->dc_tbl_no),
+                                                  static_cast<unsigned>(component->ac_tbl_no), *counter->pCounts);
+    }
+    ++counter->nMcus;
+    return counter->pCode(encoder, blocks);
+}
+
 // Rows first .. first + rows - 1 as a file of their own, into dest (its
 // vector sized to a first guess). The first strip carries the records and
 // a restart interval of interval MCUs (0: none); the others no records.
+// Given counter, its symbols are counted there.
 int JpegWriteStripC(SJpegError* error, jpeg_compress_struct* encoder, SVectorDestination* dest,
                     const BitmapBuffer* image, const SPixels* pixels, int quality, const SJpegRecords* records,
-                    unsigned first, unsigned rows, unsigned interval, unsigned char* row)
+                    unsigned first, unsigned rows, unsigned interval, unsigned char* row, SStripCounter* counter)
 {
     if (setjmp(error->jump))
         return 0;
@@ -651,6 +691,12 @@ int JpegWriteStripC(SJpegError* error, jpeg_compress_struct* encoder, SVectorDes
         encoder->write_Adobe_marker = FALSE;
     }
     jpeg_start_compress(encoder, TRUE);
+    if (counter != nullptr && encoder->entropy != nullptr && encoder->entropy->encode_mcu != nullptr) {
+        counter->pCode = encoder->entropy->encode_mcu;
+        counter->nRestartsToGo = interval;
+        encoder->client_data = counter;
+        encoder->entropy->encode_mcu = CountAndCodeMcu;
+    }
     if (first == 0)
         WriteRecordMarkers(encoder, records);
     WriteRows(encoder, image, pixels, first, row);
@@ -847,8 +893,10 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
     std::atomic<unsigned> next{0};
     auto code = [&](unsigned worker) {
         std::vector<unsigned char> row;
+        std::unique_ptr<SJpegSymbolCounts> local;  // of one strip
         try {
             counts[worker].reset(new SJpegSymbolCounts());
+            local.reset(new SJpegSymbolCounts());
             row.resize(LayoutRowBytes(pixels, image.Width()));
         } catch (...) {
             counts[worker].reset();
@@ -871,8 +919,11 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
                 strip.note.Note(eImageIOOutOfMemory, "out of memory for the coded image");
                 continue;
             }
+            SStripCounter counter{};
+            std::memset(local.get(), 0, sizeof(SJpegSymbolCounts));
+            counter.pCounts = local.get();
             if (JpegWriteStripC(&error, encoder.get(), &dest, &image, &pixels, quality, &records, first, rows,
-                                s == 0 ? plan.nInterval : 0, row.data()) == 0) {
+                                s == 0 ? plan.nInterval : 0, row.data(), &counter) == 0) {
                 strip.note = error.note;
                 continue;
             }
@@ -882,13 +933,22 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
             } catch (...) {
                 strip.bLaidOut = strip.bParsed = false;
             }
-            const SJpegHuffmanTable* tables[c_nJpegHuffmanTables];
-            for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
-                tables[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
-            strip.bParsed = strip.bParsed &&
-                            CountJpegSymbols(strip.vFile.data() + strip.parts.nDataStart,
-                                             strip.parts.nDataEnd - strip.parts.nDataStart, strip.parts.nMcus,
-                                             strip.parts.layout, tables, *counts[worker]);
+            // Counts libjpeg's coder did not hand over whole come from
+            // the coded data.
+            if (counter.pCode == nullptr || counter.bFailed || counter.nMcus != strip.parts.nMcus) {
+                std::memset(local.get(), 0, sizeof(SJpegSymbolCounts));
+                const SJpegHuffmanTable* tables[c_nJpegHuffmanTables];
+                for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+                    tables[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
+                strip.bParsed = strip.bParsed &&
+                                CountJpegSymbols(strip.vFile.data() + strip.parts.nDataStart,
+                                                 strip.parts.nDataEnd - strip.parts.nDataStart, strip.parts.nMcus,
+                                                 strip.parts.layout, tables, *local);
+            }
+            if (strip.bParsed)
+                for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+                    for (unsigned i = 0; i < 256; ++i)
+                        counts[worker]->anCount[t][i] += local->anCount[t][i];
         }
     };
     auto run = [&](const std::function<void(unsigned)>& body) {

@@ -1068,6 +1068,56 @@ bool RecodeJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, co
     return false;
 }
 
+bool CountJpegBlockSymbols(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac,
+                           SJpegSymbolCounts& counts)
+{
+    // Where each coefficient of the natural order comes in the zigzag order.
+    static const uint8_t c_anZigzag[64] = {
+        0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
+        41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
+        46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+    static const uint8_t c_anNatural[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    auto bitsOf = [](int32_t value) {
+        const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? -int64_t(value) : value);
+        return magnitude == 0 ? 0u : 32u - static_cast<unsigned>(__builtin_clz(magnitude));
+    };
+    const int32_t difference = int32_t(block[0]) - *predictor;
+    const unsigned dcBits = bitsOf(difference);
+    if (dcBits > 15 || dc > 1 || ac > 1)
+        return false;
+    // The AC values that are not zero, by their place in the zigzag order.
+    uint64_t natural = 0;
+    for (unsigned i = 1; i < 64; ++i)
+        natural |= uint64_t(block[i] != 0) << i;
+    uint64_t zigzag = 0;
+    for (; natural != 0; natural &= natural - 1)
+        zigzag |= uint64_t(1) << c_anZigzag[__builtin_ctzll(natural)];
+    uint64_t* const acCounts = counts.anCount[2 * ac + 1];
+    // Noted first: a value too large counts nothing.
+    unsigned symbols[80], n = 0, last = 0;
+    for (; zigzag != 0; zigzag &= zigzag - 1) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(zigzag));
+        unsigned run = k - last - 1;
+        last = k;
+        const unsigned bits = bitsOf(block[c_anNatural[k]]);
+        if (bits > 15)
+            return false;
+        for (; run > 15; run -= 16)
+            symbols[n++] = 0xF0;
+        symbols[n++] = run << 4 | bits;
+    }
+    if (last != 63)
+        symbols[n++] = 0x00;
+    ++counts.anCount[2 * dc][dcBits];
+    for (unsigned i = 0; i < n; ++i)
+        ++acCounts[symbols[i]];
+    *predictor = block[0];
+    return true;
+}
+
 void MakeJpegHuffmanTable(const uint64_t counts[256], SJpegHuffmanTable* table)
 {
     // Symbol 256 is held back with a count of one, so that no real symbol

@@ -50,6 +50,14 @@ struct SJpegSymbolCounts {
 bool CountJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
                       const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], SJpegSymbolCounts& counts);
 
+// Counts the symbols that a baseline encoder codes one block of quantized
+// coefficients (natural order) with: the difference of its DC value from
+// predictor (set to it then) with DC table dc, the runs of its AC values
+// with AC table ac (both 0 or 1), added to counts. False, counting
+// nothing, when a value takes more than 15 bits.
+bool CountJpegBlockSymbols(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac,
+                           SJpegSymbolCounts& counts);
+
 // The table of optimal code lengths (at most 16 bits, no code of all ones)
 // for the counts, made as the JPEG standard's Annex K describes; counts of
 // no symbol give an empty table.
