@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kel {
 namespace imageio {
 
@@ -1068,52 +1072,98 @@ bool RecodeJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, co
     return false;
 }
 
+namespace {
+
+// Where each coefficient of the natural order comes in the zigzag order,
+// and back.
+const uint8_t c_anZigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+                                3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+                                10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+                                21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+const uint8_t c_anNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// A mask of the natural order's coefficients 8 i .. 8 i + 7 (byte b of
+// it) in the zigzag order: entry [i][b].
+struct SZigzagMasks {
+    uint64_t an[8][256];
+    SZigzagMasks()
+    {
+        for (unsigned i = 0; i < 8; ++i)
+            for (unsigned b = 0; b < 256; ++b) {
+                an[i][b] = 0;
+                for (unsigned j = 0; j < 8; ++j)
+                    if ((b >> j) & 1)
+                        an[i][b] |= uint64_t(1) << c_anZigzag[8 * i + j];
+            }
+    }
+};
+const SZigzagMasks c_zigzagMasks;
+
+// The bits of the magnitude of value, without a branch on its sign (as
+// good as random in coefficients) or on zero.
+inline unsigned BitsOf(int32_t value)
+{
+    const uint32_t sign = static_cast<uint32_t>(value >> 31);
+    const uint32_t magnitude = (static_cast<uint32_t>(value) ^ sign) - sign;
+    return 63u - static_cast<unsigned>(__builtin_clzll(uint64_t(magnitude) << 1 | 1));
+}
+
+// The coefficients that are not zero, bit k for coefficient k of the
+// natural order.
+inline uint64_t NonZero(const int16_t block[64])
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t zeros = 0;
+    for (unsigned r = 0; r < 64; r += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r + 8));
+        const __m128i both = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        zeros |= uint64_t(static_cast<unsigned>(_mm_movemask_epi8(both))) << r;
+    }
+    return ~zeros;
+#else
+    uint64_t mask = 0;
+    for (unsigned i = 0; i < 64; ++i)
+        mask |= uint64_t(block[i] != 0) << i;
+    return mask;
+#endif
+}
+
+} // namespace
+
 bool CountJpegBlockSymbols(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac,
                            SJpegSymbolCounts& counts)
 {
-    // Where each coefficient of the natural order comes in the zigzag order.
-    static const uint8_t c_anZigzag[64] = {
-        0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
-        41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
-        46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
-    static const uint8_t c_anNatural[64] = {
-        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-    auto bitsOf = [](int32_t value) {
-        const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? -int64_t(value) : value);
-        return magnitude == 0 ? 0u : 32u - static_cast<unsigned>(__builtin_clz(magnitude));
-    };
-    const int32_t difference = int32_t(block[0]) - *predictor;
-    const unsigned dcBits = bitsOf(difference);
+    const unsigned dcBits = BitsOf(int32_t(block[0]) - *predictor);
     if (dcBits > 15 || dc > 1 || ac > 1)
         return false;
-    // The AC values that are not zero, by their place in the zigzag order.
-    uint64_t natural = 0;
-    for (unsigned i = 1; i < 64; ++i)
-        natural |= uint64_t(block[i] != 0) << i;
+    const uint64_t natural = NonZero(block) & ~uint64_t(1);
     uint64_t zigzag = 0;
-    for (; natural != 0; natural &= natural - 1)
-        zigzag |= uint64_t(1) << c_anZigzag[__builtin_ctzll(natural)];
+    for (unsigned i = 0; i < 8; ++i)
+        zigzag |= c_zigzagMasks.an[i][(natural >> (8 * i)) & 0xFF];
     uint64_t* const acCounts = counts.anCount[2 * ac + 1];
-    // Noted first: a value too large counts nothing.
-    unsigned symbols[80], n = 0, last = 0;
+    unsigned last = 0, large = 0;
     for (; zigzag != 0; zigzag &= zigzag - 1) {
         const unsigned k = static_cast<unsigned>(__builtin_ctzll(zigzag));
         unsigned run = k - last - 1;
         last = k;
-        const unsigned bits = bitsOf(block[c_anNatural[k]]);
-        if (bits > 15)
-            return false;
-        for (; run > 15; run -= 16)
-            symbols[n++] = 0xF0;
-        symbols[n++] = run << 4 | bits;
+        const unsigned bits = BitsOf(block[c_anNatural[k]]);
+        large |= bits >> 4;
+        if (__builtin_expect(run > 15, 0)) {
+            acCounts[0xF0] += run >> 4;  // runs of 16 zeros
+            run &= 15;
+        }
+        ++acCounts[run << 4 | bits];  // within 256: bits is at most 16
     }
     if (last != 63)
-        symbols[n++] = 0x00;
+        ++acCounts[0x00];  // end of block
     ++counts.anCount[2 * dc][dcBits];
-    for (unsigned i = 0; i < n; ++i)
-        ++acCounts[symbols[i]];
+    if (large != 0)
+        return false;
     *predictor = block[0];
     return true;
 }

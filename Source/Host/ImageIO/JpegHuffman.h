@@ -53,8 +53,8 @@ bool CountJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, con
 // Counts the symbols that a baseline encoder codes one block of quantized
 // coefficients (natural order) with: the difference of its DC value from
 // predictor (set to it then) with DC table dc, the runs of its AC values
-// with AC table ac (both 0 or 1), added to counts. False, counting
-// nothing, when a value takes more than 15 bits.
+// with AC table ac (both 0 or 1), added to counts. False when a value
+// takes more than 15 bits: the counts are then no baseline coder's.
 bool CountJpegBlockSymbols(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac,
                            SJpegSymbolCounts& counts);
 
