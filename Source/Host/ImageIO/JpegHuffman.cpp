@@ -637,6 +637,144 @@ bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, 
     return true;
 }
 
+// Bits of byte-stuffed data as CBitReader gives them, read from a window
+// of the data with its stuffed zeros taken out, so that a refill is one
+// load with no branch on the bytes: for the walks over a whole scan.
+// Places are still given in the stuffed data.
+class CWindowReader {
+public:
+    CWindowReader(const unsigned char* data, size_t size) : m_pSource(data), m_pSourceEnd(data + size)
+    {
+        m_pNext = m_pWindowEnd = m_aWindow;
+    }
+    CWindowReader(const CWindowReader&) = delete;
+    CWindowReader& operator=(const CWindowReader&) = delete;
+
+    // 56 bits or more in the accumulator.
+    void Fill()
+    {
+        if (__builtin_expect(m_pNext + 8 > m_pWindowEnd, 0))
+            Slide();
+        m_nAccumulator |= LoadBigEndian64(m_pNext) >> m_nBits;
+        m_pNext += (63 - m_nBits) >> 3;
+        m_nBits |= 56;
+    }
+    int Bits() const { return static_cast<int>(m_nBits); }
+    unsigned Peek16() const { return static_cast<unsigned>(m_nAccumulator >> 48); }
+    void Skip(unsigned bits)
+    {
+        m_nAccumulator <<= bits;
+        m_nBits -= bits;
+    }
+    unsigned SkipTake(unsigned skip, unsigned bits)
+    {
+        const unsigned value = static_cast<unsigned>(((m_nAccumulator << skip) >> 1) >> (63 - bits));
+        Skip(skip + bits);
+        return value;
+    }
+    // Whether the data was read whole and no further, padding aside.
+    bool EndedWell() const
+    {
+        if (!m_bSourceDone || Loaded64() < m_nLength || BadMarker())
+            return false;
+        const int64_t unread = int64_t(m_nBits) - int64_t(Past()) * 8;
+        return unread >= 0 && unread < 8;
+    }
+    bool Bad() const { return BadMarker() || Past() > 8; }
+    // Bytes of the stuffed data put in the accumulator so far.
+    size_t Loaded()
+    {
+        const uint64_t loaded = Loaded64();
+        return static_cast<size_t>(StuffedOf(m_bSourceDone ? std::min(loaded, m_nLength) : loaded, &m_nLoadedCursor));
+    }
+    // The byte of the stuffed data that holds the next bit, and the bits of
+    // that byte before it; false when the next bit is past the data.
+    bool Place(size_t* byte, unsigned* bit)
+    {
+        const uint64_t taken = 8 * Loaded64() - m_nBits, index = taken / 8;
+        if (Past() > 0 && index > m_nLength)
+            return false;
+        *byte = static_cast<size_t>(StuffedOf(index, &m_nPlaceCursor));
+        *bit = static_cast<unsigned>(taken % 8);
+        return true;
+    }
+
+private:
+    static const size_t c_nWindow = 16384;
+
+    uint64_t Loaded64() const { return m_nBase + static_cast<uint64_t>(m_pNext - m_aWindow); }
+    uint64_t Past() const
+    {
+        const uint64_t loaded = Loaded64();
+        return m_bSourceDone && loaded > m_nLength ? loaded - m_nLength : 0;
+    }
+    bool BadMarker() const { return m_nBadAt < Loaded64(); }
+    // The stuffed offset of unstuffed offset at: one more for each stuffed
+    // zero before it. The cursor moves from the last answer.
+    uint64_t StuffedOf(uint64_t at, size_t* cursor) const
+    {
+        size_t i = *cursor;
+        while (i > 0 && m_vStuffed[i - 1] >= at)
+            --i;
+        while (i < m_vStuffed.size() && m_vStuffed[i] < at)
+            ++i;
+        *cursor = i;
+        return at + i;
+    }
+    // The bytes not yet loaded go to the front, and the window is filled
+    // behind them from the data; past its end, with one bits.
+    void Slide()
+    {
+        const size_t from = static_cast<size_t>(m_pNext - m_aWindow);
+        const size_t kept = static_cast<size_t>(m_pWindowEnd - m_pNext);
+        std::memmove(m_aWindow, m_pNext, kept);
+        m_nBase += from;
+        m_pNext = m_aWindow;
+        unsigned char* to = m_aWindow + kept;
+        unsigned char* const end = m_aWindow + c_nWindow;
+        while (to < end && m_pSource < m_pSourceEnd) {
+            const size_t n = std::min(static_cast<size_t>(end - to), static_cast<size_t>(m_pSourceEnd - m_pSource));
+            const unsigned char* mark = static_cast<const unsigned char*>(std::memchr(m_pSource, 0xFF, n));
+            const size_t run = mark != nullptr ? static_cast<size_t>(mark - m_pSource) + 1 : n;
+            std::memcpy(to, m_pSource, run);
+            to += run;
+            m_pSource += run;
+            if (mark != nullptr) {
+                const uint64_t at = m_nBase + static_cast<uint64_t>(to - m_aWindow) - 1;
+                if (m_pSource < m_pSourceEnd && *m_pSource == 0) {
+                    ++m_pSource;
+                    m_vStuffed.push_back(at);
+                } else {
+                    m_nBadAt = std::min(m_nBadAt, at);  // a marker inside the data
+                }
+            }
+        }
+        if (m_pSource == m_pSourceEnd && !m_bSourceDone) {
+            m_bSourceDone = true;
+            m_nLength = m_nBase + static_cast<uint64_t>(to - m_aWindow);
+        }
+        if (m_bSourceDone) {
+            std::memset(to, 0xFF, static_cast<size_t>(end - to));
+            to = end;
+        }
+        m_pWindowEnd = to;
+    }
+
+    const unsigned char* m_pSource;
+    const unsigned char* const m_pSourceEnd;
+    unsigned char m_aWindow[c_nWindow];
+    unsigned char* m_pNext;       // the next byte to load
+    unsigned char* m_pWindowEnd;  // behind the bytes in the window
+    uint64_t m_nBase = 0;         // the unstuffed offset of the window's first byte
+    uint64_t m_nAccumulator = 0;  // left-aligned
+    unsigned m_nBits = 0;
+    bool m_bSourceDone = false;
+    uint64_t m_nLength = 0;                // the data's unstuffed bytes, once all are in
+    uint64_t m_nBadAt = UINT64_MAX;        // the unstuffed offset of the first 0xFF of a marker
+    std::vector<uint64_t> m_vStuffed;      // unstuffed offsets of the 0xFF bytes with a stuffed zero behind
+    size_t m_nLoadedCursor = 0, m_nPlaceCursor = 0;
+};
+
 // The MCUs of a scan, walked: the decoders and runs of its tables.
 class CScanWalker {
 public:
@@ -660,13 +798,12 @@ public:
 
     // One MCU: the predictors move on, and the least and greatest they
     // were. False on data that is no MCU.
-    bool Mcu(CBitReader& reader, int64_t* predictors, int64_t* least, int64_t* most) const
+    bool Mcu(CWindowReader& reader, int64_t* predictors, int64_t* least, int64_t* most) const
     {
         unsigned symbol = 0, length = 0;
         for (size_t b = 0; b < m_nBlocks; ++b) {
             const unsigned t = m_anTable[b];
-            if (reader.Bits() < 32)
-                reader.Fill();
+            reader.Fill();
             m_aDecoders[2 * t].Decode(reader.Peek16(), &symbol, &length);
             if (length == 0 || symbol > 15)
                 return false;
@@ -677,8 +814,7 @@ public:
             const SAcSteps& step = m_aSteps[t];
             const SDecoder& ac = m_aDecoders[2 * t + 1];
             for (unsigned k = 1; k < 64;) {
-                if (reader.Bits() < 32)
-                    reader.Fill();
+                reader.Fill();
                 const unsigned entry = step.anStep[reader.Peek16() >> (16 - c_nStepBits)];
                 // The run is the data's only where the block goes on behind
                 // each symbol but its last.
@@ -728,14 +864,14 @@ bool IndexSerially(const CScanWalker& walker, const unsigned char* data, size_t 
 {
     int64_t predictors[4] = {}, least[4] = {}, most[4] = {};
     const int64_t none[4] = {};
-    CBitReader reader(data, size);
+    CWindowReader reader(data, size);
     size_t next = 0;
     for (uint64_t m = 0;; ++m) {
         if (reader.Bits() < 32)
             reader.Fill();
         if (next < at.size() && at[next] == m) {
             SJpegScanPoint& point = points[next];
-            if (!reader.Place(data, &point.nByte, &point.nBit) || !PredictorsFit(least, most, none))
+            if (!reader.Place(&point.nByte, &point.nBit) || !PredictorsFit(least, most, none))
                 return false;
             for (unsigned c = 0; c < 4; ++c)
                 point.anPredictor[c] = static_cast<int32_t>(predictors[c]);
@@ -820,7 +956,8 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
         // A walk out of step may meet a code that is none: it starts again
         // behind the last MCU start it passed.
         for (unsigned attempt = 0;; ++attempt) {
-            CBitReader reader(data + start, size - start);
+            std::unique_ptr<CWindowReader> own(new CWindowReader(data + start, size - start));
+            CWindowReader& reader = *own;
             int64_t predictors[4] = {};
             std::fill(chunk.anLeast, chunk.anLeast + 4, 0);
             std::fill(chunk.anMost, chunk.anMost + 4, 0);
@@ -833,12 +970,12 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
                 if (reader.Bits() < 32)
                     reader.Fill();
                 const bool isEarly = j != 0 && m < c_nEarlyMcus;
-                const bool meets = next != nullptr && start + reader.Loaded(data + start) > chunk.nEnd;
+                const bool meets = next != nullptr && start + reader.Loaded() > chunk.nEnd;
                 if (isEarly || meets || m % c_nCheckMcus == 0) {
                     SCheck check;
                     size_t byte = 0;
                     unsigned bit = 0;
-                    if (!reader.Place(data + start, &byte, &bit))
+                    if (!reader.Place(&byte, &bit))
                         break;
                     check.nAt = 8 * uint64_t(start + byte) + bit;
                     check.nMcu = m;
@@ -879,7 +1016,7 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
                     SCheck& end = chunk.meeting;
                     size_t byte = 0;
                     unsigned bit = 0;
-                    if (!reader.Place(data + start, &byte, &bit))
+                    if (!reader.Place(&byte, &bit))
                         break;
                     end.nAt = 8 * uint64_t(start + byte) + bit;
                     end.nMcu = m;
@@ -975,7 +1112,8 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
         if (mcu == to[j] && j + 1 == count)
             check = &chunk.meeting;
         const size_t byte = static_cast<size_t>(check->nAt / 8);
-        CBitReader reader(data + byte, size - byte);
+        std::unique_ptr<CWindowReader> own(new CWindowReader(data + byte, size - byte));
+        CWindowReader& reader = *own;
         reader.Fill();
         reader.Skip(static_cast<unsigned>(check->nAt % 8));
         int64_t predictors[4], least[4] = {}, most[4] = {};
@@ -986,7 +1124,7 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
         if (reader.Bits() < 32)
             reader.Fill();
         SJpegScanPoint& point = points[i];
-        if (!reader.Place(data + byte, &point.nByte, &point.nBit))
+        if (!reader.Place(&point.nByte, &point.nBit))
             return -1;
         point.nByte += byte;
         for (unsigned c = 0; c < 4; ++c)
