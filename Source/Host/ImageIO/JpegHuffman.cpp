@@ -213,6 +213,40 @@ public:
         if (m_nBits >= 32)
             Flush32();
     }
+    // Up to 56 bits, for long runs of bits: whole bytes out, eight at once
+    // where none is 0xFF.
+    void PutLong(uint64_t value, unsigned bits)
+    {
+        Room();
+        unsigned char* p = m_pOut->data() + m_nSize;
+        while (m_nBits >= 8) {
+            m_nBits -= 8;
+            const unsigned char byte = static_cast<unsigned char>(m_nAccumulator >> m_nBits);
+            *p++ = byte;
+            if (byte == 0xFF)
+                *p++ = 0;
+        }
+        m_nAccumulator = (m_nAccumulator << bits) | value;
+        m_nBits += bits;
+        const unsigned bytes = m_nBits / 8;
+        const uint64_t word = m_nAccumulator << (64 - m_nBits);
+        const uint64_t inverse = ~word | (bytes == 8 ? 0 : ~uint64_t(0) >> (8 * bytes));
+        if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
+            const uint64_t big = __builtin_bswap64(word);
+            std::memcpy(p, &big, 8);
+            p += bytes;
+            m_nBits -= 8 * bytes;
+        }
+        // Fewer than 8 bits stay, as Put needs.
+        while (m_nBits >= 8) {
+            m_nBits -= 8;
+            const unsigned char byte = static_cast<unsigned char>(m_nAccumulator >> m_nBits);
+            *p++ = byte;
+            if (byte == 0xFF)
+                *p++ = 0;
+        }
+        m_nSize = static_cast<size_t>(p - m_pOut->data());
+    }
     void Finish()
     {
         if (m_nBits % 8 != 0)
@@ -550,93 +584,6 @@ bool AddLongestCode(SJpegHuffmanTable* table, unsigned symbol)
     return true;
 }
 
-bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, const SDecoder* decoders,
-         SCodes* codes, const SJpegScanPoint& from, const SJpegScanPoint& to, SJpegHuffmanTable* own, bool* changed,
-         std::vector<unsigned char>* out)
-{
-    const size_t blocks = layout.vBlockTables.size();
-    CBitReader reader(data + from.nByte, size - from.nByte);
-    CBitWriter writer(out);
-    reader.Fill();
-    reader.Skip(from.nBit);
-    // The bits between the places: whole bytes less the stuffed zeros, one
-    // behind each 0xFF.
-    if (to.nByte < from.nByte || (to.nByte == from.nByte && to.nBit < from.nBit) || to.nByte > size)
-        return false;
-    const size_t stuffed = static_cast<size_t>(std::count(data + from.nByte, data + to.nByte, 0xFF));
-    uint64_t left = 8 * uint64_t(to.nByte - from.nByte - stuffed) + to.nBit - from.nBit;
-    if (left != 0) {
-        // The first MCU symbol by symbol, each component's first DC value
-        // whole.
-        bool first[4] = {true, true, true, true};
-        unsigned symbol = 0, length = 0;
-        uint64_t taken = 0;
-        for (size_t b = 0; b < blocks; ++b) {
-            const unsigned dc = 2u * layout.vBlockTables[b], ac = dc + 1, c = layout.vBlockComponents[b];
-            if (dc >= c_nJpegHuffmanTables || c > 3)
-                return false;
-            if (reader.Bits() < 32)
-                reader.Fill();
-            decoders[dc].Decode(reader.Peek16(), &symbol, &length);
-            if (length == 0 || symbol > 15 || codes[dc].anLength[symbol] == 0)
-                return false;
-            unsigned extra = reader.SkipTake(length, symbol);
-            taken += length + symbol;
-            if (first[c]) {
-                first[c] = false;
-                const int64_t value = int64_t(from.anPredictor[c]) + Extend(extra, symbol);
-                const uint64_t magnitude = static_cast<uint64_t>(value < 0 ? -value : value);
-                symbol = 0;
-                while (symbol < 16 && (magnitude >> symbol) != 0)
-                    ++symbol;
-                if (symbol > 15)
-                    return false;
-                if (codes[dc].anLength[symbol] == 0) {
-                    // Tables made for the data may lack the value's size.
-                    if (own == nullptr || !AddLongestCode(&own[dc], symbol))
-                        return false;
-                    MakeCodes(own[dc], &codes[dc]);
-                    changed[dc] = true;
-                }
-                extra = static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << symbol) - 1);
-            }
-            writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
-            for (unsigned k = 1; k < 64;) {
-                if (reader.Bits() < 32)
-                    reader.Fill();
-                decoders[ac].Decode(reader.Peek16(), &symbol, &length);
-                if (length == 0 || codes[ac].anLength[symbol] == 0)
-                    return false;
-                const unsigned run = symbol >> 4, bits = symbol & 15;
-                extra = reader.SkipTake(length, bits);
-                taken += length + bits;
-                writer.Put(unsigned(codes[ac].anCode[symbol]) << bits | extra, codes[ac].anLength[symbol] + bits);
-                if (bits == 0 && run != 15)
-                    break;
-                k += bits == 0 ? 16 : run + 1;
-                if (k > 64)
-                    return false;
-            }
-        }
-        if (taken > left)
-            return false;
-        left -= taken;
-    }
-    // The rest as it was, 32 bits at a time.
-    for (; left >= 32; left -= 32) {
-        if (reader.Bits() < 32)
-            reader.Fill();
-        writer.Put(reader.Take(32), 32);
-    }
-    if (reader.Bits() < 32)
-        reader.Fill();
-    writer.Put(reader.Take(static_cast<unsigned>(left)), static_cast<unsigned>(left));
-    if (reader.Bad())
-        return false;
-    writer.Finish();
-    return true;
-}
-
 // Bits of byte-stuffed data as CBitReader gives them, read from a window
 // of the data with its stuffed zeros taken out, so that a refill is one
 // load with no branch on the bytes: for the walks over a whole scan.
@@ -670,6 +617,16 @@ public:
     {
         const unsigned value = static_cast<unsigned>(((m_nAccumulator << skip) >> 1) >> (63 - bits));
         Skip(skip + bits);
+        return value;
+    }
+    unsigned Take(unsigned bits) { return static_cast<unsigned>(TakeLong(bits)); }
+    // Up to 56 bits, after a Fill.
+    uint64_t TakeLong(unsigned bits)
+    {
+        if (bits == 0)
+            return 0;
+        const uint64_t value = m_nAccumulator >> (64 - bits);
+        Skip(bits);
         return value;
     }
     // Whether the data was read whole and no further, padding aside.
@@ -774,6 +731,98 @@ private:
     std::vector<uint64_t> m_vStuffed;      // unstuffed offsets of the 0xFF bytes with a stuffed zero behind
     size_t m_nLoadedCursor = 0, m_nPlaceCursor = 0;
 };
+
+bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, const SDecoder* decoders,
+         SCodes* codes, const SJpegScanPoint& from, const SJpegScanPoint& to, SJpegHuffmanTable* own, bool* changed,
+         std::vector<unsigned char>* out)
+{
+    const size_t blocks = layout.vBlockTables.size();
+    std::unique_ptr<CWindowReader> window(new CWindowReader(data + from.nByte, size - from.nByte));
+    CWindowReader& reader = *window;
+    CBitWriter writer(out);
+    reader.Fill();
+    reader.Skip(from.nBit);
+    // The bits between the places: whole bytes less the stuffed zeros, one
+    // behind each 0xFF.
+    if (to.nByte < from.nByte || (to.nByte == from.nByte && to.nBit < from.nBit) || to.nByte > size)
+        return false;
+    const size_t stuffed = static_cast<size_t>(std::count(data + from.nByte, data + to.nByte, 0xFF));
+    uint64_t left = 8 * uint64_t(to.nByte - from.nByte - stuffed) + to.nBit - from.nBit;
+    if (left != 0) {
+        // The first MCU symbol by symbol, each component's first DC value
+        // whole.
+        bool first[4] = {true, true, true, true};
+        unsigned symbol = 0, length = 0;
+        uint64_t taken = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+            const unsigned dc = 2u * layout.vBlockTables[b], ac = dc + 1, c = layout.vBlockComponents[b];
+            if (dc >= c_nJpegHuffmanTables || c > 3)
+                return false;
+            if (reader.Bits() < 32)
+                reader.Fill();
+            decoders[dc].Decode(reader.Peek16(), &symbol, &length);
+            if (length == 0 || symbol > 15 || codes[dc].anLength[symbol] == 0)
+                return false;
+            unsigned extra = reader.SkipTake(length, symbol);
+            taken += length + symbol;
+            if (first[c]) {
+                first[c] = false;
+                const int64_t value = int64_t(from.anPredictor[c]) + Extend(extra, symbol);
+                const uint64_t magnitude = static_cast<uint64_t>(value < 0 ? -value : value);
+                symbol = 0;
+                while (symbol < 16 && (magnitude >> symbol) != 0)
+                    ++symbol;
+                if (symbol > 15)
+                    return false;
+                if (codes[dc].anLength[symbol] == 0) {
+                    // Tables made for the data may lack the value's size.
+                    if (own == nullptr || !AddLongestCode(&own[dc], symbol))
+                        return false;
+                    MakeCodes(own[dc], &codes[dc]);
+                    changed[dc] = true;
+                }
+                extra = static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << symbol) - 1);
+            }
+            writer.Put(unsigned(codes[dc].anCode[symbol]) << symbol | extra, codes[dc].anLength[symbol] + symbol);
+            for (unsigned k = 1; k < 64;) {
+                if (reader.Bits() < 32)
+                    reader.Fill();
+                decoders[ac].Decode(reader.Peek16(), &symbol, &length);
+                if (length == 0 || codes[ac].anLength[symbol] == 0)
+                    return false;
+                const unsigned run = symbol >> 4, bits = symbol & 15;
+                extra = reader.SkipTake(length, bits);
+                taken += length + bits;
+                writer.Put(unsigned(codes[ac].anCode[symbol]) << bits | extra, codes[ac].anLength[symbol] + bits);
+                if (bits == 0 && run != 15)
+                    break;
+                k += bits == 0 ? 16 : run + 1;
+                if (k > 64)
+                    return false;
+            }
+        }
+        if (taken > left)
+            return false;
+        left -= taken;
+    }
+    // The rest as it was, 56 bits at a time.
+    for (; left >= 56; left -= 56) {
+        reader.Fill();
+        writer.PutLong(reader.TakeLong(56), 56);
+    }
+    for (; left >= 32; left -= 32) {
+        if (reader.Bits() < 32)
+            reader.Fill();
+        writer.Put(reader.Take(32), 32);
+    }
+    if (reader.Bits() < 32)
+        reader.Fill();
+    writer.Put(reader.Take(static_cast<unsigned>(left)), static_cast<unsigned>(left));
+    if (reader.Bad())
+        return false;
+    writer.Finish();
+    return true;
+}
 
 // The MCUs of a scan, walked: the decoders and runs of its tables.
 class CScanWalker {
@@ -956,8 +1005,8 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
         // A walk out of step may meet a code that is none: it starts again
         // behind the last MCU start it passed.
         for (unsigned attempt = 0;; ++attempt) {
-            std::unique_ptr<CWindowReader> own(new CWindowReader(data + start, size - start));
-            CWindowReader& reader = *own;
+            std::unique_ptr<CWindowReader> window(new CWindowReader(data + start, size - start));
+            CWindowReader& reader = *window;
             int64_t predictors[4] = {};
             std::fill(chunk.anLeast, chunk.anLeast + 4, 0);
             std::fill(chunk.anMost, chunk.anMost + 4, 0);
@@ -1112,8 +1161,8 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
         if (mcu == to[j] && j + 1 == count)
             check = &chunk.meeting;
         const size_t byte = static_cast<size_t>(check->nAt / 8);
-        std::unique_ptr<CWindowReader> own(new CWindowReader(data + byte, size - byte));
-        CWindowReader& reader = *own;
+        std::unique_ptr<CWindowReader> window(new CWindowReader(data + byte, size - byte));
+        CWindowReader& reader = *window;
         reader.Fill();
         reader.Skip(static_cast<unsigned>(check->nAt % 8));
         int64_t predictors[4], least[4] = {}, most[4] = {};
