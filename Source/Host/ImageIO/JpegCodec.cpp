@@ -631,50 +631,46 @@ void VectorTerm(j_compress_ptr encoder)
     dest->pOut->resize(dest->pOut->size() - dest->manager.free_in_buffer);
 }
 
-// The symbols of a strip counted as libjpeg codes it: its entropy coder's
-// call for each MCU is wrapped, and the quantized blocks it is handed are
-// counted the way it codes them, so that the coded data need not be
-// decoded again to count them.
-struct SStripCounter {
-    boolean (*pCode)(j_compress_ptr, JBLOCKROW*);
-    SJpegSymbolCounts* pCounts;
+// A strip's blocks kept as symbols instead of coded by libjpeg's entropy
+// coder: its call for each MCU is taken over, so that the strip is coded
+// once, when the tables made for the whole image are known. The strip's
+// own file then holds no data.
+struct SStripSymbols {
+    CJpegBlockSymbols* pSymbols;
     int32_t anPredictor[MAX_COMPS_IN_SCAN];
     unsigned nRestartsToGo;
     uint64_t nMcus;
-    bool bFailed;
+    bool bFailed;  // a block no baseline coder codes, or a restart inside the strip
 };
 
-boolean CountAndCodeMcu(j_compress_ptr encoder, JBLOCKROW* blocks)
+boolean KeepMcuSymbols(j_compress_ptr encoder, JBLOCKROW* blocks)
 {
-    SStripCounter* counter = static_cast<SStripCounter*>(encoder->client_data);
-    // A restart interval starts with predictors of 0, as libjpeg's coder
-    // starts one.
+    SStripSymbols* keep = static_cast<SStripSymbols*>(encoder->client_data);
     if (encoder->restart_interval != 0) {
-        if (counter->nRestartsToGo == 0) {
-            std::fill(counter->anPredictor, counter->anPredictor + MAX_COMPS_IN_SCAN, 0);
-            counter->nRestartsToGo = encoder->restart_interval;
-        }
-        --counter->nRestartsToGo;
+        if (keep->nRestartsToGo == 0)
+            keep->bFailed = true;  // a strip is one restart interval at most
+        else
+            --keep->nRestartsToGo;
     }
-    for (int b = 0; b < encoder->blocks_in_MCU && !counter->bFailed; ++b) {
+    for (int b = 0; b < encoder->blocks_in_MCU && !keep->bFailed; ++b) {
         const int c = encoder->MCU_membership[b];
-        const jpeg_component_info* component = encoder->cur_comp_info[c];
-        counter->bFailed = c < 0 || c >= MAX_COMPS_IN_SCAN || component->dc_tbl_no < 0 || component->ac_tbl_no < 0 ||
-                           !CountJpegBlockSymbols(blocks[b][0], &counter->anPredictor[c],
-                                                  static_cast<unsigned>(component->dc_tbl_no),
-                                                  static_cast<unsigned>(component->ac_tbl_no), *counter->pCounts);
+        const jpeg_component_info* component = c >= 0 && c < MAX_COMPS_IN_SCAN ? encoder->cur_comp_info[c] : nullptr;
+        keep->bFailed = component == nullptr || component->dc_tbl_no < 0 || component->ac_tbl_no < 0 ||
+                        !keep->pSymbols->Add(blocks[b][0], &keep->anPredictor[c],
+                                             static_cast<unsigned>(component->dc_tbl_no),
+                                             static_cast<unsigned>(component->ac_tbl_no));
     }
-    ++counter->nMcus;
-    return counter->pCode(encoder, blocks);
+    ++keep->nMcus;
+    return TRUE;
 }
 
 // Rows first .. first + rows - 1 as a file of their own, into dest (its
 // vector sized to a first guess). The first strip carries the records and
 // a restart interval of interval MCUs (0: none); the others no records.
-// Given counter, its symbols are counted there.
+// Given keep, its blocks are kept there as symbols, not coded.
 int JpegWriteStripC(SJpegError* error, jpeg_compress_struct* encoder, SVectorDestination* dest,
                     const BitmapBuffer* image, const SPixels* pixels, int quality, const SJpegRecords* records,
-                    unsigned first, unsigned rows, unsigned interval, unsigned char* row, SStripCounter* counter)
+                    unsigned first, unsigned rows, unsigned interval, unsigned char* row, SStripSymbols* keep)
 {
     if (setjmp(error->jump))
         return 0;
@@ -691,11 +687,12 @@ int JpegWriteStripC(SJpegError* error, jpeg_compress_struct* encoder, SVectorDes
         encoder->write_Adobe_marker = FALSE;
     }
     jpeg_start_compress(encoder, TRUE);
-    if (counter != nullptr && encoder->entropy != nullptr && encoder->entropy->encode_mcu != nullptr) {
-        counter->pCode = encoder->entropy->encode_mcu;
-        counter->nRestartsToGo = interval;
-        encoder->client_data = counter;
-        encoder->entropy->encode_mcu = CountAndCodeMcu;
+    if (keep != nullptr && encoder->entropy != nullptr && encoder->entropy->encode_mcu != nullptr) {
+        keep->nRestartsToGo = interval;
+        encoder->client_data = keep;
+        encoder->entropy->encode_mcu = KeepMcuSymbols;
+    } else if (keep != nullptr) {
+        keep->bFailed = true;
     }
     if (first == 0)
         WriteRecordMarkers(encoder, records);
@@ -856,7 +853,8 @@ SStripPlan PlanStrips(const jpeg_compress_struct& setup)
 }
 
 struct SStripResult {
-    std::vector<unsigned char> vFile;  // the strip's own file, then its recoded data
+    std::vector<unsigned char> vFile;  // the strip's own file, then its coded data
+    std::unique_ptr<CJpegBlockSymbols> pSymbols;  // its blocks, where kept as symbols
     SJpegFileParts parts;
     SCodecNote note;
     bool bWritten = false;
@@ -891,6 +889,24 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
     const unsigned workers = std::min(std::max(1u, threads), plan.nStrips);
     std::vector<std::unique_ptr<SJpegSymbolCounts>> counts(workers);
     std::atomic<unsigned> next{0};
+    // A strip coded by libjpeg (with standard tables) into its own file;
+    // given keep, its blocks are kept there instead.
+    auto write = [&](unsigned s, unsigned char* row, SStripSymbols* keep, SJpegError* error) {
+        SStripResult& strip = strips[s];
+        const unsigned first = s * plan.nRows;
+        const unsigned rows = std::min(plan.nRows, image.Height() - first);
+        CJpegEncoder encoder;
+        InitError(error);
+        encoder.get()->err = &error->manager;
+        SVectorDestination dest{};
+        dest.pOut = &strip.vFile;
+        strip.vFile.resize(keep != nullptr ? 4096 : guess);
+        if (JpegWriteStripC(error, encoder.get(), &dest, &image, &pixels, quality, &records, first, rows,
+                            s == 0 ? plan.nInterval : 0, row, keep) == 0)
+            return false;
+        strip.bLaidOut = ParseJpegFile(strip.vFile, &strip.parts);
+        return true;
+    };
     auto code = [&](unsigned worker) {
         std::vector<unsigned char> row;
         std::unique_ptr<SJpegSymbolCounts> local;  // of one strip
@@ -905,45 +921,44 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
         std::memset(counts[worker].get(), 0, sizeof(SJpegSymbolCounts));
         for (unsigned s; (s = next++) < plan.nStrips;) {
             SStripResult& strip = strips[s];
-            const unsigned first = s * plan.nRows;
-            const unsigned rows = std::min(plan.nRows, image.Height() - first);
             SJpegError error;
-            CJpegEncoder encoder;
-            InitError(&error);
-            encoder.get()->err = &error.manager;
-            SVectorDestination dest{};
-            dest.pOut = &strip.vFile;
             try {
-                strip.vFile.resize(guess);
+                strip.pSymbols.reset(new CJpegBlockSymbols());
+                strip.pSymbols->Reserve(guess);
+                SStripSymbols keep{};
+                keep.pSymbols = strip.pSymbols.get();
+                strip.bWritten = write(s, row.data(), &keep, &error);
+                if (!strip.bWritten) {
+                    strip.note = error.note;
+                    continue;
+                }
+                strip.bParsed = strip.bLaidOut && !keep.bFailed && keep.nMcus == strip.parts.nMcus &&
+                                strip.pSymbols->Blocks() == keep.nMcus * strip.parts.layout.vBlockTables.size();
+                if (strip.bParsed) {
+                    *local = strip.pSymbols->Counts();
+                } else {
+                    // Blocks not kept whole: the strip is coded by libjpeg
+                    // after all, and its codes counted.
+                    strip.pSymbols.reset();
+                    strip.bWritten = write(s, row.data(), nullptr, &error);
+                    if (!strip.bWritten) {
+                        strip.note = error.note;
+                        continue;
+                    }
+                    std::memset(local.get(), 0, sizeof(SJpegSymbolCounts));
+                    const SJpegHuffmanTable* tables[c_nJpegHuffmanTables];
+                    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+                        tables[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
+                    strip.bParsed = strip.bLaidOut &&
+                                    CountJpegSymbols(strip.vFile.data() + strip.parts.nDataStart,
+                                                     strip.parts.nDataEnd - strip.parts.nDataStart,
+                                                     strip.parts.nMcus, strip.parts.layout, tables, *local);
+                }
             } catch (...) {
+                strip.bWritten = false;
+                strip.pSymbols.reset();
                 strip.note.Note(eImageIOOutOfMemory, "out of memory for the coded image");
                 continue;
-            }
-            SStripCounter counter{};
-            std::memset(local.get(), 0, sizeof(SJpegSymbolCounts));
-            counter.pCounts = local.get();
-            if (JpegWriteStripC(&error, encoder.get(), &dest, &image, &pixels, quality, &records, first, rows,
-                                s == 0 ? plan.nInterval : 0, row.data(), &counter) == 0) {
-                strip.note = error.note;
-                continue;
-            }
-            strip.bWritten = true;
-            try {
-                strip.bLaidOut = strip.bParsed = ParseJpegFile(strip.vFile, &strip.parts);
-            } catch (...) {
-                strip.bLaidOut = strip.bParsed = false;
-            }
-            // Counts libjpeg's coder did not hand over whole come from
-            // the coded data.
-            if (counter.pCode == nullptr || counter.bFailed || counter.nMcus != strip.parts.nMcus) {
-                std::memset(local.get(), 0, sizeof(SJpegSymbolCounts));
-                const SJpegHuffmanTable* tables[c_nJpegHuffmanTables];
-                for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
-                    tables[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
-                strip.bParsed = strip.bParsed &&
-                                CountJpegSymbols(strip.vFile.data() + strip.parts.nDataStart,
-                                                 strip.parts.nDataEnd - strip.parts.nDataStart, strip.parts.nMcus,
-                                                 strip.parts.layout, tables, *local);
             }
             if (strip.bParsed)
                 for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
@@ -968,12 +983,12 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
         if (!strip.bWritten)
             return strip.note.Noted() ? strip.note.Fail(fault, eImageIOCorrupt, "libjpeg failed")
                                       : Fail(fault, eImageIOOutOfMemory, "out of memory for the JPEG encoder");
-    // A file not laid out as expected is written as libjpeg wrote it, or,
-    // in strips, anew in one piece.
-    for (const SStripResult& strip : strips) {
-        if (strip.bLaidOut)
-            continue;
-        if (plan.nStrips == 1) {
+    // Where the strips could not be coded here, the image is coded anew in
+    // one piece by libjpeg alone; one strip that libjpeg coded is written
+    // as it wrote it.
+    auto whole = [&]() {
+        if (plan.nStrips == 1 && strips[0].pSymbols == nullptr) {
+            const SStripResult& strip = strips[0];
             if (!WriteAll(file, strip.vFile.data(), strip.vFile.size()) || std::fflush(file) != 0 || std::ferror(file))
                 return Fail(fault, eImageIOWriteFailed, std::strerror(errno));
             return true;
@@ -987,59 +1002,80 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
         if (JpegWriteC(&error, encoder.get(), file, &image, &pixels, quality, &records, row.data()) == 0)
             return error.note.Fail(fault, eImageIOCorrupt, "libjpeg failed");
         return true;
-    }
-    // Tables made for the image, where every strip could be read; else the
-    // standard ones stay.
-    bool recode = true;
+    };
     for (const SStripResult& strip : strips)
-        recode = recode && strip.bParsed;
-    SJpegHuffmanTable made[c_nJpegHuffmanTables];
+        if (!strip.bLaidOut)
+            return whole();
+    // Tables made for the image, where every strip's symbols are counted;
+    // else the standard ones stay.
+    bool made = true;
+    for (const SStripResult& strip : strips)
+        made = made && strip.bParsed;
+    SJpegHuffmanTable tables[c_nJpegHuffmanTables];
     const SJpegFileParts& head = strips[0].parts;
-    if (recode) {
+    if (made) {
         for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
             uint64_t sum[256] = {};
             for (const std::unique_ptr<SJpegSymbolCounts>& c : counts)
                 for (unsigned i = 0; c && i < 256; ++i)
                     sum[i] += c->anCount[t][i];
-            MakeJpegHuffmanTable(sum, &made[t]);
+            MakeJpegHuffmanTable(sum, &tables[t]);
         }
-        std::vector<std::vector<unsigned char>> recoded(plan.nStrips);
-        std::atomic<bool> failed{false};
+    }
+    // Each strip's data coded with the tables: its kept symbols, or its
+    // codes recoded where the tables are made; else as libjpeg coded it.
+    std::vector<std::vector<unsigned char>> data(plan.nStrips);
+    std::atomic<bool> failed{false};
+    auto emit = [&](bool own) {
         next = 0;
+        failed = false;
         run([&](unsigned) {
-            for (unsigned s; (s = next++) < plan.nStrips;) {
+            for (unsigned s; (s = next++) < plan.nStrips && !failed;) {
                 SStripResult& strip = strips[s];
                 const SJpegHuffmanTable* from[c_nJpegHuffmanTables];
                 const SJpegHuffmanTable* to[c_nJpegHuffmanTables];
                 for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
                     from[t] = strip.parts.abTables[t] ? &strip.parts.aTables[t] : nullptr;
-                    to[t] = &made[t];
+                    to[t] = own ? &tables[t] : from[t];
                 }
                 bool ok = false;
                 try {
-                    ok = RecodeJpegSymbols(strip.vFile.data() + strip.parts.nDataStart,
-                                           strip.parts.nDataEnd - strip.parts.nDataStart, strip.parts.nMcus,
-                                           strip.parts.layout, from, to, &recoded[s]);
+                    data[s].clear();
+                    if (strip.pSymbols != nullptr)
+                        ok = strip.pSymbols->Code(strip.parts.layout, to, &data[s]);
+                    else if (own)
+                        ok = RecodeJpegSymbols(strip.vFile.data() + strip.parts.nDataStart,
+                                               strip.parts.nDataEnd - strip.parts.nDataStart, strip.parts.nMcus,
+                                               strip.parts.layout, from, to, &data[s]);
+                    else {
+                        data[s].assign(strip.vFile.begin() + static_cast<std::ptrdiff_t>(strip.parts.nDataStart),
+                                       strip.vFile.begin() + static_cast<std::ptrdiff_t>(strip.parts.nDataEnd));
+                        ok = true;
+                    }
                 } catch (...) {
                 }
                 if (!ok)
                     failed = true;
             }
         });
-        recode = !failed;
-        if (recode) {
-            // Strip 0's header is kept whole for the writing; the others'
-            // coded files are not needed any more.
-            for (unsigned s = 1; s < plan.nStrips; ++s) {
-                strips[s].vFile.swap(recoded[s]);
-                strips[s].parts.nDataStart = 0;
-                strips[s].parts.nDataEnd = strips[s].vFile.size();
-            }
-            strips[0].vFile.insert(strips[0].vFile.begin() + head.nDataStart, recoded[0].begin(), recoded[0].end());
-            strips[0].vFile.resize(head.nDataStart + recoded[0].size());
-            strips[0].parts.nDataEnd = strips[0].vFile.size();
-        }
+        return !failed;
+    };
+    bool recode = made && emit(true);
+    if (!recode && !emit(false))
+        return whole();
+    // Strip 0's header is kept whole for the writing; the others' files and
+    // symbols are not needed any more.
+    for (unsigned s = 0; s < plan.nStrips; ++s)
+        strips[s].pSymbols.reset();
+    for (unsigned s = 1; s < plan.nStrips; ++s) {
+        strips[s].vFile.swap(data[s]);
+        std::vector<unsigned char>().swap(data[s]);
+        strips[s].parts.nDataStart = 0;
+        strips[s].parts.nDataEnd = strips[s].vFile.size();
     }
+    strips[0].vFile.resize(head.nDataStart);
+    strips[0].vFile.insert(strips[0].vFile.end(), data[0].begin(), data[0].end());
+    strips[0].parts.nDataEnd = strips[0].vFile.size();
     // The header: strip 0's, with the full height and the tables made.
     std::vector<unsigned char>& first = strips[0].vFile;
     first[head.nFrame + 5] = static_cast<unsigned char>(image.Height() >> 8);
@@ -1054,7 +1090,7 @@ bool WriteJpegStrips(FILE* file, const BitmapBuffer& image, const SPixels& pixel
             ParseDht(first.data() + head.vTables[k].first + 4, head.vTables[k].second - 4, &one);
             for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
                 if (one.abTables[t])
-                    AppendDht(&header, t, made[t]);
+                    AppendDht(&header, t, tables[t]);
         } else {
             header.insert(header.end(), first.begin() + head.vTables[k].first, first.begin() + at);
         }

@@ -1322,36 +1322,163 @@ inline uint64_t NonZero(const int16_t block[64])
 
 } // namespace
 
-bool CountJpegBlockSymbols(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac,
-                           SJpegSymbolCounts& counts)
+CJpegBlockSymbols::CJpegBlockSymbols()
 {
-    const unsigned dcBits = BitsOf(int32_t(block[0]) - *predictor);
+    std::memset(&m_counts, 0, sizeof m_counts);
+}
+
+void CJpegBlockSymbols::Reserve(size_t bytes)
+{
+    // About a symbol for every six bits, two to three of them extra.
+    m_vSymbols.resize(std::max(m_vSymbols.size(), bytes * 3 / 2 + 256));
+    m_vExtra.resize(std::max(m_vExtra.size(), bytes / 2 + 256));
+}
+
+void CJpegBlockSymbols::Grow()
+{
+    // Room for one more block: 66 symbols, 64 values of 16 bits.
+    if (m_nSymbols + 80 > m_vSymbols.size())
+        m_vSymbols.resize(m_vSymbols.size() * 3 / 2 + 4096);
+    if (m_nExtra + 160 > m_vExtra.size())
+        m_vExtra.resize(m_vExtra.size() * 3 / 2 + 4096);
+}
+
+bool CJpegBlockSymbols::Add(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac)
+{
+    const int32_t difference = int32_t(block[0]) - *predictor;
+    const unsigned dcBits = BitsOf(difference);
     if (dcBits > 15 || dc > 1 || ac > 1)
         return false;
+    Grow();
     const uint64_t natural = NonZero(block) & ~uint64_t(1);
     uint64_t zigzag = 0;
     for (unsigned i = 0; i < 8; ++i)
         zigzag |= c_zigzagMasks.an[i][(natural >> (8 * i)) & 0xFF];
-    uint64_t* const acCounts = counts.anCount[2 * ac + 1];
-    unsigned last = 0, large = 0;
+    uint8_t* const symbols = m_vSymbols.data() + m_nSymbols;
+    unsigned char* extra = m_vExtra.data() + m_nExtra;
+    uint64_t pending = m_nPending;
+    unsigned filled = m_nFilled;
+    // A value's extra bits: its low bits, one less where it is negative.
+    auto put = [&](int32_t value, unsigned bits) {
+        const uint64_t low = static_cast<uint32_t>(value - (value < 0 ? 1 : 0)) & ((1u << bits) - 1);
+        pending |= (low << 1) << (63 - filled - bits);
+        filled += bits;
+        const uint64_t big = __builtin_bswap64(pending);
+        std::memcpy(extra, &big, 8);
+        extra += filled >> 3;
+        pending <<= filled & ~7u;
+        filled &= 7;
+    };
+    symbols[0] = static_cast<uint8_t>(dcBits);
+    put(difference, dcBits);
+    unsigned n = 2, last = 0, large = 0;
     for (; zigzag != 0; zigzag &= zigzag - 1) {
         const unsigned k = static_cast<unsigned>(__builtin_ctzll(zigzag));
         unsigned run = k - last - 1;
         last = k;
-        const unsigned bits = BitsOf(block[c_anNatural[k]]);
+        const int32_t value = block[c_anNatural[k]];
+        const unsigned bits = BitsOf(value);
         large |= bits >> 4;
-        if (__builtin_expect(run > 15, 0)) {
-            acCounts[0xF0] += run >> 4;  // runs of 16 zeros
-            run &= 15;
-        }
-        ++acCounts[run << 4 | bits];  // within 256: bits is at most 16
+        for (; __builtin_expect(run > 15, 0); run -= 16)
+            symbols[n++] = 0xF0;  // a run of 16 zeros
+        symbols[n++] = static_cast<uint8_t>(run << 4 | (bits & 15));
+        put(value, bits & 15);
     }
     if (last != 63)
-        ++acCounts[0x00];  // end of block
-    ++counts.anCount[2 * dc][dcBits];
+        symbols[n++] = 0x00;  // end of block
     if (large != 0)
-        return false;
+        return false;  // nothing kept: the counts and places stay as they were
+    symbols[1] = static_cast<uint8_t>(n - 2);
+    ++m_counts.anCount[2 * dc][dcBits];
+    uint64_t* const acCounts = m_counts.anCount[2 * ac + 1];
+    for (unsigned i = 2; i < n; ++i)
+        ++acCounts[symbols[i]];
+    m_nSymbols += n;
+    m_nExtra = static_cast<size_t>(extra - m_vExtra.data());
+    m_nPending = pending;
+    m_nFilled = filled;
+    ++m_nBlocks;
     *predictor = block[0];
+    return true;
+}
+
+bool CJpegBlockSymbols::Code(const SJpegScanLayout& layout, const SJpegHuffmanTable* const to[c_nJpegHuffmanTables],
+                             std::vector<unsigned char>* out) const
+{
+    const size_t blocks = layout.vBlockTables.size();
+    if (blocks == 0 || m_nBlocks % blocks != 0)
+        return false;
+    for (size_t b = 0; b < blocks; ++b)
+        if (layout.vBlockTables[b] > 1)
+            return false;
+    uint32_t codes[c_nJpegHuffmanTables][256];  // code << 5 | length; 0: none
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+        SCodes made;
+        if (to[t] != nullptr)
+            MakeCodes(*to[t], &made);
+        else
+            std::memset(made.anLength, 0, sizeof made.anLength);
+        for (unsigned i = 0; i < 256; ++i)
+            codes[t][i] = made.anLength[i] == 0 ? 0 : uint32_t(made.anCode[i]) << 5 | made.anLength[i];
+    }
+    // The extra bits as one stream, one bits behind them to read ahead.
+    std::vector<unsigned char> extra(m_nExtra + 24, 0xFF);
+    std::memcpy(extra.data(), m_vExtra.data(), m_nExtra);
+    const uint64_t tail = m_nPending | (m_nFilled == 0 ? ~uint64_t(0) : ~uint64_t(0) >> m_nFilled);
+    const uint64_t bigTail = __builtin_bswap64(tail);
+    std::memcpy(extra.data() + m_nExtra, &bigTail, 8);
+    const unsigned char* p = extra.data();
+    uint64_t bits = 0;
+    unsigned held = 0;
+    auto take = [&](unsigned count) {
+        bits |= LoadBigEndian64(p) >> held;
+        p += (63 - held) >> 3;
+        held |= 56;
+        const uint32_t value = static_cast<uint32_t>((bits >> 1) >> (63 - count));
+        bits <<= count;
+        held -= count;
+        return value;
+    };
+    // Coded as plain bits, byte-stuffed at the end.
+    std::vector<unsigned char> written(m_nSymbols + m_nExtra + 64);
+    unsigned char* q = written.data();
+    uint64_t pending = 0;
+    unsigned filled = 0;
+    auto put = [&](uint32_t value, unsigned count) {
+        pending |= uint64_t(value) << (64 - filled - count);
+        filled += count;
+        const uint64_t big = __builtin_bswap64(pending);
+        std::memcpy(q, &big, 8);
+        q += filled >> 3;
+        pending <<= filled & ~7u;
+        filled &= 7;
+    };
+    const uint8_t* symbol = m_vSymbols.data();
+    for (uint64_t block = 0; block < m_nBlocks; ++block) {
+        // A block codes in 256 bytes at most (66 codes and values of 31 bits).
+        if (static_cast<size_t>(q - written.data()) + 320 > written.size()) {
+            const size_t at = static_cast<size_t>(q - written.data());
+            written.resize(written.size() * 3 / 2 + 4096);
+            q = written.data() + at;
+        }
+        const unsigned dc = 2u * layout.vBlockTables[block % blocks], ac = dc + 1;
+        const unsigned size = symbol[0], count = symbol[1];
+        const uint32_t dcCode = codes[dc][size];
+        if (dcCode == 0)
+            return false;
+        put((dcCode >> 5) << size | take(size), (dcCode & 31) + size);
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned s = symbol[2 + i], magnitude = s & 15;
+            const uint32_t code = codes[ac][s];
+            if (code == 0)
+                return false;
+            put((code >> 5) << magnitude | take(magnitude), (code & 31) + magnitude);
+        }
+        symbol += 2 + count;
+    }
+    if (filled % 8 != 0)
+        put((1u << (8 - filled % 8)) - 1, 8 - filled % 8);
+    Stuff(written.data(), static_cast<size_t>(q - written.data()), out);
     return true;
 }
 

@@ -50,13 +50,41 @@ struct SJpegSymbolCounts {
 bool CountJpegSymbols(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
                       const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], SJpegSymbolCounts& counts);
 
-// Counts the symbols that a baseline encoder codes one block of quantized
-// coefficients (natural order) with: the difference of its DC value from
-// predictor (set to it then) with DC table dc, the runs of its AC values
-// with AC table ac (both 0 or 1), added to counts. False when a value
-// takes more than 15 bits: the counts are then no baseline coder's.
-bool CountJpegBlockSymbols(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac,
-                           SJpegSymbolCounts& counts);
+// The symbols of a run of blocks of quantized coefficients as a baseline
+// encoder codes them, with their counts: kept to be coded once the tables
+// made from the counts of the whole image are known (Code), so that the
+// image is neither coded twice nor its codes decoded again.
+class CJpegBlockSymbols {
+public:
+    CJpegBlockSymbols();
+    // Room for about this many coded bytes, taken at once.
+    void Reserve(size_t bytes);
+    // One block (natural order): the difference of its DC value from
+    // predictor (set to it then) with DC table dc, the runs of its AC values
+    // with AC table ac (both 0 or 1). False, adding nothing, when a value
+    // takes more than 15 bits (no baseline code has it).
+    bool Add(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac);
+    const SJpegSymbolCounts& Counts() const { return m_counts; }
+    uint64_t Blocks() const { return m_nBlocks; }
+    // The blocks coded with to (each block with the table pair that layout
+    // gives its place in the MCU), padded with one bits to a whole byte and
+    // byte-stuffed, appended to out. False when the blocks are no whole
+    // MCUs of layout or a symbol has no code in to.
+    bool Code(const SJpegScanLayout& layout, const SJpegHuffmanTable* const to[c_nJpegHuffmanTables],
+              std::vector<unsigned char>* out) const;
+
+private:
+    void Grow();
+
+    std::vector<uint8_t> m_vSymbols;  // a block: its DC symbol, its count of AC symbols, those
+    size_t m_nSymbols = 0;
+    std::vector<uint8_t> m_vExtra;  // the extra bits of the symbols, most significant first
+    size_t m_nExtra = 0;            // whole bytes of them
+    uint64_t m_nPending = 0;        // the bits behind those, left-aligned
+    unsigned m_nFilled = 0;
+    SJpegSymbolCounts m_counts;
+    uint64_t m_nBlocks = 0;
+};
 
 // The table of optimal code lengths (at most 16 bits, no code of all ones)
 // for the counts, made as the JPEG standard's Annex K describes; counts of
