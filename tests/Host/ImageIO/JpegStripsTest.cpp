@@ -523,6 +523,59 @@ TEST(JpegHuffmanTable, CodesFitSixteenBitsAndLeaveAllOnesFree)
     }
 }
 
+// Blocks kept as symbols code to data that reads back to the same symbols;
+// a value that no baseline code holds (AC or DC difference of 16 bits) is
+// refused and leaves the blocks before it, their counts and the predictor
+// as they were.
+TEST(JpegBlockSymbols, AValueNoBaselineCodeHoldsIsRefusedAndLeavesTheBlocksBefore)
+{
+    using kel::imageio::CJpegBlockSymbols;
+    int16_t block[64] = {}, wide[64] = {}, far[64] = {};
+    block[0] = 50;
+    block[1] = -3;
+    block[8] = 700;
+    block[40] = -1;  // after a run of more than 16 zeros in the zigzag order
+    block[63] = 1;
+    wide[0] = 10;
+    wide[5] = -32768;
+    far[0] = 32767;
+    CJpegBlockSymbols kept, alone;
+    int32_t predictor = 0, other = 0, low = -32768;
+    ASSERT_TRUE(kept.Add(block, &predictor, 0, 0));
+    EXPECT_EQ(predictor, 50);
+    EXPECT_FALSE(kept.Add(wide, &predictor, 0, 0));
+    EXPECT_EQ(predictor, 50);
+    EXPECT_FALSE(kept.Add(far, &low, 0, 0));
+    EXPECT_EQ(low, -32768);
+    ASSERT_TRUE(kept.Add(block, &predictor, 0, 0));
+    ASSERT_TRUE(alone.Add(block, &other, 0, 0));
+    ASSERT_TRUE(alone.Add(block, &other, 0, 0));
+    EXPECT_EQ(kept.Blocks(), 2u);
+    EXPECT_EQ(std::memcmp(&kept.Counts(), &alone.Counts(), sizeof(kel::imageio::SJpegSymbolCounts)), 0);
+    kel::imageio::SJpegHuffmanTable tables[kel::imageio::c_nJpegHuffmanTables];
+    const kel::imageio::SJpegHuffmanTable* to[kel::imageio::c_nJpegHuffmanTables];
+    for (unsigned t = 0; t < kel::imageio::c_nJpegHuffmanTables; ++t) {
+        kel::imageio::MakeJpegHuffmanTable(kept.Counts().anCount[t], &tables[t]);
+        to[t] = &tables[t];
+    }
+    kel::imageio::SJpegScanLayout layout;
+    layout.vBlockTables = {0};
+    layout.vBlockComponents = {0};
+    std::vector<unsigned char> coded, again;
+    ASSERT_TRUE(kept.Code(layout, to, &coded));
+    ASSERT_TRUE(alone.Code(layout, to, &again));
+    EXPECT_FALSE(coded.empty());
+    EXPECT_TRUE(coded == again);
+    kel::imageio::SJpegSymbolCounts read;
+    std::memset(&read, 0, sizeof read);
+    ASSERT_TRUE(kel::imageio::CountJpegSymbols(coded.data(), coded.size(), 2, layout, to, read));
+    EXPECT_EQ(std::memcmp(&read, &kept.Counts(), sizeof read), 0);
+    // Zigzag places 1, 2, 20 and 63: runs of 17 and 42 zeros take one and
+    // two runs of 16 in each block.
+    EXPECT_EQ(read.anCount[1][0xF0], 6u);
+    EXPECT_EQ(read.anCount[1][0x00], 0u) << "no end of block after the last coefficient";
+}
+
 // A scan cut at the places one pass found: from its start to its end it is
 // the data as libjpeg wrote it; a DC value past what a code can carry
 // leaves nothing behind; data that ends early is refused.
