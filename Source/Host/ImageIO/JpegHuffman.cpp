@@ -403,6 +403,106 @@ inline uint64_t LoadBigEndian64(const unsigned char* p)
     return __builtin_bswap64(word);
 }
 
+// The codes of each table by symbol, as code << 5 | length; 0: none.
+struct SPackedCodes {
+    uint32_t an[c_nJpegHuffmanTables][256];
+};
+
+void PackCodes(const SJpegHuffmanTable* const tables[c_nJpegHuffmanTables], SPackedCodes* codes)
+{
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+        SCodes made;
+        if (tables[t] != nullptr)
+            MakeCodes(*tables[t], &made);
+        else
+            std::memset(made.anLength, 0, sizeof made.anLength);
+        for (unsigned i = 0; i < 256; ++i)
+            codes->an[t][i] = made.anLength[i] == 0 ? 0 : uint32_t(made.anCode[i]) << 5 | made.anLength[i];
+    }
+}
+
+// Plain bits (no stuffing), most significant first, from a buffer that can
+// be read 8 bytes past any place a refill reaches. Refill before each read
+// of up to 56 bits: a refill is one load, with no branch.
+class CPlainBitReader {
+public:
+    explicit CPlainBitReader(const unsigned char* data) : m_pNext(data) {}
+    void Refill()
+    {
+        m_nBits |= LoadBigEndian64(m_pNext) >> m_nHeld;
+        m_pNext += (63 - m_nHeld) >> 3;
+        m_nHeld |= 56;
+    }
+    uint64_t Peek() const { return m_nBits; }  // left-aligned
+    void Skip(unsigned count)
+    {
+        m_nBits <<= count;
+        m_nHeld -= count;
+    }
+    // count bits (0 to 56) behind the first skip bits, both taken.
+    uint32_t SkipTake(unsigned skip, unsigned count)
+    {
+        const uint32_t value = static_cast<uint32_t>(((m_nBits << skip) >> 1) >> (63 - count));
+        Skip(skip + count);
+        return value;
+    }
+    const unsigned char* Next() const { return m_pNext; }
+    // Bits taken since data.
+    uint64_t Taken(const unsigned char* data) const { return 8 * uint64_t(m_pNext - data) - m_nHeld; }
+
+private:
+    const unsigned char* m_pNext;
+    uint64_t m_nBits = 0;
+    unsigned m_nHeld = 0;
+};
+
+// Plain bits, most significant first, into a vector that grows by Room.
+class CPlainBitWriter {
+public:
+    // Going on from size whole bytes and the filled bits of pending.
+    explicit CPlainBitWriter(std::vector<unsigned char>* out, size_t size = 0, uint64_t pending = 0,
+                             unsigned filled = 0)
+        : m_pOut(out), m_nSize(size), m_nPending(pending), m_nFilled(filled)
+    {
+    }
+    // Room for bytes more bytes (and the 8 that a put writes at once).
+    void Room(size_t bytes)
+    {
+        if (m_nSize + bytes + 8 > m_pOut->size())
+            m_pOut->resize(std::max(m_pOut->size() * 3 / 2, m_nSize + bytes + 8) + 4096);
+    }
+    // value of count bits (0 to 56), within the room made.
+    void Put(uint64_t value, unsigned count)
+    {
+        m_nPending |= (value << 1) << (63 - m_nFilled - count);
+        m_nFilled += count;
+        const uint64_t big = __builtin_bswap64(m_nPending);
+        std::memcpy(m_pOut->data() + m_nSize, &big, 8);
+        m_nSize += m_nFilled >> 3;
+        m_nPending <<= m_nFilled & ~7u;
+        m_nFilled &= 7;
+    }
+    // Whole bytes written, and the bits behind them (left-aligned).
+    size_t Bytes() const { return m_nSize; }
+    uint64_t Pending() const { return m_nPending; }
+    unsigned Filled() const { return m_nFilled; }
+    // Pads with one bits to a whole byte: the bytes written.
+    size_t Finish()
+    {
+        if (m_nFilled != 0) {
+            Room(1);
+            Put((1u << (8 - m_nFilled)) - 1, 8 - m_nFilled);
+        }
+        return m_nSize;
+    }
+
+private:
+    std::vector<unsigned char>* m_pOut;
+    size_t m_nSize;
+    uint64_t m_nPending;
+    unsigned m_nFilled;
+};
+
 // Walks the blocks of the data: counts their symbols, or writes them with
 // the codes of to.
 template <bool Recode>
@@ -412,16 +512,11 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
           std::vector<unsigned char>* out)
 {
     std::unique_ptr<SFastDecoder[]> decoders(new SFastDecoder[c_nJpegHuffmanTables]);
-    uint32_t codes[c_nJpegHuffmanTables][256];  // code << 5 | length; 0: none
-    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
         MakeFastDecoder(from[t], t % 2 == 0, &decoders[t]);
-        if (Recode) {
-            SCodes made;
-            MakeCodes(*to[t], &made);
-            for (unsigned s = 0; s < 256; ++s)
-                codes[t][s] = made.anLength[s] == 0 ? 0 : uint32_t(made.anCode[s]) << 5 | made.anLength[s];
-        }
-    }
+    SPackedCodes codes;
+    if (Recode)
+        PackCodes(to, &codes);
     const size_t blocks = layout.vBlockTables.size();
     for (size_t b = 0; b < blocks; ++b)
         if (layout.vBlockTables[b] > 1)
@@ -430,76 +525,51 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
     if (!Unstuff(data, size, &plain))
         return false;
     const size_t length = plain.size() - c_nWalkSlack;
-    if (Recode)
-        written.resize(length + length / 4 + 64);
     const unsigned char* const start = plain.data();
     const unsigned char* const last = start + length + 8;  // read past the end further than this: no such data
-    const unsigned char* p = start;
-    uint64_t bits = 0;  // left-aligned
-    unsigned held = 0;
-    unsigned char* q = written.data();
-    uint64_t pending = 0;  // left-aligned
-    unsigned filled = 0;
     // A symbol takes at most 31 bits; after a refill there are 56 or more.
-    auto refill = [&] {
-        bits |= LoadBigEndian64(p) >> held;
-        p += (63 - held) >> 3;
-        held |= 56;
-    };
-    auto put = [&](uint32_t value, unsigned count) {
-        pending |= uint64_t(value) << (64 - filled - count);
-        filled += count;
-        const uint64_t big = __builtin_bswap64(pending);
-        std::memcpy(q, &big, 8);
-        q += filled >> 3;
-        pending <<= filled & ~7u;
-        filled &= 7;
-    };
+    CPlainBitReader reader(start);
+    CPlainBitWriter writer(&written);
+    if (Recode)
+        writer.Room(length + length / 4);
     for (uint64_t m = 0; m < mcus; ++m) {
         for (size_t b = 0; b < blocks; ++b) {
-            if (p > last)
+            if (reader.Next() > last)
                 return false;
-            if (Recode && static_cast<size_t>(q - written.data()) + 512 > written.size()) {
-                const size_t at = static_cast<size_t>(q - written.data());
-                written.resize(written.size() * 3 / 2 + 1024);
-                q = written.data() + at;
-            }
+            if (Recode)
+                writer.Room(256);  // a block's codes at most
             const unsigned dc = 2u * layout.vBlockTables[b], ac = dc + 1;
-            refill();
-            uint32_t entry = FastEntry(decoders[dc], bits);
+            reader.Refill();
+            uint32_t entry = FastEntry(decoders[dc], reader.Peek());
             if (entry == 0)
                 return false;
-            unsigned symbol = entry & 0xFF, taken = (entry >> 13) & 63;
+            unsigned symbol = entry & 0xFF;
             if (Recode) {
-                const uint32_t code = codes[dc][symbol];
+                const uint32_t code = codes.an[dc][symbol];
                 if (code == 0)
                     return false;
-                const unsigned extra = static_cast<unsigned>(((bits << ((entry >> 8) & 31)) >> 1) >> (63 - symbol));
-                put((code >> 5) << symbol | extra, (code & 31) + symbol);
+                writer.Put((code >> 5) << symbol | reader.SkipTake((entry >> 8) & 31, symbol), (code & 31) + symbol);
             } else {
                 ++counts->anCount[dc][symbol];
+                reader.Skip((entry >> 13) & 63);
             }
-            bits <<= taken;
-            held -= taken;
             for (unsigned k = 1; k < 64;) {
-                refill();
-                entry = FastEntry(decoders[ac], bits);
+                reader.Refill();
+                entry = FastEntry(decoders[ac], reader.Peek());
                 if (entry == 0)
                     return false;
                 symbol = entry & 0xFF;
-                taken = (entry >> 13) & 63;
                 if (Recode) {
-                    const uint32_t code = codes[ac][symbol];
+                    const uint32_t code = codes.an[ac][symbol];
                     if (code == 0)
                         return false;
                     const unsigned magnitude = symbol & 15;
-                    const unsigned extra = static_cast<unsigned>(((bits << ((entry >> 8) & 31)) >> 1) >> (63 - magnitude));
-                    put((code >> 5) << magnitude | extra, (code & 31) + magnitude);
+                    writer.Put((code >> 5) << magnitude | reader.SkipTake((entry >> 8) & 31, magnitude),
+                               (code & 31) + magnitude);
                 } else {
                     ++counts->anCount[ac][symbol];
+                    reader.Skip((entry >> 13) & 63);
                 }
-                bits <<= taken;
-                held -= taken;
                 k += entry >> 19;
                 if (k > 64 && k < c_nEndOfBlock)
                     return false;
@@ -507,14 +577,11 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
         }
     }
     // Read whole and no further, padding aside.
-    const uint64_t used = 8 * uint64_t(p - start) - held;
+    const uint64_t used = reader.Taken(start);
     if (used > 8 * uint64_t(length) || 8 * uint64_t(length) - used >= 8)
         return false;
-    if (Recode) {
-        if (filled % 8 != 0)
-            put((1u << (8 - filled % 8)) - 1, 8 - filled % 8);
-        Stuff(written.data(), static_cast<size_t>(q - written.data()), out);
-    }
+    if (Recode)
+        Stuff(written.data(), writer.Finish(), out);
     return true;
 }
 
@@ -1336,11 +1403,9 @@ void CJpegBlockSymbols::Reserve(size_t bytes)
 
 void CJpegBlockSymbols::Grow()
 {
-    // Room for one more block: 66 symbols, 64 values of 16 bits.
+    // Room for one more block: 66 symbols.
     if (m_nSymbols + 80 > m_vSymbols.size())
         m_vSymbols.resize(m_vSymbols.size() * 3 / 2 + 4096);
-    if (m_nExtra + 160 > m_vExtra.size())
-        m_vExtra.resize(m_vExtra.size() * 3 / 2 + 4096);
 }
 
 bool CJpegBlockSymbols::Add(const int16_t block[64], int32_t* predictor, unsigned dc, unsigned ac)
@@ -1355,19 +1420,11 @@ bool CJpegBlockSymbols::Add(const int16_t block[64], int32_t* predictor, unsigne
     for (unsigned i = 0; i < 8; ++i)
         zigzag |= c_zigzagMasks.an[i][(natural >> (8 * i)) & 0xFF];
     uint8_t* const symbols = m_vSymbols.data() + m_nSymbols;
-    unsigned char* extra = m_vExtra.data() + m_nExtra;
-    uint64_t pending = m_nPending;
-    unsigned filled = m_nFilled;
+    CPlainBitWriter extra(&m_vExtra, m_nExtra, m_nPending, m_nFilled);
+    extra.Room(128);  // 64 values of 16 bits at most
     // A value's extra bits: its low bits, one less where it is negative.
     auto put = [&](int32_t value, unsigned bits) {
-        const uint64_t low = static_cast<uint32_t>(value - (value < 0 ? 1 : 0)) & ((1u << bits) - 1);
-        pending |= (low << 1) << (63 - filled - bits);
-        filled += bits;
-        const uint64_t big = __builtin_bswap64(pending);
-        std::memcpy(extra, &big, 8);
-        extra += filled >> 3;
-        pending <<= filled & ~7u;
-        filled &= 7;
+        extra.Put(static_cast<uint32_t>(value - (value < 0 ? 1 : 0)) & ((1u << bits) - 1), bits);
     };
     symbols[0] = static_cast<uint8_t>(dcBits);
     put(difference, dcBits);
@@ -1394,9 +1451,9 @@ bool CJpegBlockSymbols::Add(const int16_t block[64], int32_t* predictor, unsigne
     for (unsigned i = 2; i < n; ++i)
         ++acCounts[symbols[i]];
     m_nSymbols += n;
-    m_nExtra = static_cast<size_t>(extra - m_vExtra.data());
-    m_nPending = pending;
-    m_nFilled = filled;
+    m_nExtra = extra.Bytes();
+    m_nPending = extra.Pending();
+    m_nFilled = extra.Filled();
     ++m_nBlocks;
     *predictor = block[0];
     return true;
@@ -1411,74 +1468,41 @@ bool CJpegBlockSymbols::Code(const SJpegScanLayout& layout, const SJpegHuffmanTa
     for (size_t b = 0; b < blocks; ++b)
         if (layout.vBlockTables[b] > 1)
             return false;
-    uint32_t codes[c_nJpegHuffmanTables][256];  // code << 5 | length; 0: none
-    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t) {
-        SCodes made;
-        if (to[t] != nullptr)
-            MakeCodes(*to[t], &made);
-        else
-            std::memset(made.anLength, 0, sizeof made.anLength);
-        for (unsigned i = 0; i < 256; ++i)
-            codes[t][i] = made.anLength[i] == 0 ? 0 : uint32_t(made.anCode[i]) << 5 | made.anLength[i];
-    }
+    SPackedCodes codes;
+    PackCodes(to, &codes);
     // The extra bits as one stream, one bits behind them to read ahead.
     std::vector<unsigned char> extra(m_nExtra + 24, 0xFF);
     std::memcpy(extra.data(), m_vExtra.data(), m_nExtra);
-    const uint64_t tail = m_nPending | (m_nFilled == 0 ? ~uint64_t(0) : ~uint64_t(0) >> m_nFilled);
-    const uint64_t bigTail = __builtin_bswap64(tail);
-    std::memcpy(extra.data() + m_nExtra, &bigTail, 8);
-    const unsigned char* p = extra.data();
-    uint64_t bits = 0;
-    unsigned held = 0;
+    const uint64_t tail = __builtin_bswap64(m_nPending | (~uint64_t(0) >> m_nFilled));
+    std::memcpy(extra.data() + m_nExtra, &tail, 8);
+    CPlainBitReader reader(extra.data());
     auto take = [&](unsigned count) {
-        bits |= LoadBigEndian64(p) >> held;
-        p += (63 - held) >> 3;
-        held |= 56;
-        const uint32_t value = static_cast<uint32_t>((bits >> 1) >> (63 - count));
-        bits <<= count;
-        held -= count;
-        return value;
+        reader.Refill();
+        return reader.SkipTake(0, count);
     };
     // Coded as plain bits, byte-stuffed at the end.
-    std::vector<unsigned char> written(m_nSymbols + m_nExtra + 64);
-    unsigned char* q = written.data();
-    uint64_t pending = 0;
-    unsigned filled = 0;
-    auto put = [&](uint32_t value, unsigned count) {
-        pending |= uint64_t(value) << (64 - filled - count);
-        filled += count;
-        const uint64_t big = __builtin_bswap64(pending);
-        std::memcpy(q, &big, 8);
-        q += filled >> 3;
-        pending <<= filled & ~7u;
-        filled &= 7;
-    };
+    std::vector<unsigned char> written;
+    CPlainBitWriter writer(&written);
+    writer.Room(m_nSymbols + m_nExtra);
     const uint8_t* symbol = m_vSymbols.data();
     for (uint64_t block = 0; block < m_nBlocks; ++block) {
-        // A block codes in 256 bytes at most (66 codes and values of 31 bits).
-        if (static_cast<size_t>(q - written.data()) + 320 > written.size()) {
-            const size_t at = static_cast<size_t>(q - written.data());
-            written.resize(written.size() * 3 / 2 + 4096);
-            q = written.data() + at;
-        }
+        writer.Room(256);  // a block's codes at most: 66 of 31 bits
         const unsigned dc = 2u * layout.vBlockTables[block % blocks], ac = dc + 1;
         const unsigned size = symbol[0], count = symbol[1];
-        const uint32_t dcCode = codes[dc][size];
+        const uint32_t dcCode = codes.an[dc][size];
         if (dcCode == 0)
             return false;
-        put((dcCode >> 5) << size | take(size), (dcCode & 31) + size);
+        writer.Put((dcCode >> 5) << size | take(size), (dcCode & 31) + size);
         for (unsigned i = 0; i < count; ++i) {
             const unsigned s = symbol[2 + i], magnitude = s & 15;
-            const uint32_t code = codes[ac][s];
+            const uint32_t code = codes.an[ac][s];
             if (code == 0)
                 return false;
-            put((code >> 5) << magnitude | take(magnitude), (code & 31) + magnitude);
+            writer.Put((code >> 5) << magnitude | take(magnitude), (code & 31) + magnitude);
         }
         symbol += 2 + count;
     }
-    if (filled % 8 != 0)
-        put((1u << (8 - filled % 8)) - 1, 8 - filled % 8);
-    Stuff(written.data(), static_cast<size_t>(q - written.data()), out);
+    Stuff(written.data(), writer.Finish(), out);
     return true;
 }
 
