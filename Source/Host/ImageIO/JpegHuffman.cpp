@@ -462,14 +462,19 @@ public:
     // Going on from size whole bytes and the filled bits of pending.
     explicit CPlainBitWriter(std::vector<unsigned char>* out, size_t size = 0, uint64_t pending = 0,
                              unsigned filled = 0)
-        : m_pOut(out), m_nSize(size), m_nPending(pending), m_nFilled(filled)
+        : m_pOut(out), m_pAt(out->data() + size), m_pEnd(out->data() + out->size()), m_nPending(pending),
+          m_nFilled(filled)
     {
     }
     // Room for bytes more bytes (and the 8 that a put writes at once).
     void Room(size_t bytes)
     {
-        if (m_nSize + bytes + 8 > m_pOut->size())
-            m_pOut->resize(std::max(m_pOut->size() * 3 / 2, m_nSize + bytes + 8) + 4096);
+        if (bytes + 8 > static_cast<size_t>(m_pEnd - m_pAt)) {
+            const size_t size = Bytes();
+            m_pOut->resize(std::max(m_pOut->size() * 3 / 2, size + bytes + 8) + 4096);
+            m_pAt = m_pOut->data() + size;
+            m_pEnd = m_pOut->data() + m_pOut->size();
+        }
     }
     // value of count bits (0 to 56), within the room made.
     void Put(uint64_t value, unsigned count)
@@ -477,13 +482,13 @@ public:
         m_nPending |= (value << 1) << (63 - m_nFilled - count);
         m_nFilled += count;
         const uint64_t big = __builtin_bswap64(m_nPending);
-        std::memcpy(m_pOut->data() + m_nSize, &big, 8);
-        m_nSize += m_nFilled >> 3;
+        std::memcpy(m_pAt, &big, 8);
+        m_pAt += m_nFilled >> 3;
         m_nPending <<= m_nFilled & ~7u;
         m_nFilled &= 7;
     }
     // Whole bytes written, and the bits behind them (left-aligned).
-    size_t Bytes() const { return m_nSize; }
+    size_t Bytes() const { return static_cast<size_t>(m_pAt - m_pOut->data()); }
     uint64_t Pending() const { return m_nPending; }
     unsigned Filled() const { return m_nFilled; }
     // Pads with one bits to a whole byte: the bytes written.
@@ -493,12 +498,13 @@ public:
             Room(1);
             Put((1u << (8 - m_nFilled)) - 1, 8 - m_nFilled);
         }
-        return m_nSize;
+        return Bytes();
     }
 
 private:
     std::vector<unsigned char>* m_pOut;
-    size_t m_nSize;
+    unsigned char* m_pAt;
+    unsigned char* m_pEnd;
     uint64_t m_nPending;
     unsigned m_nFilled;
 };
@@ -1470,6 +1476,16 @@ bool CJpegBlockSymbols::Code(const SJpegScanLayout& layout, const SJpegHuffmanTa
             return false;
     SPackedCodes codes;
     PackCodes(to, &codes);
+    // Each symbol's code shifted over its extra bits, and the bits of both:
+    // code << (bits + 8) | bits; 0: no code.
+    std::unique_ptr<uint64_t[]> shifted(new uint64_t[c_nJpegHuffmanTables * 256]);
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+        for (unsigned i = 0; i < 256; ++i) {
+            const uint32_t code = codes.an[t][i];
+            const unsigned extra = t % 2 == 0 ? i : i & 15;
+            shifted[t * 256 + i] = code == 0 || extra > 15 ? 0
+                                   : uint64_t(code >> 5) << (extra + 8) | ((code & 31) + extra);
+        }
     // The extra bits as one stream, one bits behind them to read ahead.
     std::vector<unsigned char> extra(m_nExtra + 24, 0xFF);
     std::memcpy(extra.data(), m_vExtra.data(), m_nExtra);
@@ -1487,18 +1503,20 @@ bool CJpegBlockSymbols::Code(const SJpegScanLayout& layout, const SJpegHuffmanTa
     const uint8_t* symbol = m_vSymbols.data();
     for (uint64_t block = 0; block < m_nBlocks; ++block) {
         writer.Room(256);  // a block's codes at most: 66 of 31 bits
-        const unsigned dc = 2u * layout.vBlockTables[block % blocks], ac = dc + 1;
+        const unsigned dc = 2u * layout.vBlockTables[block % blocks];
+        const uint64_t* const dcCodes = shifted.get() + dc * 256;
+        const uint64_t* const acCodes = dcCodes + 256;
         const unsigned size = symbol[0], count = symbol[1];
-        const uint32_t dcCode = codes.an[dc][size];
+        const uint64_t dcCode = dcCodes[size];
         if (dcCode == 0)
             return false;
-        writer.Put((dcCode >> 5) << size | take(size), (dcCode & 31) + size);
+        writer.Put(dcCode >> 8 | take(size), dcCode & 0xFF);
         for (unsigned i = 0; i < count; ++i) {
-            const unsigned s = symbol[2 + i], magnitude = s & 15;
-            const uint32_t code = codes.an[ac][s];
+            const unsigned s = symbol[2 + i];
+            const uint64_t code = acCodes[s];
             if (code == 0)
                 return false;
-            writer.Put((code >> 5) << magnitude | take(magnitude), (code & 31) + magnitude);
+            writer.Put(code >> 8 | take(s & 15), code & 0xFF);
         }
         symbol += 2 + count;
     }
