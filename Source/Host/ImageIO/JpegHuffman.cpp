@@ -663,42 +663,60 @@ bool AddLongestCode(SJpegHuffmanTable* table, unsigned symbol)
 // Places are still given in the stuffed data.
 class CWindowReader {
 public:
-    CWindowReader(const unsigned char* data, size_t size) : m_pSource(data), m_pSourceEnd(data + size)
-    {
-        m_pNext = m_pWindowEnd = m_aWindow;
-    }
+    CWindowReader(const unsigned char* data, size_t size) : m_pSource(data), m_pSourceEnd(data + size) {}
     CWindowReader(const CWindowReader&) = delete;
     CWindowReader& operator=(const CWindowReader&) = delete;
 
-    // 56 bits or more in the accumulator.
-    void Fill()
+    // The accumulator and the place in the window. A walk takes a copy in
+    // its own locals (Save), which stay in registers where the reader's
+    // members would go through memory at every symbol, and puts it back
+    // (Restore) before the reader is asked anything else.
+    struct SCursor {
+        uint64_t nAccumulator;  // left-aligned
+        unsigned nBits;
+        unsigned char* pNext;       // the next byte to load
+        unsigned char* pWindowEnd;  // behind the bytes in the window
+
+        unsigned Peek16() const { return static_cast<unsigned>(nAccumulator >> 48); }
+        void Skip(unsigned bits)
+        {
+            nAccumulator <<= bits;
+            nBits -= bits;
+        }
+        unsigned SkipTake(unsigned skip, unsigned bits)
+        {
+            const unsigned value = static_cast<unsigned>(((nAccumulator << skip) >> 1) >> (63 - bits));
+            Skip(skip + bits);
+            return value;
+        }
+    };
+    SCursor Save() const { return m_at; }
+    void Restore(const SCursor& at) { m_at = at; }
+
+    // 56 bits or more in the accumulator of at, this reader's cursor.
+    void Fill(SCursor& at)
     {
-        if (__builtin_expect(m_pNext + 8 > m_pWindowEnd, 0))
+        if (__builtin_expect(at.pNext + 8 > at.pWindowEnd, 0)) {
+            m_at = at;
             Slide();
-        m_nAccumulator |= LoadBigEndian64(m_pNext) >> m_nBits;
-        m_pNext += (63 - m_nBits) >> 3;
-        m_nBits |= 56;
+            at = m_at;
+        }
+        at.nAccumulator |= LoadBigEndian64(at.pNext) >> at.nBits;
+        at.pNext += (63 - at.nBits) >> 3;
+        at.nBits |= 56;
     }
-    int Bits() const { return static_cast<int>(m_nBits); }
-    unsigned Peek16() const { return static_cast<unsigned>(m_nAccumulator >> 48); }
-    void Skip(unsigned bits)
-    {
-        m_nAccumulator <<= bits;
-        m_nBits -= bits;
-    }
-    unsigned SkipTake(unsigned skip, unsigned bits)
-    {
-        const unsigned value = static_cast<unsigned>(((m_nAccumulator << skip) >> 1) >> (63 - bits));
-        Skip(skip + bits);
-        return value;
-    }
+    void Fill() { Fill(m_at); }
+    int Bits() const { return static_cast<int>(m_at.nBits); }
+    unsigned Peek16() const { return m_at.Peek16(); }
+    void Skip(unsigned bits) { m_at.Skip(bits); }
+    unsigned SkipTake(unsigned skip, unsigned bits) { return m_at.SkipTake(skip, bits); }
     unsigned Take(unsigned bits) { return static_cast<unsigned>(TakeLong(bits)); }
     // Up to 56 bits, after a Fill.
     uint64_t TakeLong(unsigned bits)
     {
         if (bits == 0)
             return 0;
-        const uint64_t value = m_nAccumulator >> (64 - bits);
+        const uint64_t value = m_at.nAccumulator >> (64 - bits);
         Skip(bits);
         return value;
     }
@@ -707,7 +725,7 @@ public:
     {
         if (!m_bSourceDone || Loaded64() < m_nLength || BadMarker())
             return false;
-        const int64_t unread = int64_t(m_nBits) - int64_t(Past()) * 8;
+        const int64_t unread = int64_t(m_at.nBits) - int64_t(Past()) * 8;
         return unread >= 0 && unread < 8;
     }
     bool Bad() const { return BadMarker() || Past() > 8; }
@@ -721,7 +739,7 @@ public:
     // that byte before it; false when the next bit is past the data.
     bool Place(size_t* byte, unsigned* bit)
     {
-        const uint64_t taken = 8 * Loaded64() - m_nBits, index = taken / 8;
+        const uint64_t taken = 8 * Loaded64() - m_at.nBits, index = taken / 8;
         if (Past() > 0 && index > m_nLength)
             return false;
         *byte = static_cast<size_t>(StuffedOf(index, &m_nPlaceCursor));
@@ -732,7 +750,7 @@ public:
 private:
     static const size_t c_nWindow = 16384;
 
-    uint64_t Loaded64() const { return m_nBase + static_cast<uint64_t>(m_pNext - m_aWindow); }
+    uint64_t Loaded64() const { return m_nBase + static_cast<uint64_t>(m_at.pNext - m_aWindow); }
     uint64_t Past() const
     {
         const uint64_t loaded = Loaded64();
@@ -755,11 +773,11 @@ private:
     // behind them from the data; past its end, with one bits.
     void Slide()
     {
-        const size_t from = static_cast<size_t>(m_pNext - m_aWindow);
-        const size_t kept = static_cast<size_t>(m_pWindowEnd - m_pNext);
-        std::memmove(m_aWindow, m_pNext, kept);
+        const size_t from = static_cast<size_t>(m_at.pNext - m_aWindow);
+        const size_t kept = static_cast<size_t>(m_at.pWindowEnd - m_at.pNext);
+        std::memmove(m_aWindow, m_at.pNext, kept);
         m_nBase += from;
-        m_pNext = m_aWindow;
+        m_at.pNext = m_aWindow;
         unsigned char* to = m_aWindow + kept;
         unsigned char* const end = m_aWindow + c_nWindow;
         while (to < end && m_pSource < m_pSourceEnd) {
@@ -787,17 +805,14 @@ private:
             std::memset(to, 0xFF, static_cast<size_t>(end - to));
             to = end;
         }
-        m_pWindowEnd = to;
+        m_at.pWindowEnd = to;
     }
 
     const unsigned char* m_pSource;
     const unsigned char* const m_pSourceEnd;
     unsigned char m_aWindow[c_nWindow];
-    unsigned char* m_pNext;       // the next byte to load
-    unsigned char* m_pWindowEnd;  // behind the bytes in the window
     uint64_t m_nBase = 0;         // the unstuffed offset of the window's first byte
-    uint64_t m_nAccumulator = 0;  // left-aligned
-    unsigned m_nBits = 0;
+    SCursor m_at{0, 0, m_aWindow, m_aWindow};
     bool m_bSourceDone = false;
     uint64_t m_nLength = 0;                // the data's unstuffed bytes, once all are in
     uint64_t m_nBadAt = UINT64_MAX;        // the unstuffed offset of the first 0xFF of a marker
@@ -922,37 +937,54 @@ public:
     // were. False on data that is no MCU.
     bool Mcu(CWindowReader& reader, int64_t* predictors, int64_t* least, int64_t* most) const
     {
+        CWindowReader::SCursor at = reader.Save();
+        const bool done = Blocks(reader, at, predictors, least, most);
+        reader.Restore(at);
+        return done && !reader.Bad();
+    }
+
+private:
+    bool Blocks(CWindowReader& reader, CWindowReader::SCursor& at, int64_t* predictors, int64_t* least,
+                int64_t* most) const
+    {
         unsigned symbol = 0, length = 0;
         for (size_t b = 0; b < m_nBlocks; ++b) {
             const unsigned t = m_anTable[b];
-            reader.Fill();
-            m_aDecoders[2 * t].Decode(reader.Peek16(), &symbol, &length);
+            reader.Fill(at);
+            m_aDecoders[2 * t].Decode(at.Peek16(), &symbol, &length);
             if (length == 0 || symbol > 15)
                 return false;
             const unsigned c = m_anComponent[b];
-            predictors[c] += Extend(reader.SkipTake(length, symbol), symbol);
+            predictors[c] += Extend(at.SkipTake(length, symbol), symbol);
             least[c] = std::min(least[c], predictors[c]);
             most[c] = std::max(most[c], predictors[c]);
             const SAcSteps& step = m_aSteps[t];
             const SDecoder& ac = m_aDecoders[2 * t + 1];
-            for (unsigned k = 1; k < 64;) {
-                reader.Fill();
-                const unsigned entry = step.anStep[reader.Peek16() >> (16 - c_nStepBits)];
+            // Two runs a refill: it leaves 56 bits or more, and a run takes
+            // 27 at most (codes within 12 bits, the first one's extra bits).
+            // The bits' load then is on the walk's path every other run only.
+            unsigned k = 1, runs = 0;
+            while (k < 64) {
+                if (runs++ % 2 == 0)
+                    reader.Fill(at);
+                const unsigned entry = step.anStep[at.Peek16() >> (16 - c_nStepBits)];
                 // The run is the data's only where the block goes on behind
                 // each symbol but its last.
                 const unsigned reach = (entry >> 5) & 127;
                 if (k + reach <= 64) {
-                    reader.Skip(entry & 31);
+                    at.Skip(entry & 31);
                     k += reach;
                     if (entry & (1u << 12))
                         break;
                     continue;
                 }
-                ac.Decode(reader.Peek16(), &symbol, &length);
+                reader.Fill(at);  // a code of up to 16 bits and 15 extra
+                runs = 0;
+                ac.Decode(at.Peek16(), &symbol, &length);
                 if (length == 0)
                     return false;
                 const unsigned run = symbol >> 4, bits = symbol & 15;
-                reader.Skip(length + bits);
+                at.Skip(length + bits);
                 if (bits == 0 && run != 15)
                     break;
                 k += bits == 0 ? 16 : run + 1;
@@ -960,10 +992,9 @@ public:
                     return false;
             }
         }
-        return !reader.Bad();
+        return true;
     }
 
-private:
     static const size_t c_nMaxBlocks = 10;  // of an MCU, as the JPEG standard allows
     size_t m_nBlocks = 0;
     uint8_t m_anTable[c_nMaxBlocks] = {};
