@@ -1465,6 +1465,7 @@ bool CJpegBlockSymbols::Add(const int16_t block[64], int32_t* predictor, unsigne
     };
     symbols[0] = static_cast<uint8_t>(dcBits);
     put(difference, dcBits);
+    uint64_t* const acCounts = m_counts.anCount[2 * ac + 1];
     unsigned n = 2, last = 0, large = 0;
     for (; zigzag != 0; zigzag &= zigzag - 1) {
         const unsigned k = static_cast<unsigned>(__builtin_ctzll(zigzag));
@@ -1473,20 +1474,27 @@ bool CJpegBlockSymbols::Add(const int16_t block[64], int32_t* predictor, unsigne
         const int32_t value = block[c_anNatural[k]];
         const unsigned bits = BitsOf(value);
         large |= bits >> 4;
-        for (; __builtin_expect(run > 15, 0); run -= 16)
+        for (; __builtin_expect(run > 15, 0); run -= 16) {
             symbols[n++] = 0xF0;  // a run of 16 zeros
-        symbols[n++] = static_cast<uint8_t>(run << 4 | (bits & 15));
+            ++acCounts[0xF0];
+        }
+        const unsigned symbol = run << 4 | (bits & 15);
+        symbols[n++] = static_cast<uint8_t>(symbol);
+        ++acCounts[symbol];
         put(value, bits & 15);
     }
-    if (last != 63)
+    if (last != 63) {
         symbols[n++] = 0x00;  // end of block
-    if (large != 0)
-        return false;  // nothing kept: the counts and places stay as they were
+        ++acCounts[0x00];
+    }
+    if (large != 0) {
+        // Nothing kept: the counts and places stay as they were.
+        for (unsigned i = 2; i < n; ++i)
+            --acCounts[symbols[i]];
+        return false;
+    }
     symbols[1] = static_cast<uint8_t>(n - 2);
     ++m_counts.anCount[2 * dc][dcBits];
-    uint64_t* const acCounts = m_counts.anCount[2 * ac + 1];
-    for (unsigned i = 2; i < n; ++i)
-        ++acCounts[symbols[i]];
     m_nSymbols += n;
     m_nExtra = extra.Bytes();
     m_nPending = extra.Pending();
