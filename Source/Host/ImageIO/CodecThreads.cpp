@@ -8,6 +8,7 @@ namespace imageio {
 
 namespace {
 std::atomic<unsigned> g_nCodecThreads{1};
+std::atomic<bool> g_bCodecThreadsShared{false};
 } // namespace
 
 void SetCodecThreads(unsigned threads)
@@ -18,6 +19,16 @@ void SetCodecThreads(unsigned threads)
 unsigned CodecThreads()
 {
     return g_nCodecThreads;
+}
+
+void SetCodecThreadsShared(bool shared)
+{
+    g_bCodecThreadsShared = shared;
+}
+
+bool CodecThreadsShared()
+{
+    return g_bCodecThreadsShared;
 }
 
 } // namespace imageio

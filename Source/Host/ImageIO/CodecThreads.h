@@ -11,6 +11,13 @@ namespace imageio {
 void SetCodecThreads(unsigned threads);
 unsigned CodecThreads();
 
+// Whether other processes share the CPUs with this one's codec threads,
+// doing the same work (defringe's workers of a batch): a way of coding on
+// threads that takes much more CPU time in all than one thread does is then
+// left out where it gains little, on two threads. Default false.
+void SetCodecThreadsShared(bool shared);
+bool CodecThreadsShared();
+
 } // namespace imageio
 } // namespace kel
 

@@ -1500,6 +1500,11 @@ bool ReadJpegBandsOf(const jpeg_decompress_struct& header, const SJpegHeader& ow
             bands.push_back(band);
         }
     } else {
+        // The pass over the data, or the rows skipped, cost a third to a
+        // half more CPU time than one decoder: on two threads whose CPUs
+        // other workers want, not worth the few milliseconds they gain.
+        if (threads <= 2 && CodecThreadsShared())
+            return false;
         switch (ReadJpegIndexedBands(header, own, data, size, image, threads, mcuHeight, mcusPerRow, mcuRows,
                                      vertical)) {
         case eIndexedDone:

@@ -630,6 +630,7 @@ int RunJob()
     }
     const SDefringeJob& job = g_pState->job;
     kel::imageio::SetCodecThreads(static_cast<unsigned>(std::max(1, job.nCodecThreads)));
+    kel::imageio::SetCodecThreadsShared(job.bSharedCpus != 0);
     // The page and the filter's result are large blocks: their pages are
     // made on the worker's CPUs, and given back while the work goes on.
     // Page faults contend: two threads halve the time, four add little

@@ -67,6 +67,7 @@ struct SDefringeJob {
     std::string sReview;      // --review: the folder of the page's pictures; empty: none
     std::string sReviewStem;  // the file's pictures are <stem>-mask.png, ...
     int nCodecThreads = 1;    // threads the image encoders may use
+    int bSharedCpus = 0;      // other workers run at once, on the same CPUs
 };
 
 template <typename TJob, typename TVisitor>
@@ -90,6 +91,7 @@ void ForEachJobField(TJob& job, TVisitor&& visit)
     visit("review", job.sReview);
     visit("reviewstem", job.sReviewStem);
     visit("codecthreads", job.nCodecThreads);
+    visit("sharedcpus", job.bSharedCpus);
 }
 
 // "key=value" lines, newlines and backslashes escaped, an empty line last.

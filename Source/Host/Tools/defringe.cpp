@@ -66,8 +66,10 @@ int main(int argc, char** argv)
     // out rounding up: a worker's codec waits on its own I/O at times.
     const size_t workers = std::max<size_t>(1, std::min<size_t>(options.nJobs, plan.vFiles.size()));
     const int codecThreads = static_cast<int>(std::max<size_t>(1, (UsableCpuCount() + workers - 1) / workers));
-    for (auto& file : plan.vFiles)
+    for (auto& file : plan.vFiles) {
         file.job.nCodecThreads = codecThreads;
+        file.job.bSharedCpus = workers > 1 ? 1 : 0;
+    }
 
     SRunSettings run;
     run.nJobs = options.nJobs;

@@ -468,6 +468,45 @@ TEST(JpegBands, TablesMadeForTheDataGetTheCodesTheBandsNeed)
 }
 
 // The writer's own strips come back in as many bands.
+// With the CPUs shared among workers, two threads read a file without
+// restart markers with one decoder (a pass over the data would cost more
+// CPU time than it saves); three still cut it, and a file in restart
+// intervals is cut at them on two.
+TEST(JpegBands, SharedCpusLeaveTheCostlyWaysToThreeThreadsOrMore)
+{
+    using kel::imageio::EJpegBandWay;
+    const SPlain plain = MakeImage(1100, 1000, 3);
+    const std::unique_ptr<BitmapBuffer> image = ToBitmap(plain);
+    const Bytes plainFile = LibjpegEncode(plain, 92, 1, 1, false);
+    const Bytes stripped = SaveJpeg(*image, 92, 4, 0);
+    kel::imageio::SImageIOError error;
+    const std::unique_ptr<BitmapBuffer> reference = kel::test::Load(plainFile, &error);
+    ASSERT_NE(reference, nullptr) << error.sMessage;
+    const struct {
+        const Bytes* pFile;
+        unsigned nThreads;
+        bool bShared;
+        EJpegBandWay eWay;
+    } cases[] = {
+        {&plainFile, 2, true, kel::imageio::eJpegOneDecoder},
+        {&plainFile, 2, false, kel::imageio::eJpegBandsIndexed},
+        {&plainFile, 3, true, kel::imageio::eJpegBandsIndexed},
+        {&stripped, 2, true, kel::imageio::eJpegBandsAtRestarts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nThreads) + (c.bShared ? " shared" : " alone"));
+        kel::imageio::SetCodecThreads(c.nThreads);
+        kel::imageio::SetCodecThreadsShared(c.bShared);
+        const std::unique_ptr<BitmapBuffer> read = kel::test::Load(*c.pFile, &error);
+        kel::imageio::SetCodecThreads(1);
+        kel::imageio::SetCodecThreadsShared(false);
+        ASSERT_NE(read, nullptr) << error.sMessage;
+        EXPECT_EQ(kel::imageio::JpegBandWayOfLastLoad(), c.eWay);
+        if (c.pFile == &plainFile)
+            EXPECT_TRUE(kel::test::SamePixels(*reference, *read));
+    }
+}
+
 TEST(JpegBands, FilesWrittenInStripsAreReadInThem)
 {
     const SPlain plain = MakeImage(1100, 1000, 3);
