@@ -12,15 +12,27 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// A whole number from 1 to most, all of text; 0 when it is none.
+unsigned long Number(const char* text, unsigned long most)
+{
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return end != text && *end == '\0' && text[0] != '-' && value >= 1 && value <= most ? value : 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     if (argc != 3 && argc != 5) {
         std::fprintf(stderr, "usage: bench_make_page DPI OUT [WIDTH HEIGHT]\n");
         return 2;
     }
-    const int nDpi = std::atoi(argv[1]);
+    const int nDpi = static_cast<int>(Number(argv[1], 10000));
     if (nDpi <= 0) {
-        std::fprintf(stderr, "bench_make_page: bad resolution %s\n", argv[1]);
+        std::fprintf(stderr, "bench_make_page: bad resolution %s (1 to 10000)\n", argv[1]);
         return 2;
     }
     // A4 is 8.27 x 11.69 inches; glyphs and the channel shift grow with the
@@ -28,8 +40,12 @@ int main(int argc, char** argv)
     unsigned long nWidth = static_cast<unsigned long>(8.27 * nDpi);
     unsigned long nHeight = static_cast<unsigned long>(11.69 * nDpi);
     if (argc == 5) {
-        nWidth = std::strtoul(argv[3], nullptr, 10);
-        nHeight = std::strtoul(argv[4], nullptr, 10);
+        nWidth = Number(argv[3], 65535);
+        nHeight = Number(argv[4], 65535);
+        if (nWidth == 0 || nHeight == 0) {
+            std::fprintf(stderr, "bench_make_page: bad size %s x %s (1 to 65535 each)\n", argv[3], argv[4]);
+            return 2;
+        }
     }
     const unsigned nScale = std::max(1, nDpi / 100);
     BitmapBuffer image(static_cast<unsigned>(nWidth), static_cast<unsigned>(nHeight),
