@@ -359,7 +359,7 @@ inline uint32_t FastEntry(const SFastDecoder& fast, uint64_t bits)
 // marker inside the data.
 const size_t c_nWalkSlack = 1024;
 
-bool Unstuff(const unsigned char* data, size_t size, std::vector<unsigned char>* plain)
+bool Unstuff(const unsigned char* data, size_t size, CWorkBytes* plain)
 {
     plain->resize(size + c_nWalkSlack);
     unsigned char* to = plain->data();
@@ -460,7 +460,7 @@ private:
 class CPlainBitWriter {
 public:
     // Going on from size whole bytes and the filled bits of pending.
-    explicit CPlainBitWriter(std::vector<unsigned char>* out, size_t size = 0, uint64_t pending = 0,
+    explicit CPlainBitWriter(CWorkBytes* out, size_t size = 0, uint64_t pending = 0,
                              unsigned filled = 0)
         : m_pOut(out), m_pAt(out->data() + size), m_pEnd(out->data() + out->size()), m_nPending(pending),
           m_nFilled(filled)
@@ -502,7 +502,7 @@ public:
     }
 
 private:
-    std::vector<unsigned char>* m_pOut;
+    CWorkBytes* m_pOut;
     unsigned char* m_pAt;
     unsigned char* m_pEnd;
     uint64_t m_nPending;
@@ -527,7 +527,7 @@ bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScan
     for (size_t b = 0; b < blocks; ++b)
         if (layout.vBlockTables[b] > 1)
             return false;
-    std::vector<unsigned char> plain, written;
+    CWorkBytes plain, written;
     if (!Unstuff(data, size, &plain))
         return false;
     const size_t length = plain.size() - c_nWalkSlack;
@@ -1526,7 +1526,7 @@ bool CJpegBlockSymbols::Code(const SJpegScanLayout& layout, const SJpegHuffmanTa
                                    : uint64_t(code >> 5) << (extra + 8) | ((code & 31) + extra);
         }
     // The extra bits as one stream, one bits behind them to read ahead.
-    std::vector<unsigned char> extra(m_nExtra + 24, 0xFF);
+    CWorkBytes extra(m_nExtra + 24, 0xFF);
     std::memcpy(extra.data(), m_vExtra.data(), m_nExtra);
     const uint64_t tail = __builtin_bswap64(m_nPending | (~uint64_t(0) >> m_nFilled));
     std::memcpy(extra.data() + m_nExtra, &tail, 8);
@@ -1536,7 +1536,7 @@ bool CJpegBlockSymbols::Code(const SJpegScanLayout& layout, const SJpegHuffmanTa
         return reader.SkipTake(0, count);
     };
     // Coded as plain bits, byte-stuffed at the end.
-    std::vector<unsigned char> written;
+    CWorkBytes written;
     CPlainBitWriter writer(&written);
     writer.Room(m_nSymbols + m_nExtra);
     const uint8_t* symbol = m_vSymbols.data();

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace kel {
@@ -28,6 +30,32 @@ struct SJpegHuffmanTable {
     uint8_t anBits[17];
     uint8_t anValues[256];
 };
+
+// Bytes a vector leaves as they are when it grows (no zero fill): work
+// buffers that are written before they are read.
+template <typename T>
+struct SUnfilled : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = SUnfilled<U>;
+    };
+    SUnfilled() = default;
+    template <typename U>
+    SUnfilled(const SUnfilled<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
+using CWorkBytes = std::vector<unsigned char, SUnfilled<unsigned char>>;
 
 // Tables by use: 2 t for the DC table t, 2 t + 1 for the AC table t.
 const unsigned c_nJpegHuffmanTables = 4;
@@ -76,9 +104,9 @@ public:
 private:
     void Grow();
 
-    std::vector<uint8_t> m_vSymbols;  // a block: its DC symbol, its count of AC symbols, those
+    CWorkBytes m_vSymbols;  // a block: its DC symbol, its count of AC symbols, those
     size_t m_nSymbols = 0;
-    std::vector<uint8_t> m_vExtra;  // the extra bits of the symbols, most significant first
+    CWorkBytes m_vExtra;    // the extra bits of the symbols, most significant first
     size_t m_nExtra = 0;            // whole bytes of them
     uint64_t m_nPending = 0;        // the bits behind those, left-aligned
     unsigned m_nFilled = 0;

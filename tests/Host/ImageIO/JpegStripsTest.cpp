@@ -502,8 +502,9 @@ TEST(JpegBands, SharedCpusLeaveTheCostlyWaysToThreeThreadsOrMore)
         kel::imageio::SetCodecThreadsShared(false);
         ASSERT_NE(read, nullptr) << error.sMessage;
         EXPECT_EQ(kel::imageio::JpegBandWayOfLastLoad(), c.eWay);
-        if (c.pFile == &plainFile)
+        if (c.pFile == &plainFile) {
             EXPECT_TRUE(kel::test::SamePixels(*reference, *read));
+        }
     }
 }
 
