@@ -78,12 +78,21 @@ typedef void (*PMedianChroma2)(const uint8_t* const* apRows, unsigned long nLeft
 typedef void (*PCorrect2)(const uint8_t* const* apRows, const uint8_t* pCentre, unsigned long iA, unsigned long iB,
                           uint8_t* pDst);
 
+// The same for the nCount corrected pixels at pColumns (ascending, each
+// interior) of the centre row, which is apRows[nSide / 2]: many pixels at a
+// time. A pixel's three bytes may be written with the byte after them,
+// which is then the centre row's own byte, as the destination row holds
+// it before any pixel after this one is corrected.
+typedef void (*PCorrectColumns)(const uint8_t* const* apRows, const uint32_t* pColumns, unsigned long nCount,
+                                uint8_t* pDst);
+
 struct SRowKernel {
     PConvertRow pConvert;
     PFindCandidates pFind;
     uint32_t nVectorPixels;  // the narrowest row the kernel takes
     PMedianChroma2 pMedians;  // null: the filter's own
     PCorrect2 pCorrect2;      // with pMedians
+    PCorrectColumns pCorrectColumns;  // null: pCorrect2, two at a time
 };
 
 // The kernels for a window of nSide x nSide samples nStep apart (3/1, 3/2

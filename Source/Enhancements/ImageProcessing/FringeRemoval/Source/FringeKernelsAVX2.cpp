@@ -439,9 +439,9 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 }
 
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 32, MedianChroma9x2<1>, Correct2<MedianChroma9x2<1>, 1>},
-    {ConvertRow, Find<3, 2>, 32, MedianChroma9x2<2>, Correct2<MedianChroma9x2<2>, 2>},
-    {ConvertRow, Find<5, 2>, 32, MedianChroma25x2, Correct2<MedianChroma25x2, 4>},
+    {ConvertRow, Find<3, 1>, 32, MedianChroma9x2<1>, Correct2<MedianChroma9x2<1>, 1>, nullptr},
+    {ConvertRow, Find<3, 2>, 32, MedianChroma9x2<2>, Correct2<MedianChroma9x2<2>, 2>, nullptr},
+    {ConvertRow, Find<5, 2>, 32, MedianChroma25x2, Correct2<MedianChroma25x2, 4>, nullptr},
 };
 
 } // namespace

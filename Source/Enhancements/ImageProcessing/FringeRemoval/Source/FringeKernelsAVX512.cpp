@@ -1,7 +1,7 @@
 // The fringe filter's row code for AVX-512 (F, BW, VBMI), chosen at run
-// time: the conversion and the candidate search on 64 pixels a vector, with
-// the AVX2 unit's medians and correction, which only the corrected pixels
-// take.
+// time: the conversion and the candidate search on 64 pixels a vector, the
+// corrections of 3 x 3 samples on eight pixels a vector, with the AVX2
+// unit's medians and correction for the 5 x 5 samples.
 //
 // Built with -mavx512f -mavx512bw -mavx512vbmi but without -mfma and with
 // -ffp-contract=off, like the AVX2 unit: the products must be rounded before
@@ -16,11 +16,14 @@
 #include <cstring>
 
 #include "FringeFindImpl.h"
+#include "MedianNetworks.h"
 
 // GCC 12's AVX-512 intrinsics start their unmasked forms from a register
-// initialised with itself, which -Wmaybe-uninitialized takes for a read.
+// initialised with itself, which -Wmaybe-uninitialized (and, for the
+// doubles' minimum and maximum, -Wuninitialized) takes for a read.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace {
@@ -211,6 +214,161 @@ void ConvertRow(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPlanes, unsigned 
     }
 }
 
+// The corrections of eight pixels at a time, for the windows of 3 x 3
+// samples c_nStep apart: each sample's I and Q, the medians and the way
+// back to RGB in doubles with a lane per pixel, every lane computed as ToYIQ
+// and ToRGB compute it.
+template <uint32_t c_nStep>
+struct CCorrect8 {
+    // The bytes of a pixel's three samples in a window row, and after them
+    // the byte after the centre pixel's (step 1: the next sample's first).
+    static constexpr uint32_t c_nBytes = c_nStep == 1 ? 9 : 15;
+    static constexpr uint32_t c_nAfterCentre = 3 * c_nStep + 3;
+
+    // A byte index of vpermt2b: byte j of pixel p's 16 bytes, pixels 0-3
+    // in the first source, 4-7 in the second.
+    static constexpr uint8_t Pick(unsigned p, unsigned j) { return static_cast<uint8_t>(64 * (p >> 2) + 16 * (p & 3) + j); }
+
+    // The indices that put byte j0 of the eight pixels in the 32-bit lanes
+    // 0-7 and byte j1 in the lanes 8-15 (the other bytes are masked off).
+    static __m512i Indices(unsigned j0, unsigned j1)
+    {
+        alignas(64) uint8_t a[64] = {};
+        for (unsigned p = 0; p < 8; ++p) {
+            a[4 * p] = Pick(p, j0);
+            a[32 + 4 * p] = Pick(p, j1);
+        }
+        return _mm512_load_si512(a);
+    }
+
+    struct SConstants {
+        __m512i aPairs[5];  // the nine sample bytes of a row in pairs; the last with c_nAfterCentre
+        __m512i kOut;       // R, G and B bytes of eight pixels, then the byte after each
+    };
+
+    static const SConstants& Constants()
+    {
+        static const SConstants s_k = [] {
+            SConstants k;
+            unsigned aBytes[10];
+            for (unsigned c = 0; c < 3; ++c)
+                for (unsigned ch = 0; ch < 3; ++ch)
+                    aBytes[3 * c + ch] = 3 * c * c_nStep + ch;
+            aBytes[9] = c_nAfterCentre;
+            for (unsigned n = 0; n < 5; ++n)
+                k.aPairs[n] = Indices(aBytes[2 * n], aBytes[2 * n + 1]);
+            // From the lanes of R (0-7) and G (8-15) in the first source,
+            // of B (0-7) and the byte after (8-15) in the second.
+            alignas(64) uint8_t a[64] = {};
+            for (unsigned p = 0; p < 8; ++p) {
+                a[4 * p] = static_cast<uint8_t>(4 * p);
+                a[4 * p + 1] = static_cast<uint8_t>(32 + 4 * p);
+                a[4 * p + 2] = static_cast<uint8_t>(64 + 4 * p);
+                a[4 * p + 3] = static_cast<uint8_t>(96 + 4 * p);
+            }
+            k.kOut = _mm512_load_si512(a);
+            return k;
+        }();
+        const SConstants* p = &s_k;
+        __asm__("" : "+r"(p));  // what it points to is not known here
+        return *p;
+    }
+
+    // The bytes of pixel p's samples of a row into its 128-bit lane of v,
+    // by a load that reads no other byte: the lane's place is reached from
+    // an address before the bytes, whose masked-off bytes are not read.
+    static __m512i LoadLane(__m512i v, unsigned p, const uint8_t* pBytes)
+    {
+        const uintptr_t nAt = reinterpret_cast<uintptr_t>(pBytes) - 16 * (p & 3);
+        const __mmask64 nMask = ((1ull << c_nBytes) - 1) << (16 * (p & 3));
+        return _mm512_mask_loadu_epi8(v, nMask, reinterpret_cast<const void*>(nAt));
+    }
+
+    static __m512d Low(__m512i v) { return _mm512_cvtepi32_pd(_mm512_castsi512_si256(v)); }
+    static __m512d High(__m512i v) { return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)); }
+
+    // Columns iA[0..7] (not necessarily different) of the centre row.
+    static void Run(const uint8_t* const* apRows, const uint32_t* pColumns, uint8_t* pDst, const SConstants& k)
+    {
+        const __mmask64 nLowBytes = 0x1111111111111111ull;  // byte 0 of each 32-bit lane
+        __m512d aI[9], aQ[9];
+        __m512d centreR, centreG, centreB;
+        __m512i after;
+        for (unsigned r = 0; r < 3; ++r) {
+            __m512i lo = _mm512_setzero_si512();
+            __m512i hi = _mm512_setzero_si512();
+            for (unsigned p = 0; p < 4; ++p) {
+                lo = LoadLane(lo, p, apRows[r] + 3 * (pColumns[p] - c_nStep));
+                hi = LoadLane(hi, p, apRows[r] + 3 * (pColumns[p + 4] - c_nStep));
+            }
+            __m512d aChannel[10];
+            for (unsigned n = 0; n < 5; ++n) {
+                const __m512i v = _mm512_maskz_permutex2var_epi8(nLowBytes, lo, k.aPairs[n], hi);
+                aChannel[2 * n] = Low(v);
+                if (n < 4)
+                    aChannel[2 * n + 1] = High(v);
+                else if (r == 1)
+                    after = v;
+            }
+            for (unsigned c = 0; c < 3; ++c) {
+                const __m512d dR = aChannel[3 * c];
+                const __m512d dG = aChannel[3 * c + 1];
+                const __m512d dB = aChannel[3 * c + 2];
+                aI[3 * r + c] = _mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(0.596), dR),
+                                                            _mm512_mul_pd(_mm512_set1_pd(0.274), dG)),
+                                              _mm512_mul_pd(_mm512_set1_pd(0.322), dB));
+                aQ[3 * r + c] = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(0.211), dR),
+                                                            _mm512_mul_pd(_mm512_set1_pd(0.523), dG)),
+                                              _mm512_mul_pd(_mm512_set1_pd(0.312), dB));
+            }
+            if (r == 1) {
+                centreR = aChannel[3];
+                centreG = aChannel[4];
+                centreB = aChannel[5];
+            }
+        }
+        const __m512d i = fringe_median::Median3x3(aI);
+        const __m512d q = fringe_median::Median3x3(aQ);
+        const __m512d y = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(0.299), centreR),
+                                                      _mm512_mul_pd(_mm512_set1_pd(0.587), centreG)),
+                                        _mm512_mul_pd(_mm512_set1_pd(0.114), centreB));
+        // ToRGB: clamped as SRC_crop does (0 > v ? 0 : v, then 255 > x ? x : 255) and truncated.
+        const auto channel = [](__m512d v) {
+            return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(_mm512_setzero_pd(), v), _mm512_set1_pd(255.0)));
+        };
+        const __m256i nR = channel(_mm512_add_pd(_mm512_add_pd(y, _mm512_mul_pd(_mm512_set1_pd(0.956), i)),
+                                                 _mm512_mul_pd(_mm512_set1_pd(0.621), q)));
+        const __m256i nG = channel(_mm512_sub_pd(_mm512_sub_pd(y, _mm512_mul_pd(_mm512_set1_pd(0.272), i)),
+                                                 _mm512_mul_pd(_mm512_set1_pd(0.647), q)));
+        const __m256i nB = channel(_mm512_add_pd(_mm512_sub_pd(y, _mm512_mul_pd(_mm512_set1_pd(1.106), i)),
+                                                 _mm512_mul_pd(_mm512_set1_pd(1.703), q)));
+        const __m512i rg = _mm512_inserti64x4(_mm512_castsi256_si512(nR), nG, 1);
+        const __m512i ba = _mm512_inserti64x4(after, nB, 0);
+        alignas(32) uint32_t aOut[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(aOut),
+                           _mm512_castsi512_si256(_mm512_permutex2var_epi8(rg, k.kOut, ba)));
+        // In ascending order, so that a pixel's fourth byte is overwritten
+        // by the next pixel where that one is corrected as well.
+        for (unsigned p = 0; p < 8; ++p)
+            __builtin_memcpy(pDst + 3 * pColumns[p], &aOut[p], 4);
+    }
+
+    static void Columns(const uint8_t* const* apRows, const uint32_t* pColumns, unsigned long nCount, uint8_t* pDst)
+    {
+        const SConstants& k = Constants();
+        unsigned long n = 0;
+        for (; n + 8 <= nCount; n += 8)
+            Run(apRows, pColumns + n, pDst, k);
+        if (n < nCount) {
+            // The last few, the last one repeated: it writes the same bytes again.
+            uint32_t aColumns[8];
+            for (unsigned p = 0; p < 8; ++p)
+                aColumns[p] = pColumns[n + p < nCount ? n + p : nCount - 1];
+            Run(apRows, aColumns, pDst, k);
+        }
+    }
+};
+
 template <uint32_t c_nSide, uint32_t c_nStep>
 unsigned long Find(const fringe_kernel::SRowJob& job)
 {
@@ -218,12 +376,14 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 }
 
 // The AVX2 kernel of the window with this unit's conversion and search.
-fringe_kernel::SRowKernel WithFind(const fringe_kernel::SRowKernel* pAVX2, fringe_kernel::PFindCandidates pFind)
+fringe_kernel::SRowKernel WithFind(const fringe_kernel::SRowKernel* pAVX2, fringe_kernel::PFindCandidates pFind,
+                                   fringe_kernel::PCorrectColumns pCorrectColumns)
 {
     fringe_kernel::SRowKernel kernel = *pAVX2;
     kernel.pConvert = ConvertRow;
     kernel.pFind = pFind;
     kernel.nVectorPixels = SOps::c_nPixels;
+    kernel.pCorrectColumns = pCorrectColumns;
     return kernel;
 }
 
@@ -232,9 +392,9 @@ fringe_kernel::SRowKernel WithFind(const fringe_kernel::SRowKernel* pAVX2, fring
 const fringe_kernel::SRowKernel* fringe_kernel::AVX512Kernel(uint32_t nSide, uint32_t nStep)
 {
     static const SRowKernel s_a[] = {
-        WithFind(AVX2Kernel(3, 1), Find<3, 1>),
-        WithFind(AVX2Kernel(3, 2), Find<3, 2>),
-        WithFind(AVX2Kernel(5, 2), Find<5, 2>),
+        WithFind(AVX2Kernel(3, 1), Find<3, 1>, CCorrect8<1>::Columns),
+        WithFind(AVX2Kernel(3, 2), Find<3, 2>, CCorrect8<2>::Columns),
+        WithFind(AVX2Kernel(5, 2), Find<5, 2>, nullptr),
     };
     if (nSide == 3)
         return nStep == 1 ? &s_a[0] : nStep == 2 ? &s_a[1] : nullptr;

@@ -118,9 +118,9 @@ unsigned long Find(const fringe_kernel::SRowJob& job)
 
 // Conversion and search both work in blocks of 16 pixels.
 const fringe_kernel::SRowKernel c_a[] = {
-    {ConvertRow, Find<3, 1>, 16, nullptr, nullptr},
-    {ConvertRow, Find<3, 2>, 16, nullptr, nullptr},
-    {ConvertRow, Find<5, 2>, 16, nullptr, nullptr},
+    {ConvertRow, Find<3, 1>, 16, nullptr, nullptr, nullptr},
+    {ConvertRow, Find<3, 2>, 16, nullptr, nullptr, nullptr},
+    {ConvertRow, Find<5, 2>, 16, nullptr, nullptr, nullptr},
 };
 
 } // namespace

@@ -145,7 +145,7 @@ unsigned long ScalarFind(const SRowJob& job)
     return nCount;
 }
 
-const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr, nullptr};
+const SRowKernel c_scalarKernel = {ScalarConvert, ScalarFind, 1, nullptr, nullptr, nullptr};
 
 bool HasAVX2()
 {
@@ -552,6 +552,10 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
                     continue;
             }
             job.pCandidates[nCorrected++] = static_cast<uint32_t>(i);
+        }
+        if (m_pKernel->pCorrectColumns != nullptr) {
+            m_pKernel->pCorrectColumns(apRgbBytes, job.pCandidates, nCorrected, reinterpret_cast<uint8_t*>(dst));
+            return;
         }
         for (unsigned long k = 0; k < nCorrected; k += 2)
             m_pKernel->pCorrect2(apRgbBytes, reinterpret_cast<const uint8_t*>(pCentre), job.pCandidates[k],

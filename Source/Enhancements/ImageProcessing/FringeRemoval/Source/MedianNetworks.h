@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#if defined(__AVX__)
+#if defined(__AVX__) || defined(__AVX512F__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -85,6 +85,26 @@ inline void KeepHigh(__m256d a, __m256d& b)
 }
 #endif
 
+#if defined(__AVX512F__)
+// Eight lanes: I or Q of eight pixels. Only units built for AVX-512 see these.
+inline void Order(__m512d& a, __m512d& b)
+{
+    const __m512d x = a;
+    a = _mm512_min_pd(b, x);
+    b = _mm512_max_pd(x, b);
+}
+
+inline void KeepLow(__m512d& a, __m512d b)
+{
+    a = _mm512_min_pd(b, a);
+}
+
+inline void KeepHigh(__m512d a, __m512d& b)
+{
+    b = _mm512_max_pd(a, b);
+}
+#endif
+
 // The same on 64 bit-sliced 0/1 inputs.
 inline void Order(uint64_t& a, uint64_t& b)
 {
@@ -114,6 +134,26 @@ inline T Median9(T* p)
     Order(p[3], p[5]); KeepHigh(p[1], p[2]); Order(p[3], p[4]); KeepLow(p[5], p[6]);
     KeepHigh(p[0], p[8]); KeepLow(p[4], p[8]); KeepHigh(p[2], p[4]); KeepLow(p[3], p[5]);
     KeepHigh(p[3], p[4]);
+    return p[4];
+}
+
+// Element 4 of the 9 values at p by columns (19 steps): with the columns
+// p[c], p[3 + c], p[6 + c] sorted, it is the median of the largest column
+// minimum, the median of the column medians and the smallest column maximum.
+// Fewer steps than Median9 where all nine are at hand at once; the order of
+// p is lost.
+template <class T>
+inline T Median3x3(T* p)
+{
+    for (int c = 0; c < 3; ++c) {
+        Order(p[c], p[3 + c]);
+        Order(p[3 + c], p[6 + c]);
+        Order(p[c], p[3 + c]);
+    }
+    KeepHigh(p[0], p[1]); KeepHigh(p[1], p[2]);  // p[2]: the largest minimum
+    KeepLow(p[6], p[7]); KeepLow(p[6], p[8]);    // p[6]: the smallest maximum
+    Order(p[3], p[4]); KeepLow(p[4], p[5]); KeepHigh(p[3], p[4]);  // p[4]: the median of the medians
+    Order(p[2], p[4]); KeepLow(p[4], p[6]); KeepHigh(p[2], p[4]);
     return p[4];
 }
 
