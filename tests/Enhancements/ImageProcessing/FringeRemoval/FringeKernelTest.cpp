@@ -364,3 +364,93 @@ TEST(FringeKernelTest, TwoCorrectionsGiveTheBytesOfToRGB)
 }
 
 } // namespace
+
+namespace {
+
+// The corrections of many pixels at once against ToYIQ, the medians of the
+// sorted doubles and ToRGB, for the kernels that have them: counts on both
+// sides of the vector's eight pixels, neighbouring and distant columns, the
+// first and last interior ones. The destination starts as the centre row,
+// as the filter's does; every byte of it is compared, and the rows end
+// right after their pixels, for the memory checkers.
+TEST(FringeKernelTest, ColumnCorrectionsGiveTheBytesOfToRGB)
+{
+    struct SGeometry {
+        uint32_t nSide, nStep;
+    };
+    const unsigned long c_aCounts[] = {1, 2, 7, 8, 9, 15, 16, 17, 30};
+    fringetest::CRandom rnd(4711);
+    unsigned nRun = 0;
+    for (const SKernelCase& kernel : c_aKernels) {
+        if (!kernel.pRuns())
+            continue;
+        for (const SGeometry g : {SGeometry{3, 1}, SGeometry{3, 2}, SGeometry{5, 2}}) {
+            const fringe_kernel::SRowKernel* pKernel = kernel.pGet(g.nSide, g.nStep);
+            ASSERT_NE(pKernel, nullptr) << kernel.szName;
+            if (pKernel->pCorrectColumns == nullptr)
+                continue;
+            ++nRun;
+            const unsigned long nHalf = (g.nSide - 1) * g.nStep / 2;
+            const unsigned long c_nWidth = 45;
+            for (const unsigned long nCount : c_aCounts) {
+                for (uint64_t nCase = 0; nCase < 300; ++nCase) {
+                    std::vector<std::vector<uint8_t>> vRows(g.nSide, std::vector<uint8_t>(3 * c_nWidth));
+                    for (std::vector<uint8_t>& vRow : vRows)
+                        for (uint8_t& b : vRow)
+                            b = static_cast<uint8_t>(nCase % 2 ? rnd.below(256) : 20 + 70 * rnd.below(4));
+                    // Distinct interior columns in ascending order, often side by side.
+                    std::vector<uint32_t> vColumns;
+                    for (unsigned long i = nHalf; i + nHalf < c_nWidth; ++i)
+                        vColumns.push_back(static_cast<uint32_t>(i));
+                    while (vColumns.size() > nCount) {
+                        const size_t n = nCase % 3 == 0 ? rnd.below(static_cast<uint32_t>(vColumns.size()))
+                                                        : (vColumns.size() - 1) / 2 + rnd.below(2);
+                        vColumns.erase(vColumns.begin() + static_cast<long>(n));
+                    }
+                    std::vector<uint8_t*> vExact;
+                    const uint8_t* apRows[5];
+                    for (uint32_t r = 0; r < g.nSide; ++r) {
+                        vExact.push_back(new uint8_t[vRows[r].size()]);
+                        std::memcpy(vExact.back(), vRows[r].data(), vRows[r].size());
+                        apRows[r] = vExact.back();
+                    }
+                    const std::vector<uint8_t>& vCentre = vRows[g.nSide / 2];
+                    std::vector<uint8_t> vExpected = vCentre;
+                    for (const uint32_t i : vColumns) {
+                        std::vector<double> vI, vQ;
+                        for (uint32_t r = 0; r < g.nSide; ++r)
+                            for (uint32_t c = 0; c < g.nSide; ++c) {
+                                const uint8_t* p = apRows[r] + 3 * (i - nHalf + c * g.nStep);
+                                double y, dI, dQ;
+                                CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &dI, &dQ);
+                                vI.push_back(dI);
+                                vQ.push_back(dQ);
+                            }
+                        std::sort(vI.begin(), vI.end());
+                        std::sort(vQ.begin(), vQ.end());
+                        const uint8_t* pC = &vCentre[3 * i];
+                        double y, dI, dQ;
+                        CImageFringeRemoval::SRGBTripple::ToYIQ(pC[0], pC[1], pC[2], &y, &dI, &dQ);
+                        CImageFringeRemoval::SYIQTripple::ToRGB(y, vI[vI.size() / 2], vQ[vQ.size() / 2],
+                                                                &vExpected[3 * i], &vExpected[3 * i + 1],
+                                                                &vExpected[3 * i + 2]);
+                    }
+                    uint8_t* pDst = new uint8_t[vCentre.size()];
+                    std::memcpy(pDst, vCentre.data(), vCentre.size());
+                    pKernel->pCorrectColumns(apRows, vColumns.data(), vColumns.size(), pDst);
+                    const bool bSame = std::equal(vExpected.begin(), vExpected.end(), pDst);
+                    delete[] pDst;
+                    for (uint8_t* p : vExact)
+                        delete[] p;
+                    ASSERT_TRUE(bSame) << kernel.szName << " " << g.nSide << "/" << g.nStep << " count " << nCount
+                                       << " case " << nCase;
+                }
+            }
+        }
+    }
+    if (HasAVX512()) {
+        EXPECT_GE(nRun, 2u) << "the AVX-512 kernels of 3 x 3 samples correct many pixels at once";
+    }
+}
+
+} // namespace

@@ -40,6 +40,11 @@ TEST(MedianNetworkTest, NineLinesGiveTheMedianOfEveryZeroOneInput)
     EXPECT_EQ(CountWrongZeroOneInputs<9>(fringe_median::Median9<uint64_t>), 0u);
 }
 
+TEST(MedianNetworkTest, NineLinesByColumnsGiveTheMedianOfEveryZeroOneInput)
+{
+    EXPECT_EQ(CountWrongZeroOneInputs<9>(fringe_median::Median3x3<uint64_t>), 0u);
+}
+
 TEST(MedianNetworkTest, TwentyFiveLinesGiveTheMedianOfEveryZeroOneInput)
 {
     EXPECT_EQ(CountWrongZeroOneInputs<25>(fringe_median::Median25<uint64_t>), 0u);
@@ -61,7 +66,10 @@ TEST(MedianNetworkTest, DoublesGiveTheMiddleOfTheSortedValues)
         std::vector<double> s9(a9, a9 + 9), s25(a25, a25 + 25);
         std::sort(s9.begin(), s9.end());
         std::sort(s25.begin(), s25.end());
+        double b9[9];
+        std::copy(a9, a9 + 9, b9);
         ASSERT_EQ(fringe_median::Median9(a9), s9[4]) << nRound;
+        ASSERT_EQ(fringe_median::Median3x3(b9), s9[4]) << nRound;
         ASSERT_EQ(fringe_median::Median25(a25), s25[12]) << nRound;
     }
 }
