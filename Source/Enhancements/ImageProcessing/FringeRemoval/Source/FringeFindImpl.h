@@ -8,9 +8,14 @@
 // c_nPixels pixels.
 //
 // TOps provides: the vector type V, c_nPixels (bytes, that is pixels, per
-// vector), load/store (unaligned), max, min, eq, sub, subs (saturating),
-// and_, or_, xor_, avg (rounding up), set1, zero and movemask (a bit per
-// byte, as many bits as c_nPixels).
+// vector), load/store (unaligned), max, min, add, sub, and_, xor_, avg
+// (rounding up), set1 and zero; the type M of a comparison's outcome (a
+// vector of bytes 0 or -1, or a bit per byte) with geM and leM (unsigned),
+// orM, bits (a bit per byte, as many bits as c_nPixels) and countIf (a
+// vector plus 1 in the bytes where a comparison holds); and the dark count
+// in its own terms: addDark, which takes one sample's Y and C bytes with
+// the midpoints, and enoughDark, the bits of the pixels whose count of
+// samples below both reaches the given number.
 #ifndef FRINGE_FIND_IMPL_H
 #define FRINGE_FIND_IMPL_H
 
@@ -44,10 +49,6 @@ struct CFind {
         return nBits;
     }
 
-    // a >= b and a <= b, bytewise unsigned.
-    static V ge(V a, V b) { return TOps::eq(TOps::max(a, b), a); }
-    static V le(V a, V b) { return TOps::eq(TOps::min(a, b), a); }
-
     // The job's pointers as values of this call: the bytes stored through
     // them could otherwise be the job itself, which would be read again
     // after every store.
@@ -78,7 +79,7 @@ struct CFind {
         V mnY = y;
         V mxC = c;
         V mnC = c;
-        V cnt = TOps::sub(TOps::zero(), ge(c, c10));
+        V cnt = TOps::countIf(TOps::zero(), TOps::geM(c, c10));
         for (uint32_t r = 1; r < c_nSide; ++r) {
             y = TOps::load(job.apRows[r] + q);
             c = TOps::load(job.apRows[r] + nC);
@@ -86,7 +87,7 @@ struct CFind {
             mnY = TOps::min(mnY, y);
             mxC = TOps::max(mxC, c);
             mnC = TOps::min(mnC, c);
-            cnt = TOps::sub(cnt, ge(c, c10));
+            cnt = TOps::countIf(cnt, TOps::geM(c, c10));
         }
         TOps::store(job.pMaxY + q, mxY);
         TOps::store(job.pMinY + q, mnY);
@@ -128,9 +129,6 @@ struct CFind {
         // less); a count no window reaches corrects nothing.
         if (nMinCount > c_nSamples)
             return 0;
-        // Corrected where at most c_nSamples - nMinCount samples are not
-        // below both midpoints.
-        const V cMostNotBelow = TOps::set1(static_cast<uint8_t>(c_nSamples - nMinCount));
         const uint64_t nAll = c_nPixels == 64 ? ~0ull : (1ull << (c_nPixels & 63)) - 1;
 
         // First the gate on the centre row, for every vector: reject Y >= 254
@@ -148,14 +146,14 @@ struct CFind {
         unsigned long nActive = 0;
         for (unsigned long j = 0; j < nVectors; ++j) {
             const unsigned long p = Position(j);
-            const V rejectGate = TOps::or_(ge(TOps::load(job.pCentre + p), c254),
-                                           le(TOps::load(job.pCentre + nWidth + p), c9));
+            const typename TOps::M rejectGate = TOps::orM(TOps::geM(TOps::load(job.pCentre + p), c254),
+                                                          TOps::leM(TOps::load(job.pCentre + nWidth + p), c9));
             uint64_t nRange = nAll;
             if (nDone > p)
                 nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (nDone - p));
             if (nEnd < p + c_nPixels)
                 nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (p + c_nPixels - nEnd));
-            const TBits nGated = static_cast<TBits>(~static_cast<uint64_t>(TOps::movemask(rejectGate)) & nRange);
+            const TBits nGated = static_cast<TBits>(~static_cast<uint64_t>(TOps::bits(rejectGate)) & nRange);
             vertical(job, p);
             storeBits(job.pBlockBits, nActive, nGated);
             job.pActive[nActive] = static_cast<uint32_t>(j);
@@ -188,8 +186,9 @@ struct CFind {
             const V midC = midpoint(mxC, mnC);
             // Nothing below both midpoints when a minimum reaches its
             // midpoint; more than half coloured.
-            const V reject = TOps::or_(TOps::or_(ge(mnY, midY), ge(mnC, midC)), ge(cnt, cColouredLimit));
-            nBits &= ~static_cast<uint64_t>(TOps::movemask(reject));
+            const typename TOps::M reject =
+                TOps::orM(TOps::orM(TOps::geM(mnY, midY), TOps::geM(mnC, midC)), TOps::geM(cnt, cColouredLimit));
+            nBits &= ~static_cast<uint64_t>(TOps::bits(reject));
             // The vectors with columns left, their midpoints with them, on a
             // shorter list in the same place, again without a test.
             storeBits(job.pBlockBits, nLeftOver, static_cast<TBits>(nBits));
@@ -212,18 +211,14 @@ struct CFind {
             // Lanes of columns outside the interior read the rows' room
             // beyond their ends, and their bits are clear already.
             const V limitC = bProtectColour ? TOps::min(midC, cProtect) : midC;
-            const V zero = TOps::zero();
-            V nNotBelow = zero;
+            V dark = TOps::zero();
             for (uint32_t r = 0; r < c_nSide; ++r)
                 for (uint32_t k = 0; k < c_nSide; ++k) {
                     const long nAt = nLeft + static_cast<long>(k * c_nStep);
-                    // A byte of limit - sample is 0 unless the sample is
-                    // below; below both when neither is 0.
-                    const V both = TOps::min(TOps::subs(midY, TOps::load(job.apRows[r] + nAt)),
-                                             TOps::subs(limitC, TOps::load(job.apRows[r] + nWidth + nAt)));
-                    nNotBelow = TOps::sub(nNotBelow, TOps::eq(both, zero));
+                    dark = TOps::addDark(dark, midY, TOps::load(job.apRows[r] + nAt), limitC,
+                                         TOps::load(job.apRows[r] + nWidth + nAt));
                 }
-            nBits &= TOps::movemask(le(nNotBelow, cMostNotBelow));
+            nBits &= TOps::template enoughDark<c_nSamples>(dark, nMinCount);
             // Four columns at a time, whether or not there are as many: the
             // count moves on by those there are, and the scratch has room
             // for the surplus (c_nCandidateSlack). A vector rarely has more

@@ -45,7 +45,23 @@ struct SOps {
     static V avg(V a, V b) { return _mm512_avg_epu8(a, b); }
     static V set1(uint8_t n) { return _mm512_set1_epi8(static_cast<char>(n)); }
     static V zero() { return _mm512_setzero_si512(); }
-    static uint64_t movemask(V v) { return static_cast<uint64_t>(_mm512_movepi8_mask(v)); }
+    // The comparisons as a bit per byte, in the mask registers.
+    using M = __mmask64;
+    static M geM(V a, V b) { return _mm512_cmpge_epu8_mask(a, b); }
+    static M leM(V a, V b) { return _mm512_cmple_epu8_mask(a, b); }
+    static M orM(M a, M b) { return a | b; }
+    static uint64_t bits(M m) { return static_cast<uint64_t>(m); }
+    static V countIf(V n, M m) { return _mm512_mask_sub_epi8(n, m, n, _mm512_set1_epi8(-1)); }
+    // The samples counted are those below both midpoints.
+    static V addDark(V n, V midY, V y, V limitC, V c)
+    {
+        return countIf(n, _mm512_mask_cmplt_epu8_mask(_mm512_cmplt_epu8_mask(y, midY), c, limitC));
+    }
+    template <uint32_t c_nSamples>
+    static uint64_t enoughDark(V n, uint32_t nMinCount)
+    {
+        return bits(geM(n, set1(static_cast<uint8_t>(nMinCount))));
+    }
 };
 
 

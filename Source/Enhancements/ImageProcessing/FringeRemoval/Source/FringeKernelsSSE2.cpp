@@ -27,6 +27,24 @@ struct SOps {
     static V set1(uint8_t n) { return _mm_set1_epi8(static_cast<char>(n)); }
     static V zero() { return _mm_setzero_si128(); }
     static uint32_t movemask(V v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+
+    // The comparisons as vectors of bytes 0 or -1.
+    using M = V;
+    static M geM(V a, V b) { return eq(max(a, b), a); }
+    static M leM(V a, V b) { return eq(min(a, b), a); }
+    static M orM(M a, M b) { return or_(a, b); }
+    static uint64_t bits(M m) { return movemask(m); }
+    static V countIf(V n, M m) { return sub(n, m); }
+    // The samples counted are those not below both midpoints: a byte of
+    // limit - sample is 0 unless the sample is below; below both when
+    // neither is 0.
+    static V addDark(V n, V midY, V y, V limitC, V c) { return sub(n, eq(min(subs(midY, y), subs(limitC, c)), zero())); }
+    // At most c_nSamples - nMinCount not below.
+    template <uint32_t c_nSamples>
+    static uint64_t enoughDark(V n, uint32_t nMinCount)
+    {
+        return movemask(leM(n, set1(static_cast<uint8_t>(c_nSamples - nMinCount))));
+    }
 };
 
 // Y, I and Q of two pixels exactly as ToYIQ computes them (every product
