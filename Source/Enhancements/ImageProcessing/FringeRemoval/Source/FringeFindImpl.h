@@ -142,30 +142,41 @@ struct CFind {
         // any is loaded again: without a test of the gate they cost less
         // than the tests would when many vectors have a gated pixel. The
         // vectors that do go on a list, again without a test.
-        unsigned long nDone = c_nHalf;  // columns below this are examined
         unsigned long nActive = 0;
-        for (unsigned long j = 0; j < nVectors; ++j) {
-            const unsigned long p = Position(j);
+        const auto examine = [&](unsigned long p, uint64_t nRange) {
             const typename TOps::M rejectGate = TOps::orM(TOps::geM(TOps::load(job.pCentre + p), c254),
                                                           TOps::leM(TOps::load(job.pCentre + nWidth + p), c9));
+            const TBits nGated = static_cast<TBits>(~static_cast<uint64_t>(TOps::bits(rejectGate)) & nRange);
+            vertical(job, p);
+            storeBits(job.pBlockBits, nActive, nGated);
+            job.pActive[nActive] = static_cast<uint32_t>(p);
+            nActive += nGated != 0;
+        };
+        // The vectors at the ends, where some of the pixels are not
+        // interior or were examined before.
+        unsigned long nDone = c_nHalf;  // columns below this are examined
+        const auto examineEnd = [&](unsigned long j) {
+            const unsigned long p = Position(j);
             uint64_t nRange = nAll;
             if (nDone > p)
                 nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (nDone - p));
             if (nEnd < p + c_nPixels)
                 nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (p + c_nPixels - nEnd));
-            const TBits nGated = static_cast<TBits>(~static_cast<uint64_t>(TOps::bits(rejectGate)) & nRange);
-            vertical(job, p);
-            storeBits(job.pBlockBits, nActive, nGated);
-            job.pActive[nActive] = static_cast<uint32_t>(j);
-            nActive += nGated != 0;
+            examine(p, nRange);
             nDone = p + c_nPixels;
-        }
+        };
+        examineEnd(0);
+        unsigned long j = 1;
+        for (; j + 1 < nVectors && (j + 1) * c_nPixels <= nEnd; ++j)
+            examine(j * c_nPixels, nAll);
+        nDone = j * c_nPixels;
+        for (; j < nVectors; ++j)
+            examineEnd(j);
 
         unsigned long nLeftOver = 0;
         for (unsigned long a = 0; a < nActive; ++a) {
             uint64_t nBits = loadBits(job.pBlockBits, a);
-            const unsigned long j = job.pActive[a];
-            const unsigned long p = Position(j);
+            const unsigned long p = job.pActive[a];
             // Row statistics of the window of every pixel of the vector.
             const long nLeft = static_cast<long>(p) - c_nHalf;
             V mxY = TOps::load(job.pMaxY + nLeft);
@@ -192,7 +203,7 @@ struct CFind {
             // The vectors with columns left, their midpoints with them, on a
             // shorter list in the same place, again without a test.
             storeBits(job.pBlockBits, nLeftOver, static_cast<TBits>(nBits));
-            job.pActive[nLeftOver] = static_cast<uint32_t>(j);
+            job.pActive[nLeftOver] = static_cast<uint32_t>(p);
             TOps::store(job.pMid + 2 * c_nPixels * nLeftOver, midY);
             TOps::store(job.pMid + 2 * c_nPixels * nLeftOver + c_nPixels, midC);
             nLeftOver += nBits != 0;
@@ -201,7 +212,7 @@ struct CFind {
         unsigned long nCount = 0;
         for (unsigned long a = 0; a < nLeftOver; ++a) {
             uint64_t nBits = loadBits(job.pBlockBits, a);
-            const unsigned long p = Position(job.pActive[a]);
+            const unsigned long p = job.pActive[a];
             const long nLeft = static_cast<long>(p) - c_nHalf;
             const V midY = TOps::load(job.pMid + 2 * c_nPixels * a);
             const V midC = TOps::load(job.pMid + 2 * c_nPixels * a + c_nPixels);

@@ -44,7 +44,7 @@ struct SRowJob {
     uint32_t* pCandidates;              // room for nWidth + c_nCandidateSlack columns
     uint32_t* pBlockBits;               // room for nWidth / 8 + 1 entries (a vector's
                                         // bits take one per 32 pixels), and as
-    uint32_t* pActive;                  // much for the vectors' indices
+    uint32_t* pActive;                  // much for the vectors' first columns
     uint32_t nMinCount;                 // the decision's parameters
     bool bProtectColour;
 };
