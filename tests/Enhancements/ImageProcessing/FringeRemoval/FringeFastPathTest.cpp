@@ -177,6 +177,33 @@ TEST(FringeFastPathTest, EveryKernelMatchesTheOracleOnPages)
     }
 }
 
+// Widths about the multiples of the widest vectors, where the search's
+// vectors start and end: one vector, one and an overlapping one, whole
+// vectors only and one pixel either side; every window, every kernel, on
+// mosaics dense with corrections.
+TEST(FringeFastPathTest, EveryKernelMatchesTheOracleAroundTheVectorWidths)
+{
+    const unsigned long c_aWidths[] = {63, 64, 65, 66, 96, 126, 127, 128, 129, 130, 191, 192, 193, 255, 256, 257};
+    for (const fringetest::SConfig& config : fringetest::c_aConfigs) {
+        for (const unsigned long nWidth : c_aWidths) {
+            const SImage input = fringetest::MakeFringeMosaic(nWidth, 12, static_cast<uint32_t>(3 * nWidth),
+                                                              nWidth * 7 + config.nResolution);
+            const SImage expected = fringetest::ReferenceFilter(input, config.nResolution, false);
+            SGeometry g;
+            g.nWidth = nWidth;
+            g.nHeight = input.m_nHeight;
+            g.nSrcStride = g.nDstStride = static_cast<uint32_t>(3 * nWidth);
+            g.nResolution = config.nResolution;
+            g.vBands = {5, 7};
+            g.bMosaic = true;
+            g.bProtectColour = false;
+            g.nSeed = nWidth;
+            for (const CImageFringeRemoval::EKernel eKernel : c_aKernels)
+                ASSERT_EQ(Check(eKernel, g, input, expected), "") << KernelName(eKernel) << ": " << g.describe();
+        }
+    }
+}
+
 // The rows of a call are read where they are during the call and the few
 // the window still holds are kept when it returns: a band is handed over in
 // a block of its own, which is overwritten and freed right after its call

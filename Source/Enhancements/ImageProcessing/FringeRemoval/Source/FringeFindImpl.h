@@ -15,7 +15,12 @@
 // vector plus 1 in the bytes where a comparison holds); and the dark count
 // in its own terms: addDark, which takes one sample's Y and C bytes with
 // the midpoints, and enoughDark, the bits of the pixels whose count of
-// samples below both reaches the given number.
+// samples below both reaches the given number. Where c_bWindows is true, it
+// also has window<n>(a, b), the bytes n to n + c_nPixels - 1 of a followed
+// by b, and loadPart(pRow, q, nWidth), the bytes [q, q + c_nPixels) of a
+// row of nWidth bytes with those outside it zero and unread; the windows of
+// 3 x 3 samples then take their row statistics from the column statistics
+// in registers.
 #ifndef FRINGE_FIND_IMPL_H
 #define FRINGE_FIND_IMPL_H
 
@@ -33,6 +38,8 @@ struct CFind {
     static constexpr uint32_t c_nPixels = TOps::c_nPixels;
     static constexpr long c_nHalf = static_cast<long>((c_nSide - 1) * c_nStep / 2);
     static constexpr uint32_t c_nSamples = c_nSide * c_nSide;
+    // The windows whose row statistics come from registers.
+    static constexpr bool c_bInRegisters = TOps::c_bWindows && c_nSide == 3;
     // A bit per pixel of a vector.
     using TBits = typename std::conditional<(c_nPixels > 32), uint64_t, uint32_t>::type;
 
@@ -96,6 +103,65 @@ struct CFind {
         TOps::store(job.pCount + q, cnt);
     }
 
+    // Column statistics in registers.
+    struct SColumns {
+        V mxY, mnY, mxC, mnC, cnt;
+    };
+
+    // The column statistics of the pixels [q, q + c_nPixels), with q any
+    // position and the columns outside the row all zero, as vertical()
+    // takes them.
+    static SColumns columnsPart(const SPlanes& job, long q)
+    {
+        const unsigned long nWidth = job.nWidth;
+        const V c10 = TOps::set1(10);
+        SColumns s;
+        V y = TOps::loadPart(job.apRows[0], q, nWidth);
+        V c = TOps::loadPart(job.apRows[0] + nWidth, q, nWidth);
+        s.mxY = s.mnY = y;
+        s.mxC = s.mnC = c;
+        s.cnt = TOps::countIf(TOps::zero(), TOps::geM(c, c10));
+        for (uint32_t r = 1; r < c_nSide; ++r) {
+            y = TOps::loadPart(job.apRows[r], q, nWidth);
+            c = TOps::loadPart(job.apRows[r] + nWidth, q, nWidth);
+            s.mxY = TOps::max(s.mxY, y);
+            s.mnY = TOps::min(s.mnY, y);
+            s.mxC = TOps::max(s.mxC, c);
+            s.mnC = TOps::min(s.mnC, c);
+            s.cnt = TOps::countIf(s.cnt, TOps::geM(c, c10));
+        }
+        return s;
+    }
+
+    // The same for columns inside the row.
+    static SColumns columns(const SPlanes& job, unsigned long q)
+    {
+        const unsigned long nC = job.nWidth + q;
+        const V c10 = TOps::set1(10);
+        SColumns s;
+        V y = TOps::load(job.apRows[0] + q);
+        V c = TOps::load(job.apRows[0] + nC);
+        s.mxY = s.mnY = y;
+        s.mxC = s.mnC = c;
+        s.cnt = TOps::countIf(TOps::zero(), TOps::geM(c, c10));
+        for (uint32_t r = 1; r < c_nSide; ++r) {
+            y = TOps::load(job.apRows[r] + q);
+            c = TOps::load(job.apRows[r] + nC);
+            s.mxY = TOps::max(s.mxY, y);
+            s.mnY = TOps::min(s.mnY, y);
+            s.mxC = TOps::max(s.mxC, c);
+            s.mnC = TOps::min(s.mnC, c);
+            s.cnt = TOps::countIf(s.cnt, TOps::geM(c, c10));
+        }
+        return s;
+    }
+
+    static SColumns zeroColumns()
+    {
+        const V z = TOps::zero();
+        return SColumns{z, z, z, z, z};
+    }
+
     // Midpoints rounded down: the rounding-up average less the lost half.
     static V midpoint(V a, V b) { return TOps::sub(TOps::avg(a, b), TOps::and_(TOps::xor_(a, b), TOps::set1(1))); }
 
@@ -131,67 +197,27 @@ struct CFind {
             return 0;
         const uint64_t nAll = c_nPixels == 64 ? ~0ull : (1ull << (c_nPixels & 63)) - 1;
 
-        // First the gate on the centre row, for every vector: reject Y >= 254
-        // and chroma <= 9. Vector j covers the pixels from Position(j); the
-        // last one overlaps the one before.
+        // Vector j covers the pixels from Position(j); the last one overlaps
+        // the one before. Those of its pixels that are not interior or were
+        // examined before are left out by nRange.
         const unsigned long nVectors = (nWidth + c_nPixels - 1) / c_nPixels;
         const auto Position = [&](unsigned long j) {
             return j * c_nPixels > nLastVector ? nLastVector : j * c_nPixels;
         };
-        // With it, the column statistics of every column, all stored before
-        // any is loaded again: without a test of the gate they cost less
-        // than the tests would when many vectors have a gated pixel. The
-        // vectors that do go on a list, again without a test.
-        unsigned long nActive = 0;
-        const auto examine = [&](unsigned long p, uint64_t nRange) {
-            const typename TOps::M rejectGate = TOps::orM(TOps::geM(TOps::load(job.pCentre + p), c254),
-                                                          TOps::leM(TOps::load(job.pCentre + nWidth + p), c9));
-            const TBits nGated = static_cast<TBits>(~static_cast<uint64_t>(TOps::bits(rejectGate)) & nRange);
-            vertical(job, p);
-            storeBits(job.pBlockBits, nActive, nGated);
-            job.pActive[nActive] = static_cast<uint32_t>(p);
-            nActive += nGated != 0;
-        };
-        // The vectors at the ends, where some of the pixels are not
-        // interior or were examined before.
         unsigned long nDone = c_nHalf;  // columns below this are examined
-        const auto examineEnd = [&](unsigned long j) {
-            const unsigned long p = Position(j);
+        const auto Range = [&](unsigned long p) {
             uint64_t nRange = nAll;
             if (nDone > p)
                 nRange = nDone - p >= c_nPixels ? 0 : nRange & (nAll << (nDone - p));
             if (nEnd < p + c_nPixels)
                 nRange = p + c_nPixels - nEnd >= c_nPixels ? 0 : nRange & (nAll >> (p + c_nPixels - nEnd));
-            examine(p, nRange);
-            nDone = p + c_nPixels;
+            return nRange;
         };
-        examineEnd(0);
-        unsigned long j = 1;
-        for (; j + 1 < nVectors && (j + 1) * c_nPixels <= nEnd; ++j)
-            examine(j * c_nPixels, nAll);
-        nDone = j * c_nPixels;
-        for (; j < nVectors; ++j)
-            examineEnd(j);
-
+        // The row statistics of the window of every pixel of a vector; the
+        // vectors with a pixel left go on a list with their midpoints,
+        // without a test.
         unsigned long nLeftOver = 0;
-        for (unsigned long a = 0; a < nActive; ++a) {
-            uint64_t nBits = loadBits(job.pBlockBits, a);
-            const unsigned long p = job.pActive[a];
-            // Row statistics of the window of every pixel of the vector.
-            const long nLeft = static_cast<long>(p) - c_nHalf;
-            V mxY = TOps::load(job.pMaxY + nLeft);
-            V mnY = TOps::load(job.pMinY + nLeft);
-            V mxC = TOps::load(job.pMaxC + nLeft);
-            V mnC = TOps::load(job.pMinC + nLeft);
-            V cnt = TOps::load(job.pCount + nLeft);
-            for (uint32_t k = 1; k < c_nSide; ++k) {
-                const long nAt = nLeft + static_cast<long>(k * c_nStep);
-                mxY = TOps::max(mxY, TOps::load(job.pMaxY + nAt));
-                mnY = TOps::min(mnY, TOps::load(job.pMinY + nAt));
-                mxC = TOps::max(mxC, TOps::load(job.pMaxC + nAt));
-                mnC = TOps::min(mnC, TOps::load(job.pMinC + nAt));
-                cnt = TOps::add(cnt, TOps::load(job.pCount + nAt));
-            }
+        const auto rowStatistics = [&](unsigned long p, uint64_t nBits, V mxY, V mnY, V mxC, V mnC, V cnt) {
             mnC = TOps::min(mnC, cCminCeiling);  // Cmin starts at 100
             const V midY = midpoint(mxY, mnY);
             const V midC = midpoint(mxC, mnC);
@@ -200,13 +226,106 @@ struct CFind {
             const typename TOps::M reject =
                 TOps::orM(TOps::orM(TOps::geM(mnY, midY), TOps::geM(mnC, midC)), TOps::geM(cnt, cColouredLimit));
             nBits &= ~static_cast<uint64_t>(TOps::bits(reject));
-            // The vectors with columns left, their midpoints with them, on a
-            // shorter list in the same place, again without a test.
             storeBits(job.pBlockBits, nLeftOver, static_cast<TBits>(nBits));
             job.pActive[nLeftOver] = static_cast<uint32_t>(p);
             TOps::store(job.pMid + 2 * c_nPixels * nLeftOver, midY);
             TOps::store(job.pMid + 2 * c_nPixels * nLeftOver + c_nPixels, midC);
             nLeftOver += nBits != 0;
+        };
+
+        if constexpr (c_bInRegisters) {
+            // Every vector in one pass, the gate and the row statistics
+            // together, with the column statistics of the vectors on both
+            // sides at hand (beyond the row: zero, in lanes left out).
+            const auto examine = [&](unsigned long p, uint64_t nRange, const SColumns& l, const SColumns& m,
+                                     const SColumns& r) {
+                const typename TOps::M rejectGate =
+                    TOps::orM(TOps::geM(TOps::load(job.pCentre + p), c254),
+                              TOps::leM(TOps::load(job.pCentre + nWidth + p), c9));
+                const uint64_t nGated = ~static_cast<uint64_t>(TOps::bits(rejectGate)) & nRange;
+                constexpr uint32_t s = c_nStep;
+                rowStatistics(p, nGated,
+                              TOps::max(TOps::max(TOps::template window<c_nPixels - s>(l.mxY, m.mxY), m.mxY),
+                                        TOps::template window<s>(m.mxY, r.mxY)),
+                              TOps::min(TOps::min(TOps::template window<c_nPixels - s>(l.mnY, m.mnY), m.mnY),
+                                        TOps::template window<s>(m.mnY, r.mnY)),
+                              TOps::max(TOps::max(TOps::template window<c_nPixels - s>(l.mxC, m.mxC), m.mxC),
+                                        TOps::template window<s>(m.mxC, r.mxC)),
+                              TOps::min(TOps::min(TOps::template window<c_nPixels - s>(l.mnC, m.mnC), m.mnC),
+                                        TOps::template window<s>(m.mnC, r.mnC)),
+                              TOps::add(TOps::add(TOps::template window<c_nPixels - s>(l.cnt, m.cnt), m.cnt),
+                                        TOps::template window<s>(m.cnt, r.cnt)));
+            };
+            // The vectors at multiples of their width that lie in the row,
+            // then the overlapping one.
+            const unsigned long nWhole = nWidth / c_nPixels;
+            SColumns l = zeroColumns();
+            SColumns m = columns(job, 0);
+            for (unsigned long j = 0; j < nWhole; ++j) {
+                const unsigned long p = j * c_nPixels;
+                const bool bEnd = j == 0 || j + 1 == nWhole;
+                const SColumns r = j + 1 < nWhole ? columns(job, p + c_nPixels)
+                                   : nWidth > p + c_nPixels ? columnsPart(job, static_cast<long>(p + c_nPixels))
+                                                             : zeroColumns();
+                examine(p, bEnd ? Range(p) : nAll, l, m, r);
+                nDone = p + c_nPixels;
+                l = m;
+                m = r;
+            }
+            if (nWhole < nVectors)
+                examine(nLastVector, Range(nLastVector), columnsPart(job, static_cast<long>(nLastVector - c_nPixels)),
+                        columns(job, nLastVector), zeroColumns());
+        } else {
+            // First the gate on the centre row, for every vector, and with it
+            // the column statistics of every column, all stored before any is
+            // loaded again: without a test of the gate they cost less than the
+            // tests would when many vectors have a gated pixel. The vectors
+            // that do go on a list, again without a test.
+            unsigned long nActive = 0;
+            const auto examine = [&](unsigned long p, uint64_t nRange) {
+                const typename TOps::M rejectGate = TOps::orM(TOps::geM(TOps::load(job.pCentre + p), c254),
+                                                              TOps::leM(TOps::load(job.pCentre + nWidth + p), c9));
+                const TBits nGated = static_cast<TBits>(~static_cast<uint64_t>(TOps::bits(rejectGate)) & nRange);
+                vertical(job, p);
+                storeBits(job.pBlockBits, nActive, nGated);
+                job.pActive[nActive] = static_cast<uint32_t>(p);
+                nActive += nGated != 0;
+            };
+            // The vectors between the ends take every pixel.
+            const auto examineEnd = [&](unsigned long j) {
+                const unsigned long p = Position(j);
+                examine(p, Range(p));
+                nDone = p + c_nPixels;
+            };
+            examineEnd(0);
+            unsigned long j = 1;
+            for (; j + 1 < nVectors && (j + 1) * c_nPixels <= nEnd; ++j)
+                examine(j * c_nPixels, nAll);
+            nDone = j * c_nPixels;
+            for (; j < nVectors; ++j)
+                examineEnd(j);
+
+            // Then the row statistics of the active vectors, the list
+            // written over in the same place.
+            for (unsigned long a = 0; a < nActive; ++a) {
+                const uint64_t nBits = loadBits(job.pBlockBits, a);
+                const unsigned long p = job.pActive[a];
+                const long nLeft = static_cast<long>(p) - c_nHalf;
+                V mxY = TOps::load(job.pMaxY + nLeft);
+                V mnY = TOps::load(job.pMinY + nLeft);
+                V mxC = TOps::load(job.pMaxC + nLeft);
+                V mnC = TOps::load(job.pMinC + nLeft);
+                V cnt = TOps::load(job.pCount + nLeft);
+                for (uint32_t k = 1; k < c_nSide; ++k) {
+                    const long nAt = nLeft + static_cast<long>(k * c_nStep);
+                    mxY = TOps::max(mxY, TOps::load(job.pMaxY + nAt));
+                    mnY = TOps::min(mnY, TOps::load(job.pMinY + nAt));
+                    mxC = TOps::max(mxC, TOps::load(job.pMaxC + nAt));
+                    mnC = TOps::min(mnC, TOps::load(job.pMinC + nAt));
+                    cnt = TOps::add(cnt, TOps::load(job.pCount + nAt));
+                }
+                rowStatistics(p, nBits, mxY, mnY, mxC, mnC, cnt);
+            }
         }
 
         unsigned long nCount = 0;

@@ -18,8 +18,8 @@ namespace fringe_kernel {
 // The largest number of sampled rows (and columns) of a window.
 constexpr uint32_t c_nMaxSide = 5;
 // Pixels of scratch kept beyond both ends of a statistics row, so that the
-// vector code never leaves it.
-constexpr uint32_t c_nMargin = 32;
+// vector code never leaves it: a whole cache line.
+constexpr uint32_t c_nMargin = 64;
 
 // Readable bytes before the Y plane and after the C plane of every window
 // row: the search reads as far as the window's half beyond both.

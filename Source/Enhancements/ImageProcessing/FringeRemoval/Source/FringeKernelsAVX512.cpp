@@ -52,6 +52,30 @@ struct SOps {
     static M orM(M a, M b) { return a | b; }
     static uint64_t bits(M m) { return static_cast<uint64_t>(m); }
     static V countIf(V n, M m) { return _mm512_mask_sub_epi8(n, m, n, _mm512_set1_epi8(-1)); }
+    // Bytes n to n + 63 of a followed by b.
+    static constexpr bool c_bWindows = true;
+    template <uint32_t n>
+    static V window(V a, V b)
+    {
+        static_assert(n > 0 && n < 64, "a window across both");
+        alignas(64) static constexpr uint8_t c_aIndex[64] = {
+#define FRINGE_WINDOW_ROW(k) n + k, n + k + 1, n + k + 2, n + k + 3, n + k + 4, n + k + 5, n + k + 6, n + k + 7
+            FRINGE_WINDOW_ROW(0),  FRINGE_WINDOW_ROW(8),  FRINGE_WINDOW_ROW(16), FRINGE_WINDOW_ROW(24),
+            FRINGE_WINDOW_ROW(32), FRINGE_WINDOW_ROW(40), FRINGE_WINDOW_ROW(48), FRINGE_WINDOW_ROW(56)};
+#undef FRINGE_WINDOW_ROW
+        return _mm512_permutex2var_epi8(a, _mm512_load_si512(c_aIndex), b);
+    }
+    // Bytes [q, q + 64) of a row of nWidth bytes, those outside it zero:
+    // a masked load reads none of them.
+    static V loadPart(const uint8_t* pRow, long q, unsigned long nWidth)
+    {
+        const long nFirst = q < 0 ? -q : 0;                        // lanes before the row
+        const long nLast = static_cast<long>(nWidth) - q;          // lanes from here on are past it
+        const uint64_t nLow = nFirst >= 64 ? 0 : ~0ull << nFirst;
+        const uint64_t nHigh = nLast >= 64 ? ~0ull : nLast <= 0 ? 0 : ~0ull >> (64 - nLast);
+        const uintptr_t nAt = reinterpret_cast<uintptr_t>(pRow) + static_cast<uintptr_t>(q);
+        return _mm512_maskz_loadu_epi8(nLow & nHigh, reinterpret_cast<const void*>(nAt));
+    }
     // The samples counted are those below both midpoints.
     static V addDark(V n, V midY, V y, V limitC, V c)
     {

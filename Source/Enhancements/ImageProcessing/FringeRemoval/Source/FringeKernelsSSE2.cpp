@@ -28,6 +28,7 @@ struct SOps {
     static V zero() { return _mm_setzero_si128(); }
     static uint32_t movemask(V v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 
+    static constexpr bool c_bWindows = false;
     // The comparisons as vectors of bytes 0 or -1.
     using M = V;
     static M geM(V a, V b) { return eq(max(a, b), a); }

@@ -188,6 +188,10 @@ const SRowKernel* KernelFor(CImageFringeRemoval::EKernel eKernel, uint32_t nSide
     }
 }
 
+// Bytes of a cache line, and of the widest vector.
+constexpr size_t c_nLine = 64;
+static_assert(fringe_kernel::c_nMargin % c_nLine == 0, "the statistics rows start on a line");
+
 // The candidate columns of a row, then the gate bits of its vectors and
 // their indices.
 size_t CandidateEntries(unsigned long nWidth)
@@ -195,16 +199,25 @@ size_t CandidateEntries(unsigned long nWidth)
     return nWidth + fringe_kernel::c_nCandidateSlack + 2 * (nWidth / 8 + 1);
 }
 
-// Bytes of one statistics row of an image nWidth wide.
+// Bytes of one statistics row of an image nWidth wide: whole cache lines,
+// so that the vectors stored at every row's multiples of their width are
+// aligned and each takes one line.
 size_t StatisticsRowBytes(unsigned long nWidth)
 {
-    return static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin;
+    return (static_cast<size_t>(nWidth) + 2 * fringe_kernel::c_nMargin + c_nLine - 1) & ~(c_nLine - 1);
 }
 
-// Bytes of the five statistics rows and of two rows of midpoints.
+// Bytes of the five statistics rows and of two rows of midpoints, and room
+// to start them on a line.
 size_t StatisticsBytes(unsigned long nWidth)
 {
-    return 7 * StatisticsRowBytes(nWidth);
+    return 7 * StatisticsRowBytes(nWidth) + c_nLine - 1;
+}
+
+// The first cache line at or after p.
+uint8_t* AlignToLine(uint8_t* p)
+{
+    return p + (-reinterpret_cast<uintptr_t>(p) & (c_nLine - 1));
 }
 
 } // namespace
@@ -515,12 +528,13 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     job.nWidth = width;
     job.nHalf = m_nHalfSize;
     const size_t nRowBytes = StatisticsRowBytes(width);
-    job.pMaxY = m_vStatistics.m_pData + fringe_kernel::c_nMargin;
+    uint8_t* const pStatistics = AlignToLine(m_vStatistics.m_pData);
+    job.pMaxY = pStatistics + fringe_kernel::c_nMargin;
     job.pMinY = job.pMaxY + nRowBytes;
     job.pMaxC = job.pMinY + nRowBytes;
     job.pMinC = job.pMaxC + nRowBytes;
     job.pCount = job.pMinC + nRowBytes;
-    job.pMid = m_vStatistics.m_pData + 5 * nRowBytes;
+    job.pMid = pStatistics + 5 * nRowBytes;
     job.pCandidates = m_vCandidates.m_pData;
     job.pBlockBits = m_vCandidates.m_pData + width + fringe_kernel::c_nCandidateSlack;
     job.pActive = job.pBlockBits + width / 8 + 1;
