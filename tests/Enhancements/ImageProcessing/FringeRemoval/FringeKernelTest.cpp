@@ -370,9 +370,10 @@ namespace {
 // The corrections of many pixels at once against ToYIQ, the medians of the
 // sorted doubles and ToRGB, for the kernels that have them: counts on both
 // sides of the vector's eight pixels, neighbouring and distant columns, the
-// first and last interior ones. The destination starts as the centre row,
-// as the filter's does; every byte of it is compared, and the rows end
-// right after their pixels, for the memory checkers.
+// first and last interior ones, marked as decided or not. The destination
+// starts as the centre row, as the filter's does; every byte of it is
+// compared, and the rows end right after their pixels, for the memory
+// checkers.
 TEST(FringeKernelTest, ColumnCorrectionsGiveTheBytesOfToRGB)
 {
     struct SGeometry {
@@ -437,7 +438,11 @@ TEST(FringeKernelTest, ColumnCorrectionsGiveTheBytesOfToRGB)
                     }
                     uint8_t* pDst = new uint8_t[vCentre.size()];
                     std::memcpy(pDst, vCentre.data(), vCentre.size());
-                    pKernel->pCorrectColumns(apRows, vColumns.data(), vColumns.size(), pDst);
+                    // The search's columns carry their mark of a decision, or not.
+                    std::vector<uint32_t> vMarked = vColumns;
+                    for (size_t n = nCase % 2; n < vMarked.size(); n += 2)
+                        vMarked[n] |= fringe_kernel::c_nDecided;
+                    pKernel->pCorrectColumns(apRows, vMarked.data(), vMarked.size(), pDst);
                     const bool bSame = std::equal(vExpected.begin(), vExpected.end(), pDst);
                     delete[] pDst;
                     for (uint8_t* p : vExact)

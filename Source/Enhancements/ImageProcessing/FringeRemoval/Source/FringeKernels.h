@@ -60,7 +60,8 @@ typedef void (*PConvertRow)(const uint8_t* pRgb, uint8_t* pCopy, uint8_t* pPairs
 // the decision might correct: it passes the gate, at most half of its
 // samples are coloured, and some sample can be below both midpoints. Where
 // the kernel took the whole decision, the column carries c_nDecided;
-// otherwise the decision is taken afterwards, on these columns only.
+// otherwise the decision is taken afterwards, on these columns only. The
+// vector kernels' searches take the whole decision for every column.
 // Returns their number.
 typedef unsigned long (*PFindCandidates)(const SRowJob& job);
 
@@ -79,8 +80,8 @@ typedef void (*PCorrect2)(const uint8_t* const* apRows, const uint8_t* pCentre, 
                           uint8_t* pDst);
 
 // The same for the nCount corrected pixels at pColumns (ascending, each
-// interior) of the centre row, which is apRows[nSide / 2]: many pixels at a
-// time. A pixel's three bytes may be written with the byte after them,
+// interior, each with or without c_nDecided) of the centre row, which is
+// apRows[nSide / 2]: many pixels at a time. A pixel's three bytes may be written with the byte after them,
 // which is then the centre row's own byte, as the destination row holds
 // it before any pixel after this one is corrected.
 typedef void (*PCorrectColumns)(const uint8_t* const* apRows, const uint32_t* pColumns, unsigned long nCount,

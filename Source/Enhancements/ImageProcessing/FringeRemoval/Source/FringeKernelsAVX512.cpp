@@ -327,7 +327,7 @@ struct CCorrect8 {
     static __m512d Low(__m512i v) { return _mm512_cvtepi32_pd(_mm512_castsi512_si256(v)); }
     static __m512d High(__m512i v) { return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)); }
 
-    // Columns iA[0..7] (not necessarily different) of the centre row.
+    // Columns pColumns[0..7] (not necessarily different) of the centre row.
     static void Run(const uint8_t* const* apRows, const uint32_t* pColumns, uint8_t* pDst, const SConstants& k)
     {
         const __mmask64 nLowBytes = 0x1111111111111111ull;  // byte 0 of each 32-bit lane
@@ -396,14 +396,12 @@ struct CCorrect8 {
     static void Columns(const uint8_t* const* apRows, const uint32_t* pColumns, unsigned long nCount, uint8_t* pDst)
     {
         const SConstants& k = Constants();
-        unsigned long n = 0;
-        for (; n + 8 <= nCount; n += 8)
-            Run(apRows, pColumns + n, pDst, k);
-        if (n < nCount) {
-            // The last few, the last one repeated: it writes the same bytes again.
+        const uint32_t nColumn = ~fringe_kernel::c_nDecided;
+        for (unsigned long n = 0; n < nCount; n += 8) {
+            // The last few with the last one again, which writes the same bytes again.
             uint32_t aColumns[8];
             for (unsigned p = 0; p < 8; ++p)
-                aColumns[p] = pColumns[n + p < nCount ? n + p : nCount - 1];
+                aColumns[p] = pColumns[n + p < nCount ? n + p : nCount - 1] & nColumn;
             Run(apRows, aColumns, pDst, k);
         }
     }

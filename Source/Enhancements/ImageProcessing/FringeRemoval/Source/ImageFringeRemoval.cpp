@@ -547,6 +547,11 @@ void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
     const SRGBTripple* pCentre = m_apRgbRows[m_nHalfSize];
     uint8_t* pY = m_vSampleY.m_pData;
     uint8_t* pC = m_vSampleC.m_pData;
+    if (pKernel == m_pKernel && m_pKernel->pCorrectColumns != nullptr) {
+        // The vector search decides every column it writes.
+        m_pKernel->pCorrectColumns(apRgbBytes, job.pCandidates, nCandidates, reinterpret_cast<uint8_t*>(dst));
+        return;
+    }
     if (m_pKernel->pCorrect2 != nullptr) {
         // The corrected columns first, in place, then their medians two at
         // a time (the last one of an odd count with itself).
