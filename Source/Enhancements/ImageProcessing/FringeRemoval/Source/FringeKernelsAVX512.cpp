@@ -190,8 +190,10 @@ inline __m512i DivideBy1000(__m512i a, __m512i b, __m512i* pMultiple, const SCon
 // 64 pixels from p: their Y bytes to pY, their C bytes to pC. Group g (the
 // pixels 16 g to 16 g + 15) is one load of 64 bytes from its first pixel,
 // the last group's from 16 bytes before it, so that no byte outside the
-// block is read and every byte of it is.
-inline void ConvertBlock(const uint8_t* p, uint8_t* pY, uint8_t* pC, const SConvertConstants& k)
+// block is read and every byte of it is. Inlined in the row's loop, which
+// then keeps the constants at hand and makes no call for a block.
+__attribute__((always_inline)) inline void ConvertBlock(const uint8_t* p, uint8_t* pY, uint8_t* pC,
+                                                       const SConvertConstants& k)
 {
     __m512i aGroup[4];
     for (int g = 0; g < 3; ++g)
