@@ -179,11 +179,13 @@ TEST(FringeFastPathTest, EveryKernelMatchesTheOracleOnPages)
 
 // Widths about the multiples of the widest vectors, where the search's
 // vectors start and end: one vector, one and an overlapping one, whole
-// vectors only and one pixel either side; every window, every kernel, on
-// mosaics dense with corrections.
+// vectors only and one pixel either side, and rows of four to eight whole
+// vectors, which the search takes three at a time between its ends; every
+// window, every kernel, on mosaics dense with corrections.
 TEST(FringeFastPathTest, EveryKernelMatchesTheOracleAroundTheVectorWidths)
 {
-    const unsigned long c_aWidths[] = {63, 64, 65, 66, 96, 126, 127, 128, 129, 130, 191, 192, 193, 255, 256, 257};
+    const unsigned long c_aWidths[] = {63,  64,  65,  66,  96,  126, 127, 128, 129, 130, 191, 192, 193, 255,
+                                       256, 257, 319, 320, 321, 383, 384, 385, 447, 448, 449, 511, 512, 513};
     for (const fringetest::SConfig& config : fringetest::c_aConfigs) {
         for (const unsigned long nWidth : c_aWidths) {
             const SImage input = fringetest::MakeFringeMosaic(nWidth, 12, static_cast<uint32_t>(3 * nWidth),

@@ -257,21 +257,42 @@ struct CFind {
                                         TOps::template window<s>(m.cnt, r.cnt)));
             };
             // The vectors at multiples of their width that lie in the row,
-            // then the overlapping one.
+            // then the overlapping one. Between the first and the last of
+            // them, every pixel is interior, three vectors a turn so that
+            // the columns stay where they are.
             const unsigned long nWhole = nWidth / c_nPixels;
-            SColumns l = zeroColumns();
-            SColumns m = columns(job, 0);
-            for (unsigned long j = 0; j < nWhole; ++j) {
-                const unsigned long p = j * c_nPixels;
-                const bool bEnd = j == 0 || j + 1 == nWhole;
-                const SColumns r = j + 1 < nWhole ? columns(job, p + c_nPixels)
-                                   : nWidth > p + c_nPixels ? columnsPart(job, static_cast<long>(p + c_nPixels))
-                                                             : zeroColumns();
-                examine(p, bEnd ? Range(p) : nAll, l, m, r);
-                nDone = p + c_nPixels;
-                l = m;
-                m = r;
+            const auto rightOfLast = [&]() {
+                return nWidth > nWhole * c_nPixels ? columnsPart(job, static_cast<long>(nWhole * c_nPixels))
+                                                   : zeroColumns();
+            };
+            SColumns a = zeroColumns();
+            SColumns b = columns(job, 0);
+            if (nWhole == 1) {
+                examine(0, Range(0), a, b, rightOfLast());
+            } else {
+                SColumns c = columns(job, c_nPixels);
+                examine(0, Range(0), a, b, c);
+                a = b;
+                b = c;
+                unsigned long p = c_nPixels;
+                for (; p + 3 * c_nPixels < nWhole * c_nPixels; p += 3 * c_nPixels) {
+                    c = columns(job, p + c_nPixels);
+                    examine(p, nAll, a, b, c);
+                    a = columns(job, p + 2 * c_nPixels);
+                    examine(p + c_nPixels, nAll, b, c, a);
+                    b = columns(job, p + 3 * c_nPixels);
+                    examine(p + 2 * c_nPixels, nAll, c, a, b);
+                }
+                for (; p + c_nPixels < nWhole * c_nPixels; p += c_nPixels) {
+                    c = columns(job, p + c_nPixels);
+                    examine(p, nAll, a, b, c);
+                    a = b;
+                    b = c;
+                }
+                nDone = p;
+                examine(p, Range(p), a, b, rightOfLast());
             }
+            nDone = nWhole * c_nPixels;
             if (nWhole < nVectors)
                 examine(nLastVector, Range(nLastVector), columnsPart(job, static_cast<long>(nLastVector - c_nPixels)),
                         columns(job, nLastVector), zeroColumns());
