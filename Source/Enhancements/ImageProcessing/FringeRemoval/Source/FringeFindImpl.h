@@ -11,8 +11,8 @@
 // vector), load/store (unaligned), max, min, add, sub, and_, xor_, avg
 // (rounding up), set1 and zero; the type M of a comparison's outcome (a
 // vector of bytes 0 or -1, or a bit per byte) with geM and leM (unsigned),
-// orM, bits (a bit per byte, as many bits as c_nPixels) and countIf (a
-// vector plus 1 in the bytes where a comparison holds); and the dark count
+// orM and bits (a bit per byte, as many bits as c_nPixels); addColoured (a
+// count plus 1 in the bytes of chroma 10 or more); and the dark count
 // in its own terms: addDark, which takes one sample's Y and C bytes with
 // the midpoints, and enoughDark, the bits of the pixels whose count of
 // samples below both reaches the given number. Where c_bWindows is true, it
@@ -79,14 +79,13 @@ struct CFind {
     static void vertical(const SPlanes& job, unsigned long q)
     {
         const unsigned long nC = job.nWidth + q;  // the chroma plane
-        const V c10 = TOps::set1(10);
         V y = TOps::load(job.apRows[0] + q);
         V c = TOps::load(job.apRows[0] + nC);
         V mxY = y;
         V mnY = y;
         V mxC = c;
         V mnC = c;
-        V cnt = TOps::countIf(TOps::zero(), TOps::geM(c, c10));
+        V cnt = TOps::addColoured(TOps::zero(), c);
         for (uint32_t r = 1; r < c_nSide; ++r) {
             y = TOps::load(job.apRows[r] + q);
             c = TOps::load(job.apRows[r] + nC);
@@ -94,7 +93,7 @@ struct CFind {
             mnY = TOps::min(mnY, y);
             mxC = TOps::max(mxC, c);
             mnC = TOps::min(mnC, c);
-            cnt = TOps::countIf(cnt, TOps::geM(c, c10));
+            cnt = TOps::addColoured(cnt, c);
         }
         TOps::store(job.pMaxY + q, mxY);
         TOps::store(job.pMinY + q, mnY);
@@ -114,13 +113,12 @@ struct CFind {
     static SColumns columnsPart(const SPlanes& job, long q)
     {
         const unsigned long nWidth = job.nWidth;
-        const V c10 = TOps::set1(10);
         SColumns s;
         V y = TOps::loadPart(job.apRows[0], q, nWidth);
         V c = TOps::loadPart(job.apRows[0] + nWidth, q, nWidth);
         s.mxY = s.mnY = y;
         s.mxC = s.mnC = c;
-        s.cnt = TOps::countIf(TOps::zero(), TOps::geM(c, c10));
+        s.cnt = TOps::addColoured(TOps::zero(), c);
         for (uint32_t r = 1; r < c_nSide; ++r) {
             y = TOps::loadPart(job.apRows[r], q, nWidth);
             c = TOps::loadPart(job.apRows[r] + nWidth, q, nWidth);
@@ -128,7 +126,7 @@ struct CFind {
             s.mnY = TOps::min(s.mnY, y);
             s.mxC = TOps::max(s.mxC, c);
             s.mnC = TOps::min(s.mnC, c);
-            s.cnt = TOps::countIf(s.cnt, TOps::geM(c, c10));
+            s.cnt = TOps::addColoured(s.cnt, c);
         }
         return s;
     }
@@ -137,13 +135,12 @@ struct CFind {
     static SColumns columns(const SPlanes& job, unsigned long q)
     {
         const unsigned long nC = job.nWidth + q;
-        const V c10 = TOps::set1(10);
         SColumns s;
         V y = TOps::load(job.apRows[0] + q);
         V c = TOps::load(job.apRows[0] + nC);
         s.mxY = s.mnY = y;
         s.mxC = s.mnC = c;
-        s.cnt = TOps::countIf(TOps::zero(), TOps::geM(c, c10));
+        s.cnt = TOps::addColoured(TOps::zero(), c);
         for (uint32_t r = 1; r < c_nSide; ++r) {
             y = TOps::load(job.apRows[r] + q);
             c = TOps::load(job.apRows[r] + nC);
@@ -151,7 +148,7 @@ struct CFind {
             s.mnY = TOps::min(s.mnY, y);
             s.mxC = TOps::max(s.mxC, c);
             s.mnC = TOps::min(s.mnC, c);
-            s.cnt = TOps::countIf(s.cnt, TOps::geM(c, c10));
+            s.cnt = TOps::addColoured(s.cnt, c);
         }
         return s;
     }

@@ -51,7 +51,11 @@ struct SOps {
     static M leM(V a, V b) { return _mm512_cmple_epu8_mask(a, b); }
     static M orM(M a, M b) { return a | b; }
     static uint64_t bits(M m) { return static_cast<uint64_t>(m); }
-    static V countIf(V n, M m) { return _mm512_mask_sub_epi8(n, m, n, _mm512_set1_epi8(-1)); }
+    // Without a comparison: c - 9, saturated, is at least 1 from chroma 10 on.
+    static V addColoured(V n, V c)
+    {
+        return _mm512_add_epi8(n, _mm512_min_epu8(_mm512_subs_epu8(c, _mm512_set1_epi8(9)), _mm512_set1_epi8(1)));
+    }
     // Bytes n to n + 63 of a followed by b.
     static constexpr bool c_bWindows = true;
     template <uint32_t n>
@@ -76,10 +80,12 @@ struct SOps {
         const uintptr_t nAt = reinterpret_cast<uintptr_t>(pRow) + static_cast<uintptr_t>(q);
         return _mm512_maskz_loadu_epi8(nLow & nHigh, reinterpret_cast<const void*>(nAt));
     }
-    // The samples counted are those below both midpoints.
+    // The samples counted are those below both midpoints, again without a
+    // comparison: a byte of limit - sample is 0 unless the sample is below.
     static V addDark(V n, V midY, V y, V limitC, V c)
     {
-        return countIf(n, _mm512_mask_cmplt_epu8_mask(_mm512_cmplt_epu8_mask(y, midY), c, limitC));
+        return _mm512_add_epi8(n, _mm512_min_epu8(_mm512_min_epu8(_mm512_subs_epu8(midY, y), _mm512_subs_epu8(limitC, c)),
+                                                  _mm512_set1_epi8(1)));
     }
     template <uint32_t c_nSamples>
     static uint64_t enoughDark(V n, uint32_t nMinCount)
