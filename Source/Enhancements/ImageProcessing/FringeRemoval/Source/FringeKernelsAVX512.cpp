@@ -342,6 +342,8 @@ struct CCorrect8 {
         __m512d aI[9], aQ[9];
         __m512d centreR, centreG, centreB;
         __m512i after;
+        // Unrolled, so that the samples' I and Q stay in registers.
+#pragma GCC unroll 3
         for (unsigned r = 0; r < 3; ++r) {
             __m512i lo = _mm512_setzero_si512();
             __m512i hi = _mm512_setzero_si512();
