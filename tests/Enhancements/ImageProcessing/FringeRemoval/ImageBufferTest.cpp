@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -60,6 +61,41 @@ TEST(ImageBufferTest, SlackAroundTheBlockIsZeroAndNoRowReachesIt)
         const SRGBTripple& after = pFirst[3 * c_nWidth - 1 + n];
         EXPECT_EQ(before.R | before.G | before.B, 0) << n;
         EXPECT_EQ(after.R | after.G | after.B, 0) << n;
+    }
+}
+
+// Rows that start on a given alignment, as the Y and C ring's do: every
+// row on it, stride() pixels apart, the room before the block and after
+// the last row zero, all of it inside the block the ring counts.
+TEST(ImageBufferTest, AlignedRowsStartOnTheAlignmentWithTheRoomAroundThem)
+{
+    using SLumaChroma = CImageFringeRemoval::SLumaChroma;
+    struct SCase {
+        unsigned long nWidth, nSlack, nAlign;
+    };
+    const SCase c_aCases[] = {{1, 4, 64}, {31, 4, 64}, {32, 4, 64}, {33, 0, 64}, {100, 4, 64}, {7, 3, 16}, {5, 2, 1}};
+    for (const SCase& c : c_aCases) {
+        CImageFringeRemoval::CImageBuffer<SLumaChroma> ring;
+        ASSERT_TRUE(ring.create(c.nWidth, 3, c.nSlack, c.nAlign));
+        EXPECT_EQ(ring.width(), c.nWidth);
+        EXPECT_GE(ring.stride(), c.nWidth);
+        EXPECT_EQ(ring.stride() * sizeof(SLumaChroma) % c.nAlign, 0u) << c.nWidth;
+        for (unsigned long k = 1; k <= 4; ++k) {
+            std::vector<SLumaChroma> line(c.nWidth, SLumaChroma{static_cast<uint8_t>(k), static_cast<uint8_t>(k)});
+            ring.pushLine(line.data(), c.nWidth);
+        }
+        const SLumaChroma* pFirst = ring[0];
+        for (unsigned long r = 0; r < 3; ++r) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(ring[r]) % c.nAlign, 0u) << c.nWidth << " row " << r;
+            pFirst = std::min<const SLumaChroma*>(pFirst, ring[r]);
+        }
+        const SLumaChroma* pLast = pFirst + 2 * ring.stride();
+        for (unsigned long n = 1; n <= c.nSlack; ++n) {
+            EXPECT_EQ(pFirst[-static_cast<long>(n)].Y | pFirst[-static_cast<long>(n)].C, 0) << c.nWidth;
+            EXPECT_EQ(pLast[c.nWidth - 1 + n].Y | pLast[c.nWidth - 1 + n].C, 0) << c.nWidth;
+        }
+        EXPECT_LE(3 * ring.stride() + 2 * c.nSlack, ring.capacity()) << c.nWidth;
+        EXPECT_LT(ring.capacity(), 3 * ring.stride() + 2 * c.nSlack + c.nAlign) << c.nWidth;
     }
 }
 

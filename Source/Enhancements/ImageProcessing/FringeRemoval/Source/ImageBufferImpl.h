@@ -11,7 +11,7 @@
 
 template <class T>
 CImageFringeRemoval::CImageBuffer<T>::CImageBuffer()
-    : m_nWidth(0), m_nHeight(0), m_nLineCount(0), m_nEmptyCount(0), m_nSlack(0)
+    : m_nWidth(0), m_nHeight(0), m_nLineCount(0), m_nEmptyCount(0), m_nSlack(0), m_nStride(0), m_nCapacity(0)
 {
     // Rows are moved and zeroed with plain byte operations.
     static_assert(std::is_trivially_copyable<T>::value, "pixels are plain bytes");
@@ -24,20 +24,32 @@ CImageFringeRemoval::CImageBuffer<T>::~CImageBuffer()
 }
 
 template <class T>
-bool CImageFringeRemoval::CImageBuffer<T>::create(unsigned long nWidth, unsigned long nHeight, unsigned long nSlack)
+bool CImageFringeRemoval::CImageBuffer<T>::create(unsigned long nWidth, unsigned long nHeight, unsigned long nSlack,
+                                                  unsigned long nAlign)
 {
     release();
     KEL_ASSERT(nWidth * nHeight != 0);
-    T* pBlock = m_vPixels.create(nWidth * nHeight + 2 * nSlack);
-    std::memset(static_cast<void*>(pBlock), 0, nSlack * sizeof(T));
-    pBlock += nSlack;
-    std::memset(static_cast<void*>(pBlock + nWidth * nHeight), 0, nSlack * sizeof(T));
+    KEL_ASSERT(nAlign != 0 && (nAlign & (nAlign - 1)) == 0 && (nAlign == 1 || nAlign % sizeof(T) == 0));
+    const unsigned long nPerAlign = nAlign == 1 ? 1 : nAlign / sizeof(T);
+    m_nStride = (nWidth + nPerAlign - 1) / nPerAlign * nPerAlign;
+    m_nCapacity = m_nStride * nHeight + 2 * nSlack + nPerAlign - 1;
+    T* const pData = m_vPixels.create(m_nCapacity);
+    // The heap's blocks are aligned for any scalar, so for T as well.
+    const unsigned long nBefore =
+        nSlack + (-reinterpret_cast<uintptr_t>(pData + nSlack) & (nAlign - 1)) / sizeof(T);
+    std::memset(static_cast<void*>(pData), 0, nBefore * sizeof(T));
+    T* const pBlock = pData + nBefore;
+    // The room after the rows, and between them.
+    std::memset(static_cast<void*>(pBlock + m_nStride * nHeight), 0,
+                (m_nCapacity - nBefore - m_nStride * nHeight) * sizeof(T));
     T** pRows = m_vRows.create(nHeight);
     m_nWidth = nWidth;
     m_nHeight = nHeight;
     m_nSlack = nSlack;
-    for (unsigned long i = 0; i < nHeight; ++i)
-        pRows[i] = pBlock + i * nWidth;
+    for (unsigned long i = 0; i < nHeight; ++i) {
+        pRows[i] = pBlock + i * m_nStride;
+        std::memset(static_cast<void*>(pRows[i] + nWidth), 0, (m_nStride - nWidth) * sizeof(T));
+    }
     m_nLineCount = 0;
     m_nEmptyCount = 0;
     return isValid();

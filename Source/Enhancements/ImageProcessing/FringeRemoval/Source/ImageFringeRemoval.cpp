@@ -336,8 +336,7 @@ size_t CImageFringeRemoval::GetMemoryBytes() const
 {
     size_t nBytes = 0;
     if (m_yiqLines.isValid())
-        nBytes += (m_yiqLines.height() * m_yiqLines.width() + 2 * m_yiqLines.slack()) * sizeof(SLumaChroma) +
-                  m_yiqLines.height() * sizeof(SLumaChroma*);
+        nBytes += m_yiqLines.capacity() * sizeof(SLumaChroma) + m_yiqLines.height() * sizeof(SLumaChroma*);
     if (m_rgbLines.isValid())
         nBytes += m_rgbLines.height() * (m_rgbLines.width() * sizeof(SRGBTripple) + sizeof(SRGBTripple*));
     const size_t nSamples = static_cast<size_t>(m_nBufferSize) * m_nBufferSize;
@@ -356,7 +355,8 @@ void CImageFringeRemoval::allocate(unsigned long width)
             m_apRgbRows[k] = m_rgbLines[k];
     }
     if (!m_yiqLines.isValid())
-        m_yiqLines.create(width, m_nBufferSize, (fringe_kernel::c_nRowSlack + sizeof(SLumaChroma) - 1) / sizeof(SLumaChroma));
+        m_yiqLines.create(width, m_nBufferSize,
+                          (fringe_kernel::c_nRowSlack + sizeof(SLumaChroma) - 1) / sizeof(SLumaChroma), c_nLine);
     const unsigned long nSamples = static_cast<unsigned long>(m_nBufferSize) * m_nBufferSize;
     if (m_vSampleY.m_pData == nullptr)
         m_vSampleY.create(nSamples);

@@ -191,7 +191,10 @@ public:
 
         // nSlack zeroed pixels of room before the first row of the block and
         // after the last one, for code that reads a little beyond a row.
-        bool create(unsigned long nWidth, unsigned long nHeight, unsigned long nSlack = 0);
+        // With nAlign (bytes, a power of two and a multiple of sizeof(T)),
+        // every row starts at a multiple of it: the rows lie stride()
+        // pixels apart, and the room grows by what that takes.
+        bool create(unsigned long nWidth, unsigned long nHeight, unsigned long nSlack = 0, unsigned long nAlign = 1);
         bool release();
         bool isValid() const;
         // m_nHeight lines pushed since create, none of them null.
@@ -217,6 +220,10 @@ public:
         unsigned long lineCount() const { return m_nLineCount; }
         unsigned long emptyCount() const { return m_nEmptyCount; }
         unsigned long slack() const { return m_nSlack; }
+        // Pixels from one row to the next, and that the block holds, rows
+        // and room.
+        unsigned long stride() const { return m_nStride; }
+        unsigned long capacity() const { return m_nCapacity; }
 
     private:
         CVector<T> m_vPixels;
@@ -226,6 +233,8 @@ public:
         unsigned long m_nLineCount;
         unsigned long m_nEmptyCount;
         unsigned long m_nSlack;
+        unsigned long m_nStride;
+        unsigned long m_nCapacity;
     };
 
     // One window as the interior correction sees it: m_nBufferSize rows of
@@ -325,7 +334,9 @@ private:
     EKernel m_eKernel;    // what Create chose
     const fringe_kernel::SRowKernel* m_pKernel;
     // The window, m_nBufferSize rows each: truncated Y and chroma, and the
-    // same rows as they arrived (the centre row leaves from there).
+    // same rows as they arrived (the centre row leaves from there). The
+    // rows of Y and C bytes start on cache lines, for the vectors' loads
+    // and stores.
     CImageBuffer<SLumaChroma> m_yiqLines;
     CImageBuffer<SRGBTripple> m_rgbLines;
     // The window's RGB rows in the ring's order: each is the ring's own row,
