@@ -40,8 +40,9 @@
 //   planes), skipping white runs and stretches of a row where no pixel
 //   passes the gate; only the corrected pixels get their samples' I and Q
 //   recomputed in doubles from the RGB rows for the medians, two pixels at a
-//   time with AVX2. SSE2 is the baseline; AVX2 is chosen at run time, and
-//   AVX-512 for the search (64 pixels a vector) where the CPU has it.
+//   time with AVX2, eight with AVX-512 (3 x 3 samples). SSE2 is the
+//   baseline; AVX2 is chosen at run time, and AVX-512 for the conversion and
+//   the search (64 pixels a vector) where the CPU has it.
 //
 // The filter is plain computation: no host, no Lua, no logging. Everything is
 // at global scope, so callers write CImageFringeRemoval and eFilterStageNext.
