@@ -99,108 +99,6 @@ void MakeDecoder(const SJpegHuffmanTable* table, SDecoder* decoder)
     }
 }
 
-// Bits of byte-stuffed data, most significant first. Past the end it gives
-// one bits, which only the padding of the last byte may take.
-class CBitReader {
-public:
-    CBitReader(const unsigned char* data, size_t size) : m_pData(data), m_pEnd(data + size) {}
-
-    void Fill()
-    {
-        // Eight bytes at once where none of them is 0xFF, as in most data.
-        if (m_nBits <= 56 && m_pEnd - m_pData >= 8) {
-            uint64_t word;
-            std::memcpy(&word, m_pData, 8);
-            word = __builtin_bswap64(word);
-            const uint64_t inverse = ~word;
-            if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
-                const unsigned bytes = static_cast<unsigned>(64 - m_nBits) / 8;
-                if (bytes < 8)
-                    word &= ~((uint64_t(1) << (64 - 8 * bytes)) - 1);
-                m_nAccumulator |= m_nBits == 0 ? word : word >> m_nBits;
-                m_nBits += static_cast<int>(8 * bytes);
-                m_pData += bytes;
-                m_nBytes += bytes;
-                return;
-            }
-        }
-        while (m_nBits <= 56) {
-            unsigned byte = 0xFF;
-            if (m_pData < m_pEnd) {
-                byte = *m_pData++;
-                if (byte == 0xFF) {
-                    if (m_pData < m_pEnd && *m_pData == 0)
-                        ++m_pData;
-                    else
-                        m_bBad = true;  // a marker inside the data
-                }
-            } else {
-                ++m_nPast;
-            }
-            m_nAccumulator |= uint64_t(byte) << (56 - m_nBits);
-            m_nBits += 8;
-            ++m_nBytes;
-        }
-    }
-    int Bits() const { return m_nBits; }
-    unsigned Peek16() const { return static_cast<unsigned>(m_nAccumulator >> 48); }
-    void Skip(unsigned bits)
-    {
-        m_nAccumulator <<= bits;
-        m_nBits -= static_cast<int>(bits);
-    }
-    // The bits bits (0 to 16) behind the first skip bits, both taken.
-    unsigned SkipTake(unsigned skip, unsigned bits)
-    {
-        const unsigned value = static_cast<unsigned>(((m_nAccumulator << skip) >> 1) >> (63 - bits));
-        Skip(skip + bits);
-        return value;
-    }
-    unsigned Take(unsigned bits)
-    {
-        if (bits == 0)
-            return 0;
-        const unsigned value = static_cast<unsigned>(m_nAccumulator >> (64 - bits));
-        Skip(bits);
-        return value;
-    }
-    // Whether the data was read whole and no further, padding aside.
-    bool EndedWell() const
-    {
-        const int64_t unread = m_nBits - int64_t(m_nPast) * 8;
-        return !m_bBad && m_pData == m_pEnd && unread >= 0 && unread < 8;
-    }
-    bool Bad() const { return m_bBad || m_nPast > 8; }
-    // Bytes of the data put in the accumulator so far.
-    size_t Loaded(const unsigned char* start) const { return static_cast<size_t>(m_pData - start); }
-    // Bits taken since the start, byte stuffing aside.
-    uint64_t Taken() const { return 8 * m_nBytes - static_cast<uint64_t>(m_nBits); }
-    // The byte of the data from start that holds the next bit, and the bits
-    // of that byte before it; false when the next bit is past the data.
-    bool Place(const unsigned char* start, size_t* byte, unsigned* bit) const
-    {
-        const uint64_t taken = Taken(), index = taken / 8, real = m_nBytes - m_nPast;
-        if (index > real)
-            return false;
-        // Back over the bytes not yet taken; 0xFF 0x00 is one byte.
-        const unsigned char* p = m_pData;
-        for (uint64_t back = real - index; back > 0; --back)
-            p -= (p - start >= 2 && p[-1] == 0 && p[-2] == 0xFF) ? 2 : 1;
-        *byte = static_cast<size_t>(p - start);
-        *bit = static_cast<unsigned>(taken % 8);
-        return true;
-    }
-
-private:
-    const unsigned char* m_pData;
-    const unsigned char* m_pEnd;
-    uint64_t m_nAccumulator = 0;
-    int m_nBits = 0;
-    uint64_t m_nPast = 0;
-    uint64_t m_nBytes = 0;  // bytes put in the accumulator, byte stuffing aside, those past the end too
-    bool m_bBad = false;
-};
-
 class CBitWriter {
 public:
     explicit CBitWriter(std::vector<unsigned char>* out) : m_pOut(out), m_nSize(out != nullptr ? out->size() : 0) {}
@@ -434,19 +332,23 @@ public:
         m_nHeld |= 56;
     }
     uint64_t Peek() const { return m_nBits; }  // left-aligned
+    unsigned Peek16() const { return static_cast<unsigned>(m_nBits >> 48); }
     void Skip(unsigned count)
     {
         m_nBits <<= count;
         m_nHeld -= count;
     }
     // count bits (0 to 56) behind the first skip bits, both taken.
-    uint32_t SkipTake(unsigned skip, unsigned count)
+    uint64_t SkipTake(unsigned skip, unsigned count)
     {
-        const uint32_t value = static_cast<uint32_t>(((m_nBits << skip) >> 1) >> (63 - count));
+        const uint64_t value = ((m_nBits << skip) >> 1) >> (63 - count);
         Skip(skip + count);
         return value;
     }
+    unsigned Held() const { return m_nHeld; }
     const unsigned char* Next() const { return m_pNext; }
+    // The bytes not yet loaded were moved: the next one is at next now.
+    void MoveTo(const unsigned char* next) { m_pNext = next; }
     // Bits taken since data.
     uint64_t Taken(const unsigned char* data) const { return 8 * uint64_t(m_pNext - data) - m_nHeld; }
 
@@ -657,75 +559,51 @@ bool AddLongestCode(SJpegHuffmanTable* table, unsigned symbol)
     return true;
 }
 
-// Bits of byte-stuffed data as CBitReader gives them, read from a window
-// of the data with its stuffed zeros taken out, so that a refill is one
-// load with no branch on the bytes: for the walks over a whole scan.
-// Places are still given in the stuffed data.
+// Bits of byte-stuffed data, most significant first (past its end, one
+// bits, which only the padding of the last byte may take), read as plain
+// bits from a window of the data with its stuffed zeros taken out: for the
+// walks over a whole scan. Places are still given in the stuffed data.
 class CWindowReader {
 public:
     CWindowReader(const unsigned char* data, size_t size) : m_pSource(data), m_pSourceEnd(data + size) {}
     CWindowReader(const CWindowReader&) = delete;
     CWindowReader& operator=(const CWindowReader&) = delete;
 
-    // The accumulator and the place in the window. A walk takes a copy in
-    // its own locals (Save), which stay in registers where the reader's
-    // members would go through memory at every symbol, and puts it back
-    // (Restore) before the reader is asked anything else.
+    // The bits and the end of the window. A walk takes a copy in its own
+    // locals (Save), which stay in registers where the reader's members
+    // would go through memory at every symbol, and puts it back (Restore)
+    // before the reader is asked anything else.
     struct SCursor {
-        uint64_t nAccumulator;  // left-aligned
-        unsigned nBits;
-        unsigned char* pNext;       // the next byte to load
-        unsigned char* pWindowEnd;  // behind the bytes in the window
-
-        unsigned Peek16() const { return static_cast<unsigned>(nAccumulator >> 48); }
-        void Skip(unsigned bits)
-        {
-            nAccumulator <<= bits;
-            nBits -= bits;
-        }
-        unsigned SkipTake(unsigned skip, unsigned bits)
-        {
-            const unsigned value = static_cast<unsigned>(((nAccumulator << skip) >> 1) >> (63 - bits));
-            Skip(skip + bits);
-            return value;
-        }
+        CPlainBitReader bits;
+        const unsigned char* pWindowEnd;  // behind the bytes in the window
     };
     SCursor Save() const { return m_at; }
     void Restore(const SCursor& at) { m_at = at; }
 
-    // 56 bits or more in the accumulator of at, this reader's cursor.
+    // 56 bits or more in at, this reader's cursor.
     void Fill(SCursor& at)
     {
-        if (__builtin_expect(at.pNext + 8 > at.pWindowEnd, 0)) {
+        if (__builtin_expect(at.bits.Next() + 8 > at.pWindowEnd, 0)) {
             m_at = at;
             Slide();
             at = m_at;
         }
-        at.nAccumulator |= LoadBigEndian64(at.pNext) >> at.nBits;
-        at.pNext += (63 - at.nBits) >> 3;
-        at.nBits |= 56;
+        at.bits.Refill();
     }
     void Fill() { Fill(m_at); }
-    int Bits() const { return static_cast<int>(m_at.nBits); }
-    unsigned Peek16() const { return m_at.Peek16(); }
-    void Skip(unsigned bits) { m_at.Skip(bits); }
-    unsigned SkipTake(unsigned skip, unsigned bits) { return m_at.SkipTake(skip, bits); }
+    int Bits() const { return static_cast<int>(m_at.bits.Held()); }
+    unsigned Peek16() const { return m_at.bits.Peek16(); }
+    void Skip(unsigned bits) { m_at.bits.Skip(bits); }
+    unsigned SkipTake(unsigned skip, unsigned bits) { return static_cast<unsigned>(m_at.bits.SkipTake(skip, bits)); }
     unsigned Take(unsigned bits) { return static_cast<unsigned>(TakeLong(bits)); }
     // Up to 56 bits, after a Fill.
-    uint64_t TakeLong(unsigned bits)
-    {
-        if (bits == 0)
-            return 0;
-        const uint64_t value = m_at.nAccumulator >> (64 - bits);
-        Skip(bits);
-        return value;
-    }
+    uint64_t TakeLong(unsigned bits) { return m_at.bits.SkipTake(0, bits); }
     // Whether the data was read whole and no further, padding aside.
     bool EndedWell() const
     {
         if (!m_bSourceDone || Loaded64() < m_nLength || BadMarker())
             return false;
-        const int64_t unread = int64_t(m_at.nBits) - int64_t(Past()) * 8;
+        const int64_t unread = int64_t(m_at.bits.Held()) - int64_t(Past()) * 8;
         return unread >= 0 && unread < 8;
     }
     bool Bad() const { return BadMarker() || Past() > 8; }
@@ -739,7 +617,7 @@ public:
     // that byte before it; false when the next bit is past the data.
     bool Place(size_t* byte, unsigned* bit)
     {
-        const uint64_t taken = 8 * Loaded64() - m_at.nBits, index = taken / 8;
+        const uint64_t taken = 8 * Loaded64() - m_at.bits.Held(), index = taken / 8;
         if (Past() > 0 && index > m_nLength)
             return false;
         *byte = static_cast<size_t>(StuffedOf(index, &m_nPlaceCursor));
@@ -750,7 +628,7 @@ public:
 private:
     static const size_t c_nWindow = 16384;
 
-    uint64_t Loaded64() const { return m_nBase + static_cast<uint64_t>(m_at.pNext - m_aWindow); }
+    uint64_t Loaded64() const { return m_nBase + static_cast<uint64_t>(m_at.bits.Next() - m_aWindow); }
     uint64_t Past() const
     {
         const uint64_t loaded = Loaded64();
@@ -773,11 +651,11 @@ private:
     // behind them from the data; past its end, with one bits.
     void Slide()
     {
-        const size_t from = static_cast<size_t>(m_at.pNext - m_aWindow);
-        const size_t kept = static_cast<size_t>(m_at.pWindowEnd - m_at.pNext);
-        std::memmove(m_aWindow, m_at.pNext, kept);
+        const size_t from = static_cast<size_t>(m_at.bits.Next() - m_aWindow);
+        const size_t kept = static_cast<size_t>(m_at.pWindowEnd - m_at.bits.Next());
+        std::memmove(m_aWindow, m_at.bits.Next(), kept);
         m_nBase += from;
-        m_at.pNext = m_aWindow;
+        m_at.bits.MoveTo(m_aWindow);
         unsigned char* to = m_aWindow + kept;
         unsigned char* const end = m_aWindow + c_nWindow;
         while (to < end && m_pSource < m_pSourceEnd) {
@@ -812,7 +690,7 @@ private:
     const unsigned char* const m_pSourceEnd;
     unsigned char m_aWindow[c_nWindow];
     uint64_t m_nBase = 0;         // the unstuffed offset of the window's first byte
-    SCursor m_at{0, 0, m_aWindow, m_aWindow};
+    SCursor m_at{CPlainBitReader(m_aWindow), m_aWindow};
     bool m_bSourceDone = false;
     uint64_t m_nLength = 0;                // the data's unstuffed bytes, once all are in
     uint64_t m_nBadAt = UINT64_MAX;        // the unstuffed offset of the first 0xFF of a marker
@@ -951,11 +829,11 @@ private:
         for (size_t b = 0; b < m_nBlocks; ++b) {
             const unsigned t = m_anTable[b];
             reader.Fill(at);
-            m_aDecoders[2 * t].Decode(at.Peek16(), &symbol, &length);
+            m_aDecoders[2 * t].Decode(at.bits.Peek16(), &symbol, &length);
             if (length == 0 || symbol > 15)
                 return false;
             const unsigned c = m_anComponent[b];
-            predictors[c] += Extend(at.SkipTake(length, symbol), symbol);
+            predictors[c] += Extend(static_cast<unsigned>(at.bits.SkipTake(length, symbol)), symbol);
             least[c] = std::min(least[c], predictors[c]);
             most[c] = std::max(most[c], predictors[c]);
             const SAcSteps& step = m_aSteps[t];
@@ -967,12 +845,12 @@ private:
             while (k < 64) {
                 if (runs++ % 2 == 0)
                     reader.Fill(at);
-                const unsigned entry = step.anStep[at.Peek16() >> (16 - c_nStepBits)];
+                const unsigned entry = step.anStep[at.bits.Peek16() >> (16 - c_nStepBits)];
                 // The run is the data's only where the block goes on behind
                 // each symbol but its last.
                 const unsigned reach = (entry >> 5) & 127;
                 if (k + reach <= 64) {
-                    at.Skip(entry & 31);
+                    at.bits.Skip(entry & 31);
                     k += reach;
                     if (entry & (1u << 12))
                         break;
@@ -980,11 +858,11 @@ private:
                 }
                 reader.Fill(at);  // a code of up to 16 bits and 15 extra
                 runs = 0;
-                ac.Decode(at.Peek16(), &symbol, &length);
+                ac.Decode(at.bits.Peek16(), &symbol, &length);
                 if (length == 0)
                     return false;
                 const unsigned run = symbol >> 4, bits = symbol & 15;
-                at.Skip(length + bits);
+                at.bits.Skip(length + bits);
                 if (bits == 0 && run != 15)
                     break;
                 k += bits == 0 ? 16 : run + 1;
