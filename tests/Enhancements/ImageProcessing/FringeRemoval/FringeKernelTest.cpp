@@ -306,6 +306,30 @@ TEST(FringeKernelTest, TwoPixelsOfTwentyFiveSamplesGiveTheirOwnMedians)
 
 namespace {
 
+// Pixel i of the centre row corrected by definition: its own Y with the
+// medians of the sorted I and Q doubles of the nSide x nSide samples nStep
+// apart around it in apRows, back through ToRGB, into pOut.
+void CorrectByDefinition(const uint8_t* const* apRows, const uint8_t* pCentre, unsigned long i, uint32_t nSide,
+                         uint32_t nStep, uint8_t* pOut)
+{
+    const unsigned long nHalf = (nSide - 1) * nStep / 2;
+    std::vector<double> vI, vQ;
+    for (uint32_t r = 0; r < nSide; ++r)
+        for (uint32_t c = 0; c < nSide; ++c) {
+            const uint8_t* p = apRows[r] + 3 * (i - nHalf + c * nStep);
+            double y, dI, dQ;
+            CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &dI, &dQ);
+            vI.push_back(dI);
+            vQ.push_back(dQ);
+        }
+    std::sort(vI.begin(), vI.end());
+    std::sort(vQ.begin(), vQ.end());
+    const uint8_t* pC = pCentre + 3 * i;
+    double y, dI, dQ;
+    CImageFringeRemoval::SRGBTripple::ToYIQ(pC[0], pC[1], pC[2], &y, &dI, &dQ);
+    CImageFringeRemoval::SYIQTripple::ToRGB(y, vI[vI.size() / 2], vQ[vQ.size() / 2], pOut, pOut + 1, pOut + 2);
+}
+
 // The vector code's whole correction of two pixels against ToYIQ, the
 // medians of the sorted doubles and ToRGB, at every window: random colours
 // clamp below 0 and above 255 on the way back; the bytes around the two
@@ -338,25 +362,9 @@ TEST(FringeKernelTest, TwoCorrectionsGiveTheBytesOfToRGB)
             const unsigned long iA = nHalf + rnd.below(c_nWidth - 2 * nHalf);
             const unsigned long iB = nCase % 5 == 0 ? iA : nHalf + rnd.below(c_nWidth - 2 * nHalf);
             std::vector<uint8_t> vDst(3 * c_nWidth, 0x99), vExpected(3 * c_nWidth, 0x99);
-            for (const unsigned long i : {iA, iB}) {
-                std::vector<double> vI, vQ;
-                for (uint32_t r = 0; r < g.nSide; ++r)
-                    for (uint32_t c = 0; c < g.nSide; ++c) {
-                        const uint8_t* p = apRows[r] + 3 * (i - nHalf + c * g.nStep);
-                        double y, dI, dQ;
-                        CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &dI, &dQ);
-                        vI.push_back(dI);
-                        vQ.push_back(dQ);
-                    }
-                std::sort(vI.begin(), vI.end());
-                std::sort(vQ.begin(), vQ.end());
-                const uint8_t* pC = &vCentre[3 * i];
-                double y, dI, dQ;
-                CImageFringeRemoval::SRGBTripple::ToYIQ(pC[0], pC[1], pC[2], &y, &dI, &dQ);
-                // A centre of its own colour: a clamped channel now and then.
-                CImageFringeRemoval::SYIQTripple::ToRGB(y, vI[vI.size() / 2], vQ[vQ.size() / 2], &vExpected[3 * i],
-                                                        &vExpected[3 * i + 1], &vExpected[3 * i + 2]);
-            }
+            // A centre of its own colour: a clamped channel now and then.
+            for (const unsigned long i : {iA, iB})
+                CorrectByDefinition(apRows, vCentre.data(), i, g.nSide, g.nStep, &vExpected[3 * i]);
             pKernel->pCorrect2(apRows, vCentre.data(), iA, iB, vDst.data());
             ASSERT_EQ(vDst, vExpected) << g.nSide << "/" << g.nStep << " case " << nCase;
         }
@@ -417,25 +425,8 @@ TEST(FringeKernelTest, ColumnCorrectionsGiveTheBytesOfToRGB)
                     }
                     const std::vector<uint8_t>& vCentre = vRows[g.nSide / 2];
                     std::vector<uint8_t> vExpected = vCentre;
-                    for (const uint32_t i : vColumns) {
-                        std::vector<double> vI, vQ;
-                        for (uint32_t r = 0; r < g.nSide; ++r)
-                            for (uint32_t c = 0; c < g.nSide; ++c) {
-                                const uint8_t* p = apRows[r] + 3 * (i - nHalf + c * g.nStep);
-                                double y, dI, dQ;
-                                CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &dI, &dQ);
-                                vI.push_back(dI);
-                                vQ.push_back(dQ);
-                            }
-                        std::sort(vI.begin(), vI.end());
-                        std::sort(vQ.begin(), vQ.end());
-                        const uint8_t* pC = &vCentre[3 * i];
-                        double y, dI, dQ;
-                        CImageFringeRemoval::SRGBTripple::ToYIQ(pC[0], pC[1], pC[2], &y, &dI, &dQ);
-                        CImageFringeRemoval::SYIQTripple::ToRGB(y, vI[vI.size() / 2], vQ[vQ.size() / 2],
-                                                                &vExpected[3 * i], &vExpected[3 * i + 1],
-                                                                &vExpected[3 * i + 2]);
-                    }
+                    for (const uint32_t i : vColumns)
+                        CorrectByDefinition(apRows, vCentre.data(), i, g.nSide, g.nStep, &vExpected[3 * i]);
                     uint8_t* pDst = new uint8_t[vCentre.size()];
                     std::memcpy(pDst, vCentre.data(), vCentre.size());
                     // The search's columns carry their mark of a decision, or not.
