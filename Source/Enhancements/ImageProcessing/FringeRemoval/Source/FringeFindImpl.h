@@ -107,21 +107,21 @@ struct CFind {
         V mxY, mnY, mxC, mnC, cnt;
     };
 
-    // The column statistics of the pixels [q, q + c_nPixels), with q any
-    // position and the columns outside the row all zero, as vertical()
-    // takes them.
-    static SColumns columnsPart(const SPlanes& job, long q)
+    // The column statistics of the rows' Y and C vectors that load(plane)
+    // gives (plane: a row's Y plane, or its C plane behind it).
+    template <typename TLoad>
+    static SColumns gather(const SPlanes& job, TLoad load)
     {
         const unsigned long nWidth = job.nWidth;
         SColumns s;
-        V y = TOps::loadPart(job.apRows[0], q, nWidth);
-        V c = TOps::loadPart(job.apRows[0] + nWidth, q, nWidth);
+        V y = load(job.apRows[0]);
+        V c = load(job.apRows[0] + nWidth);
         s.mxY = s.mnY = y;
         s.mxC = s.mnC = c;
         s.cnt = TOps::addColoured(TOps::zero(), c);
         for (uint32_t r = 1; r < c_nSide; ++r) {
-            y = TOps::loadPart(job.apRows[r], q, nWidth);
-            c = TOps::loadPart(job.apRows[r] + nWidth, q, nWidth);
+            y = load(job.apRows[r]);
+            c = load(job.apRows[r] + nWidth);
             s.mxY = TOps::max(s.mxY, y);
             s.mnY = TOps::min(s.mnY, y);
             s.mxC = TOps::max(s.mxC, c);
@@ -131,26 +131,19 @@ struct CFind {
         return s;
     }
 
+    // The column statistics of the pixels [q, q + c_nPixels), with q any
+    // position and the columns outside the row all zero, as vertical()
+    // takes them.
+    static SColumns columnsPart(const SPlanes& job, long q)
+    {
+        const unsigned long nWidth = job.nWidth;
+        return gather(job, [q, nWidth](const uint8_t* pPlane) { return TOps::loadPart(pPlane, q, nWidth); });
+    }
+
     // The same for columns inside the row.
     static SColumns columns(const SPlanes& job, unsigned long q)
     {
-        const unsigned long nC = job.nWidth + q;
-        SColumns s;
-        V y = TOps::load(job.apRows[0] + q);
-        V c = TOps::load(job.apRows[0] + nC);
-        s.mxY = s.mnY = y;
-        s.mxC = s.mnC = c;
-        s.cnt = TOps::addColoured(TOps::zero(), c);
-        for (uint32_t r = 1; r < c_nSide; ++r) {
-            y = TOps::load(job.apRows[r] + q);
-            c = TOps::load(job.apRows[r] + nC);
-            s.mxY = TOps::max(s.mxY, y);
-            s.mnY = TOps::min(s.mnY, y);
-            s.mxC = TOps::max(s.mxC, c);
-            s.mnC = TOps::min(s.mnC, c);
-            s.cnt = TOps::addColoured(s.cnt, c);
-        }
-        return s;
+        return gather(job, [q](const uint8_t* pPlane) { return TOps::load(pPlane + q); });
     }
 
     static SColumns zeroColumns()
