@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -522,19 +521,6 @@ TEST_F(ParallelFilterTest, ExhaustedMemoryIsTheCommandsFail)
 
 // --- defringe on one CPU and on several -------------------------------------------------------
 
-// The CPUs this process may use.
-std::vector<int> OwnCpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> v;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                v.push_back(cpu);
-    return v;
-}
-
 // A summary line without its speed, which differs from run to run.
 std::string WithoutSpeed(const std::string& text)
 {
@@ -555,7 +541,7 @@ class DefringeThreadsTest : public kel::test::CDefringeFixture {};
 // and the same summary either way.
 TEST_F(DefringeThreadsTest, SeveralCpusWriteWhatOneWrites)
 {
-    const std::vector<int> vCpus = OwnCpus();
+    const std::vector<int> vCpus = kel::test::OwnCpus();
     if (vCpus.size() < 2)
         GTEST_SKIP() << "one CPU: both runs would take the same road";
     const std::string one = std::to_string(vCpus.front());

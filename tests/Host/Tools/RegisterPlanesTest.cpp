@@ -4,7 +4,6 @@
 // were when the plug-in measured and made the copy, on one CPU or several.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -348,19 +347,6 @@ TEST_F(RegisterPlanesToolTest, TheOutputIsThePlugInsRoadsForEveryModeAndScan)
     }
 }
 
-// The CPUs this process may use.
-std::vector<int> OwnCpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> v;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                v.push_back(cpu);
-    return v;
-}
-
 // The summary and the report without what differs from run to run: the
 // speed and the time taken.
 std::string WithoutTimes(std::string text)
@@ -378,7 +364,7 @@ std::string WithoutTimes(std::string text)
 // and report (which holds every measured figure).
 TEST_F(RegisterPlanesToolTest, OneCpuAndSeveralWriteTheSameBytes)
 {
-    const std::vector<int> cpus = OwnCpus();
+    const std::vector<int> cpus = kel::test::OwnCpus();
     if (cpus.size() < 2)
         GTEST_SKIP() << "one CPU: both runs would take the same road";
     if (!std::filesystem::exists("/usr/bin/taskset"))

@@ -2,11 +2,25 @@
 
 #include "ImageIO.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace kel {
 namespace test {
+
+std::vector<int> OwnCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> v;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                v.push_back(cpu);
+    return v;
+}
 
 std::unique_ptr<BitmapBuffer> LoadImageFile(const std::string& path)
 {

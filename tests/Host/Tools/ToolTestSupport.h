@@ -17,6 +17,9 @@
 namespace kel {
 namespace test {
 
+// The CPUs this process may use (its affinity mask).
+std::vector<int> OwnCpus();
+
 // The image in a file; a test failure (and null) when it does not load.
 std::unique_ptr<BitmapBuffer> LoadImageFile(const std::string& path);
 
