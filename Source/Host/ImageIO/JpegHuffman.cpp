@@ -99,103 +99,6 @@ void MakeDecoder(const SJpegHuffmanTable* table, SDecoder* decoder)
     }
 }
 
-class CBitWriter {
-public:
-    explicit CBitWriter(std::vector<unsigned char>* out) : m_pOut(out), m_nSize(out != nullptr ? out->size() : 0) {}
-
-    // At most 32 bits at a time.
-    void Put(unsigned value, unsigned bits)
-    {
-        m_nAccumulator = (m_nAccumulator << bits) | value;
-        m_nBits += bits;
-        if (m_nBits >= 32)
-            Flush32();
-    }
-    // Up to 56 bits, for long runs of bits: whole bytes out, eight at once
-    // where none is 0xFF.
-    void PutLong(uint64_t value, unsigned bits)
-    {
-        Room();
-        unsigned char* p = m_pOut->data() + m_nSize;
-        while (m_nBits >= 8) {
-            m_nBits -= 8;
-            const unsigned char byte = static_cast<unsigned char>(m_nAccumulator >> m_nBits);
-            *p++ = byte;
-            if (byte == 0xFF)
-                *p++ = 0;
-        }
-        m_nAccumulator = (m_nAccumulator << bits) | value;
-        m_nBits += bits;
-        const unsigned bytes = m_nBits / 8;
-        const uint64_t word = m_nAccumulator << (64 - m_nBits);
-        const uint64_t inverse = ~word | (bytes == 8 ? 0 : ~uint64_t(0) >> (8 * bytes));
-        if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
-            const uint64_t big = __builtin_bswap64(word);
-            std::memcpy(p, &big, 8);
-            p += bytes;
-            m_nBits -= 8 * bytes;
-        }
-        // Fewer than 8 bits stay, as Put needs.
-        while (m_nBits >= 8) {
-            m_nBits -= 8;
-            const unsigned char byte = static_cast<unsigned char>(m_nAccumulator >> m_nBits);
-            *p++ = byte;
-            if (byte == 0xFF)
-                *p++ = 0;
-        }
-        m_nSize = static_cast<size_t>(p - m_pOut->data());
-    }
-    void Finish()
-    {
-        if (m_nBits % 8 != 0)
-            Put((1u << (8 - m_nBits % 8)) - 1, 8 - m_nBits % 8);
-        Room();
-        unsigned char* p = m_pOut->data() + m_nSize;
-        while (m_nBits >= 8) {
-            m_nBits -= 8;
-            const unsigned char byte = static_cast<unsigned char>(m_nAccumulator >> m_nBits);
-            *p++ = byte;
-            if (byte == 0xFF)
-                *p++ = 0;
-        }
-        m_nSize = static_cast<size_t>(p - m_pOut->data());
-        m_pOut->resize(m_nSize);
-    }
-
-private:
-    void Room()
-    {
-        if (m_nSize + 16 > m_pOut->size())
-            m_pOut->resize(std::max<size_t>(m_pOut->size() * 3 / 2, m_nSize + 4096));
-    }
-    // The oldest 32 bits out, four bytes at once where none is 0xFF.
-    void Flush32()
-    {
-        Room();
-        m_nBits -= 32;
-        const uint32_t word = static_cast<uint32_t>(m_nAccumulator >> m_nBits);
-        unsigned char* p = m_pOut->data() + m_nSize;
-        const uint32_t inverse = ~word;
-        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
-            const uint32_t big = __builtin_bswap32(word);
-            std::memcpy(p, &big, 4);
-            m_nSize += 4;
-            return;
-        }
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            const unsigned char byte = static_cast<unsigned char>(word >> shift);
-            *p++ = byte;
-            if (byte == 0xFF)
-                *p++ = 0;
-        }
-        m_nSize = static_cast<size_t>(p - m_pOut->data());
-    }
-
-    std::vector<unsigned char>* m_pOut;
-    size_t m_nSize;
-    uint64_t m_nAccumulator = 0;
-    unsigned m_nBits = 0;
-};
 
 // Walking the data for counting and recoding: the stuffed zeros are
 // taken out first (and put back into recoded data at the end), so that the
@@ -595,7 +498,6 @@ public:
     unsigned Peek16() const { return m_at.bits.Peek16(); }
     void Skip(unsigned bits) { m_at.bits.Skip(bits); }
     unsigned SkipTake(unsigned skip, unsigned bits) { return static_cast<unsigned>(m_at.bits.SkipTake(skip, bits)); }
-    unsigned Take(unsigned bits) { return static_cast<unsigned>(TakeLong(bits)); }
     // Up to 56 bits, after a Fill.
     uint64_t TakeLong(unsigned bits) { return m_at.bits.SkipTake(0, bits); }
     // Whether the data was read whole and no further, padding aside.
@@ -705,7 +607,10 @@ bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, 
     const size_t blocks = layout.vBlockTables.size();
     std::unique_ptr<CWindowReader> window(new CWindowReader(data + from.nByte, size - from.nByte));
     CWindowReader& reader = *window;
-    CBitWriter writer(out);
+    // Written as plain bits, byte-stuffed at the end.
+    CWorkBytes written;
+    CPlainBitWriter writer(&written);
+    writer.Room(4096);  // the first MCU's codes: 10 blocks of 256 bytes at most
     reader.Fill();
     reader.Skip(from.nBit);
     // The bits between the places: whole bytes less the stuffed zeros, one
@@ -772,21 +677,16 @@ bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, 
         left -= taken;
     }
     // The rest as it was, 56 bits at a time.
+    writer.Room(static_cast<size_t>(left / 8) + 16);
     for (; left >= 56; left -= 56) {
         reader.Fill();
-        writer.PutLong(reader.TakeLong(56), 56);
+        writer.Put(reader.TakeLong(56), 56);
     }
-    for (; left >= 32; left -= 32) {
-        if (reader.Bits() < 32)
-            reader.Fill();
-        writer.Put(reader.Take(32), 32);
-    }
-    if (reader.Bits() < 32)
-        reader.Fill();
-    writer.Put(reader.Take(static_cast<unsigned>(left)), static_cast<unsigned>(left));
+    reader.Fill();
+    writer.Put(reader.TakeLong(static_cast<unsigned>(left)), static_cast<unsigned>(left));
     if (reader.Bad())
         return false;
-    writer.Finish();
+    Stuff(written.data(), writer.Finish(), out);
     return true;
 }
 
