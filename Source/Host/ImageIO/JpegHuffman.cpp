@@ -155,34 +155,6 @@ inline uint32_t FastEntry(const SFastDecoder& fast, uint64_t bits)
     return SymbolEntry(symbol, length, fast.bDc);
 }
 
-// The data without its stuffed zeros, followed by enough one bits that a
-// walk past the end stays in the buffer until the next check. False on a
-// marker inside the data.
-const size_t c_nWalkSlack = 1024;
-
-bool Unstuff(const unsigned char* data, size_t size, CWorkBytes* plain)
-{
-    plain->resize(size + c_nWalkSlack);
-    unsigned char* to = plain->data();
-    const unsigned char* end = data + size;
-    while (data < end) {
-        const unsigned char* mark = static_cast<const unsigned char*>(std::memchr(data, 0xFF, end - data));
-        const unsigned char* stop = mark != nullptr ? mark + 1 : end;
-        std::memcpy(to, data, stop - data);
-        to += stop - data;
-        data = stop;
-        if (mark != nullptr) {
-            if (data == end || *data != 0)
-                return false;
-            ++data;
-        }
-    }
-    const size_t length = static_cast<size_t>(to - plain->data());
-    std::memset(to, 0xFF, c_nWalkSlack);
-    plain->resize(length + c_nWalkSlack);
-    return true;
-}
-
 // The bytes with a zero stuffed behind each 0xFF, appended to out.
 void Stuff(const unsigned char* data, size_t size, std::vector<unsigned char>* out)
 {
@@ -252,8 +224,6 @@ public:
     const unsigned char* Next() const { return m_pNext; }
     // The bytes not yet loaded were moved: the next one is at next now.
     void MoveTo(const unsigned char* next) { m_pNext = next; }
-    // Bits taken since data.
-    uint64_t Taken(const unsigned char* data) const { return 8 * uint64_t(m_pNext - data) - m_nHeld; }
 
 private:
     const unsigned char* m_pNext;
@@ -313,154 +283,6 @@ private:
     uint64_t m_nPending;
     unsigned m_nFilled;
 };
-
-// Walks the blocks of the data: counts their symbols, or writes them with
-// the codes of to.
-template <bool Recode>
-bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
-          const SJpegHuffmanTable* const from[c_nJpegHuffmanTables],
-          const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], SJpegSymbolCounts* counts,
-          std::vector<unsigned char>* out)
-{
-    std::unique_ptr<SFastDecoder[]> decoders(new SFastDecoder[c_nJpegHuffmanTables]);
-    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
-        MakeFastDecoder(from[t], t % 2 == 0, &decoders[t]);
-    SPackedCodes codes;
-    if (Recode)
-        PackCodes(to, &codes);
-    const size_t blocks = layout.vBlockTables.size();
-    for (size_t b = 0; b < blocks; ++b)
-        if (layout.vBlockTables[b] > 1)
-            return false;
-    CWorkBytes plain, written;
-    if (!Unstuff(data, size, &plain))
-        return false;
-    const size_t length = plain.size() - c_nWalkSlack;
-    const unsigned char* const start = plain.data();
-    const unsigned char* const last = start + length + 8;  // read past the end further than this: no such data
-    // A symbol takes at most 31 bits; after a refill there are 56 or more.
-    CPlainBitReader reader(start);
-    CPlainBitWriter writer(&written);
-    if (Recode)
-        writer.Room(length + length / 4);
-    for (uint64_t m = 0; m < mcus; ++m) {
-        for (size_t b = 0; b < blocks; ++b) {
-            if (reader.Next() > last)
-                return false;
-            if (Recode)
-                writer.Room(256);  // a block's codes at most
-            const unsigned dc = 2u * layout.vBlockTables[b], ac = dc + 1;
-            reader.Refill();
-            uint32_t entry = FastEntry(decoders[dc], reader.Peek());
-            if (entry == 0)
-                return false;
-            unsigned symbol = entry & 0xFF;
-            if (Recode) {
-                const uint32_t code = codes.an[dc][symbol];
-                if (code == 0)
-                    return false;
-                writer.Put((code >> 5) << symbol | reader.SkipTake((entry >> 8) & 31, symbol), (code & 31) + symbol);
-            } else {
-                ++counts->anCount[dc][symbol];
-                reader.Skip((entry >> 13) & 63);
-            }
-            for (unsigned k = 1; k < 64;) {
-                reader.Refill();
-                entry = FastEntry(decoders[ac], reader.Peek());
-                if (entry == 0)
-                    return false;
-                symbol = entry & 0xFF;
-                if (Recode) {
-                    const uint32_t code = codes.an[ac][symbol];
-                    if (code == 0)
-                        return false;
-                    const unsigned magnitude = symbol & 15;
-                    writer.Put((code >> 5) << magnitude | reader.SkipTake((entry >> 8) & 31, magnitude),
-                               (code & 31) + magnitude);
-                } else {
-                    ++counts->anCount[ac][symbol];
-                    reader.Skip((entry >> 13) & 63);
-                }
-                k += entry >> 19;
-                if (k > 64 && k < c_nEndOfBlock)
-                    return false;
-            }
-        }
-    }
-    // Read whole and no further, padding aside.
-    const uint64_t used = reader.Taken(start);
-    if (used > 8 * uint64_t(length) || 8 * uint64_t(length) - used >= 8)
-        return false;
-    if (Recode)
-        Stuff(written.data(), writer.Finish(), out);
-    return true;
-}
-
-
-// Runs of whole AC symbols at the head of c_nStepBits bits, for walking
-// data fast: one look-up takes as many symbols as fit (the first with its
-// extra bits even where they go further). Entry: the bits taken (bits 0-4),
-// the coefficients passed before an end of block, one more for the end
-// (5-11: the run may be taken at coefficient k where k + this <= 64), and
-// whether the run ends a block (12); where the first code is longer or
-// none, 127 in bits 5-11.
-const unsigned c_nStepBits = 12;
-
-struct SAcSteps {
-    uint16_t anStep[1u << c_nStepBits];
-};
-
-void MakeSteps(const SDecoder& decoder, SAcSteps* steps)
-{
-    for (unsigned v = 0; v < (1u << c_nStepBits); ++v) {
-        unsigned taken = 0, passed = 0, symbols = 0;
-        bool end = false;
-        while (taken < c_nStepBits) {
-            unsigned symbol = 0, length = 0;
-            decoder.Decode((v << (16 - c_nStepBits + taken)) & 0xFFFF, &symbol, &length);
-            if (length == 0 || length > c_nStepBits - taken)
-                break;  // the code goes on behind the bits known
-            const unsigned run = symbol >> 4, bits = symbol & 15;
-            const bool ends = bits == 0 && run != 15;
-            const unsigned pass = ends ? 0 : bits == 0 ? 16 : run + 1;
-            if (symbols != 0 && (taken + length + bits > c_nStepBits || passed + pass > 64))
-                break;
-            taken += length + bits;
-            passed += pass;
-            ++symbols;
-            if (ends) {
-                end = true;
-                break;
-            }
-        }
-        steps->anStep[v] = symbols == 0 ? static_cast<uint16_t>(127u << 5)
-                                        : static_cast<uint16_t>(taken | (passed + (end ? 1u : 0u)) << 5 |
-                                                                (end ? 1u : 0u) << 12);
-    }
-}
-
-int32_t Extend(unsigned value, unsigned bits)
-{
-    return bits == 0 || value >= (1u << (bits - 1)) ? static_cast<int32_t>(value)
-                                                   : static_cast<int32_t>(value) - static_cast<int32_t>((1u << bits) - 1);
-}
-
-// A code of 16 bits for symbol, behind the table's others, so that their
-// codes stay; the code of all ones stays free. False when there is no room.
-bool AddLongestCode(SJpegHuffmanTable* table, unsigned symbol)
-{
-    uint32_t used = 0;
-    unsigned count = 0;
-    for (unsigned l = 1; l <= 16; ++l) {
-        used += uint32_t(table->anBits[l]) << (16 - l);
-        count += table->anBits[l];
-    }
-    if (used + 1 >= (1u << 16) || count >= 256 || table->anBits[16] == 255)
-        return false;
-    table->anValues[count] = static_cast<uint8_t>(symbol);
-    ++table->anBits[16];
-    return true;
-}
 
 // Bits of byte-stuffed data, most significant first (past its end, one
 // bits, which only the padding of the last byte may take), read as plain
@@ -599,6 +421,152 @@ private:
     std::vector<uint64_t> m_vStuffed;      // unstuffed offsets of the 0xFF bytes with a stuffed zero behind
     size_t m_nLoadedCursor = 0, m_nPlaceCursor = 0;
 };
+
+// Walks the blocks of the data: counts their symbols, or writes them with
+// the codes of to.
+template <bool Recode>
+bool Walk(const unsigned char* data, size_t size, uint64_t mcus, const SJpegScanLayout& layout,
+          const SJpegHuffmanTable* const from[c_nJpegHuffmanTables],
+          const SJpegHuffmanTable* const to[c_nJpegHuffmanTables], SJpegSymbolCounts* counts,
+          std::vector<unsigned char>* out)
+{
+    std::unique_ptr<SFastDecoder[]> decoders(new SFastDecoder[c_nJpegHuffmanTables]);
+    for (unsigned t = 0; t < c_nJpegHuffmanTables; ++t)
+        MakeFastDecoder(from[t], t % 2 == 0, &decoders[t]);
+    SPackedCodes codes;
+    if (Recode)
+        PackCodes(to, &codes);
+    const size_t blocks = layout.vBlockTables.size();
+    for (size_t b = 0; b < blocks; ++b)
+        if (layout.vBlockTables[b] > 1)
+            return false;
+    std::unique_ptr<CWindowReader> window(new CWindowReader(data, size));
+    CWindowReader::SCursor at = window->Save();
+    CPlainBitReader& reader = at.bits;
+    CWorkBytes written;
+    CPlainBitWriter writer(&written);
+    if (Recode)
+        writer.Room(size + size / 4);
+    // A symbol takes at most 31 bits; after a refill there are 56 or more.
+    for (uint64_t m = 0; m < mcus; ++m) {
+        window->Restore(at);
+        if (window->Bad())
+            return false;
+        for (size_t b = 0; b < blocks; ++b) {
+            if (Recode)
+                writer.Room(256);  // a block's codes at most
+            const unsigned dc = 2u * layout.vBlockTables[b], ac = dc + 1;
+            window->Fill(at);
+            uint32_t entry = FastEntry(decoders[dc], reader.Peek());
+            if (entry == 0)
+                return false;
+            unsigned symbol = entry & 0xFF;
+            if (Recode) {
+                const uint32_t code = codes.an[dc][symbol];
+                if (code == 0)
+                    return false;
+                writer.Put((code >> 5) << symbol | reader.SkipTake((entry >> 8) & 31, symbol), (code & 31) + symbol);
+            } else {
+                ++counts->anCount[dc][symbol];
+                reader.Skip((entry >> 13) & 63);
+            }
+            for (unsigned k = 1; k < 64;) {
+                window->Fill(at);
+                entry = FastEntry(decoders[ac], reader.Peek());
+                if (entry == 0)
+                    return false;
+                symbol = entry & 0xFF;
+                if (Recode) {
+                    const uint32_t code = codes.an[ac][symbol];
+                    if (code == 0)
+                        return false;
+                    const unsigned magnitude = symbol & 15;
+                    writer.Put((code >> 5) << magnitude | reader.SkipTake((entry >> 8) & 31, magnitude),
+                               (code & 31) + magnitude);
+                } else {
+                    ++counts->anCount[ac][symbol];
+                    reader.Skip((entry >> 13) & 63);
+                }
+                k += entry >> 19;
+                if (k > 64 && k < c_nEndOfBlock)
+                    return false;
+            }
+        }
+    }
+    window->Restore(at);
+    if (!window->EndedWell())
+        return false;
+    if (Recode)
+        Stuff(written.data(), writer.Finish(), out);
+    return true;
+}
+
+
+// Runs of whole AC symbols at the head of c_nStepBits bits, for walking
+// data fast: one look-up takes as many symbols as fit (the first with its
+// extra bits even where they go further). Entry: the bits taken (bits 0-4),
+// the coefficients passed before an end of block, one more for the end
+// (5-11: the run may be taken at coefficient k where k + this <= 64), and
+// whether the run ends a block (12); where the first code is longer or
+// none, 127 in bits 5-11.
+const unsigned c_nStepBits = 12;
+
+struct SAcSteps {
+    uint16_t anStep[1u << c_nStepBits];
+};
+
+void MakeSteps(const SDecoder& decoder, SAcSteps* steps)
+{
+    for (unsigned v = 0; v < (1u << c_nStepBits); ++v) {
+        unsigned taken = 0, passed = 0, symbols = 0;
+        bool end = false;
+        while (taken < c_nStepBits) {
+            unsigned symbol = 0, length = 0;
+            decoder.Decode((v << (16 - c_nStepBits + taken)) & 0xFFFF, &symbol, &length);
+            if (length == 0 || length > c_nStepBits - taken)
+                break;  // the code goes on behind the bits known
+            const unsigned run = symbol >> 4, bits = symbol & 15;
+            const bool ends = bits == 0 && run != 15;
+            const unsigned pass = ends ? 0 : bits == 0 ? 16 : run + 1;
+            if (symbols != 0 && (taken + length + bits > c_nStepBits || passed + pass > 64))
+                break;
+            taken += length + bits;
+            passed += pass;
+            ++symbols;
+            if (ends) {
+                end = true;
+                break;
+            }
+        }
+        steps->anStep[v] = symbols == 0 ? static_cast<uint16_t>(127u << 5)
+                                        : static_cast<uint16_t>(taken | (passed + (end ? 1u : 0u)) << 5 |
+                                                                (end ? 1u : 0u) << 12);
+    }
+}
+
+int32_t Extend(unsigned value, unsigned bits)
+{
+    return bits == 0 || value >= (1u << (bits - 1)) ? static_cast<int32_t>(value)
+                                                   : static_cast<int32_t>(value) - static_cast<int32_t>((1u << bits) - 1);
+}
+
+// A code of 16 bits for symbol, behind the table's others, so that their
+// codes stay; the code of all ones stays free. False when there is no room.
+bool AddLongestCode(SJpegHuffmanTable* table, unsigned symbol)
+{
+    uint32_t used = 0;
+    unsigned count = 0;
+    for (unsigned l = 1; l <= 16; ++l) {
+        used += uint32_t(table->anBits[l]) << (16 - l);
+        count += table->anBits[l];
+    }
+    if (used + 1 >= (1u << 16) || count >= 256 || table->anBits[16] == 255)
+        return false;
+    table->anValues[count] = static_cast<uint8_t>(symbol);
+    ++table->anBits[16];
+    return true;
+}
+
 
 bool Cut(const unsigned char* data, size_t size, const SJpegScanLayout& layout, const SDecoder* decoders,
          SCodes* codes, const SJpegScanPoint& from, const SJpegScanPoint& to, SJpegHuffmanTable* own, bool* changed,
