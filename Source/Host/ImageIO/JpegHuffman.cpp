@@ -858,6 +858,17 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
             std::unique_ptr<CWindowReader> window(new CWindowReader(data + start, size - start));
             CWindowReader& reader = *window;
             int64_t predictors[4] = {};
+            // Where the walk is, after m MCUs, as a check; false when past the data.
+            auto here = [&](uint64_t mcu, SCheck* pCheck) {
+                size_t byte = 0;
+                unsigned bit = 0;
+                if (!reader.Place(&byte, &bit))
+                    return false;
+                pCheck->nAt = 8 * uint64_t(start + byte) + bit;
+                pCheck->nMcu = mcu;
+                std::copy(predictors, predictors + 4, pCheck->anPredictor);
+                return true;
+            };
             std::fill(chunk.anLeast, chunk.anLeast + 4, 0);
             std::fill(chunk.anMost, chunk.anMost + 4, 0);
             chunk.vEarly.clear();
@@ -872,13 +883,8 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
                 const bool meets = next != nullptr && start + reader.Loaded() > chunk.nEnd;
                 if (isEarly || meets || m % c_nCheckMcus == 0) {
                     SCheck check;
-                    size_t byte = 0;
-                    unsigned bit = 0;
-                    if (!reader.Place(&byte, &bit))
+                    if (!here(m, &check))
                         break;
-                    check.nAt = 8 * uint64_t(start + byte) + bit;
-                    check.nMcu = m;
-                    std::copy(predictors, predictors + 4, check.anPredictor);
                     lastStart = check.nAt;
                     if (isEarly)
                         chunk.vEarly.push_back(check);
@@ -912,14 +918,8 @@ int IndexInChunks(const CScanWalker& walker, const unsigned char* data, size_t s
                 if (next == nullptr && reader.EndedWell()) {
                     // Perhaps the end: the last MCU may be shorter than a
                     // byte, so the walk goes on while it can.
-                    SCheck& end = chunk.meeting;
-                    size_t byte = 0;
-                    unsigned bit = 0;
-                    if (!reader.Place(&byte, &bit))
+                    if (!here(m, &chunk.meeting))
                         break;
-                    end.nAt = 8 * uint64_t(start + byte) + bit;
-                    end.nMcu = m;
-                    std::copy(predictors, predictors + 4, end.anPredictor);
                     chunk.bEndedWell = true;
                 }
                 if (verdict != 1)
