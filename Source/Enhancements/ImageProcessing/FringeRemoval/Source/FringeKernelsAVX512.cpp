@@ -51,6 +51,8 @@ struct SOps {
     static M leM(V a, V b) { return _mm512_cmple_epu8_mask(a, b); }
     static M orM(M a, M b) { return a | b; }
     static uint64_t bits(M m) { return static_cast<uint64_t>(m); }
+    // A bit for each byte that is not 0.
+    static uint64_t nonZero(V v) { return _mm512_test_epi8_mask(v, v); }
     // Without a comparison: c - 9, saturated, is at least 1 from chroma 10 on.
     static V addColoured(V n, V c)
     {
@@ -175,10 +177,11 @@ inline void Exact16(__m512i v, __m512i kPixels, __m512i* pY, __m512i* pC, const 
     *pC = _mm512_add_epi32(_mm512_abs_epi32(_mm512_madd_epi16(d, k.kI)), _mm512_abs_epi32(_mm512_madd_epi16(d, k.kQ)));
 }
 
-// x / 1000 rounded down for 0 <= x < 262144, in 16-bit lanes, and as -1 the
-// lanes where x is a multiple of 1000 (0 included). The lanes of a and b
-// alternate: a's 32-bit lane n gives 16-bit lane 2n, b's gives 2n + 1.
-inline __m512i DivideBy1000(__m512i a, __m512i b, __m512i* pMultiple, const SConvertConstants& k)
+// x / 1000 rounded down for 0 <= x < 262144, in 16-bit lanes, and in
+// *pRest the rest x - 1000 q (0 to 999), which is 0 where x is a multiple
+// of 1000 (0 included). The lanes of a and b alternate: a's 32-bit lane n
+// gives 16-bit lane 2n, b's gives 2n + 1.
+inline __m512i DivideBy1000(__m512i a, __m512i b, __m512i* pRest, const SConvertConstants& k)
 {
     // x / 1000 = (x / 8) / 125, and x / 8 < 32768, where the multiplier
     // 33555 / 2^22 is above 1 / 125 by less than the smallest step of a
@@ -186,10 +189,9 @@ inline __m512i DivideBy1000(__m512i a, __m512i b, __m512i* pMultiple, const SCon
     const __mmask32 nOdd = 0xAAAAAAAAu;
     const __m512i x8 = _mm512_mask_blend_epi16(nOdd, _mm512_srli_epi32(a, 3), _mm512_slli_epi32(b, 13));
     const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(x8, k.k33555), 6);
-    // 0 <= x - 1000 q < 1000: x is 1000 q exactly when the two agree in
-    // their low 16 bits.
+    // The rest is below 1000, so its low 16 bits are all of it.
     const __m512i low = _mm512_mask_blend_epi16(nOdd, a, _mm512_slli_epi32(b, 16));
-    *pMultiple = _mm512_movm_epi16(_mm512_cmpeq_epi16_mask(low, _mm512_mullo_epi16(q, k.k1000)));
+    *pRest = _mm512_sub_epi16(low, _mm512_mullo_epi16(q, k.k1000));
     return q;
 }
 
@@ -216,26 +218,30 @@ __attribute__((always_inline)) inline void ConvertBlock(const uint8_t* p, uint8_
     __m512i aY[4], aC[4];
     for (int g = 0; g < 4; ++g)
         Exact16(aGroup[g], g == 3 ? k.kPixelsLast : k.kPixels, &aY[g], &aC[g], k);
-    __m512i yWhole01, yWhole23, cWhole01, cWhole23;
-    const __m512i qy01 = DivideBy1000(aY[0], aY[1], &yWhole01, k);
-    const __m512i qy23 = DivideBy1000(aY[2], aY[3], &yWhole23, k);
-    const __m512i qc01 = DivideBy1000(aC[0], aC[1], &cWhole01, k);
-    const __m512i qc23 = DivideBy1000(aC[2], aC[3], &cWhole23, k);
-    // Bytes, all in the order of BlockPixel.
+    __m512i yRest01, yRest23, cRest01, cRest23;
+    const __m512i qy01 = DivideBy1000(aY[0], aY[1], &yRest01, k);
+    const __m512i qy23 = DivideBy1000(aY[2], aY[3], &yRest23, k);
+    const __m512i qc01 = DivideBy1000(aC[0], aC[1], &cRest01, k);
+    const __m512i qc23 = DivideBy1000(aC[2], aC[3], &cRest23, k);
+    // Bytes, all in the order of BlockPixel; a rest saturated to a byte is
+    // still 0 exactly for a whole number.
     __m512i y = _mm512_packus_epi16(qy01, qy23);
     const __m512i c = _mm512_packus_epi16(qc01, qc23);
-    const __mmask64 nYWhole = _mm512_movepi8_mask(_mm512_packs_epi16(yWhole01, yWhole23));
-    const __mmask64 nCWhole = _mm512_movepi8_mask(_mm512_packs_epi16(cWhole01, cWhole23));
+    const __m512i cRest = _mm512_packus_epi16(cRest01, cRest23);
+    const __m512i anyRest = _mm512_min_epu8(_mm512_packus_epi16(yRest01, yRest23), cRest);
     // Greys (no chroma at all: C is a multiple of 1000 below 1000) have the
     // luma v of their bytes, in doubles v or just below it: from the table.
-    const __mmask64 nGrey = nCWhole & _mm512_cmpeq_epi8_mask(c, _mm512_setzero_si512());
+    const __m512i chroma = _mm512_or_si512(c, cRest);
+    const __mmask64 nGrey = _mm512_testn_epi8_mask(chroma, chroma);
     const __m512i byte = _mm512_permutexvar_epi8(_mm512_and_si512(_mm512_srli_epi16(y, 3), k.k1F), k.kGreys);
     const __m512i bit = _mm512_permutexvar_epi8(_mm512_and_si512(y, k.k7), k.kBit);
-    y = _mm512_mask_sub_epi8(y, nGrey & _mm512_test_epi8_mask(byte, bit), y, k.k1);
+    y = _mm512_mask_sub_epi8(y, _mm512_mask_test_epi8_mask(nGrey, byte, bit), y, k.k1);
     _mm512_storeu_si512(pY, _mm512_permutexvar_epi8(k.kOrder, y));
     _mm512_storeu_si512(pC, _mm512_permutexvar_epi8(k.kOrder, c));
-    // Other whole numbers through the doubles (0 is exact in both).
-    for (uint64_t nBits = (nYWhole | nCWhole) & ~nGrey; nBits != 0; nBits &= nBits - 1) {
+    // Other whole numbers through the doubles (0 is exact in both): a rest
+    // of 0 where there is chroma.
+    const __m512i other = _mm512_or_si512(anyRest, _mm512_subs_epu8(k.k1, chroma));
+    for (uint64_t nBits = _mm512_testn_epi8_mask(other, other); nBits != 0; nBits &= nBits - 1) {
         const unsigned n = BlockPixel(static_cast<unsigned>(__builtin_ctzll(nBits)));
         fringe_kernel::ConvertPixel(p + 3 * n, pY + n, pC + n);
     }
