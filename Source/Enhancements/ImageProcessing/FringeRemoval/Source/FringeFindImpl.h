@@ -186,6 +186,22 @@ struct CFind {
         if (nMinCount > c_nSamples)
             return 0;
         const uint64_t nAll = c_nPixels == 64 ? ~0ull : (1ull << (c_nPixels & 63)) - 1;
+        const auto gated = [&](unsigned long p) {
+            const typename TOps::M rejectGate = TOps::orM(TOps::geM(TOps::load(job.pCentre + p), c254),
+                                                          TOps::leM(TOps::load(job.pCentre + nWidth + p), c9));
+            return ~static_cast<uint64_t>(TOps::bits(rejectGate)) & nAll;
+        };
+        // Blank rows (paper, the space between lines of text) have no pixel
+        // that passes the gate; a row of text has one soon.
+        for (unsigned long p = 0;; p += c_nPixels) {
+            if (p >= nLastVector) {
+                if (gated(nLastVector) == 0)
+                    return 0;
+                break;
+            }
+            if (gated(p) != 0)
+                break;
+        }
 
         // Vector j covers the pixels from Position(j); the last one overlaps
         // the one before. Those of its pixels that are not interior or were
