@@ -152,8 +152,10 @@ struct CFind {
         return SColumns{z, z, z, z, z};
     }
 
-    // Midpoints rounded down: the rounding-up average less the lost half.
-    static V midpoint(V a, V b) { return TOps::sub(TOps::avg(a, b), TOps::and_(TOps::xor_(a, b), TOps::set1(1))); }
+    // The midpoint of a maximum and a minimum rounded down: the rounding-up
+    // average with the maximum one less, (mx - 1 + mn + 1) / 2, where both
+    // are 0 when the maximum is.
+    static V midpoint(V mx, V mn) { return TOps::avg(TOps::subs(mx, TOps::set1(1)), mn); }
 
     static unsigned long find(const SRowJob& rowJob)
     {

@@ -41,8 +41,6 @@ struct SOps {
     static M leM(V a, V b) { return eq(min(a, b), a); }
     static M orM(M a, M b) { return or_(a, b); }
     static uint64_t bits(M m) { return movemask(m); }
-    // A bit for each byte that is not 0.
-    static uint64_t nonZero(V v) { return ~movemask(eq(v, zero())) & 0xFFFFFFFFu; }
     static V addColoured(V n, V c) { return sub(n, geM(c, set1(10))); }
     // The samples counted are those not below both midpoints: a byte of
     // limit - sample is 0 unless the sample is below; below both when

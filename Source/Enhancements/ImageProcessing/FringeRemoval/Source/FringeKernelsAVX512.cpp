@@ -51,8 +51,6 @@ struct SOps {
     static M leM(V a, V b) { return _mm512_cmple_epu8_mask(a, b); }
     static M orM(M a, M b) { return a | b; }
     static uint64_t bits(M m) { return static_cast<uint64_t>(m); }
-    // A bit for each byte that is not 0.
-    static uint64_t nonZero(V v) { return _mm512_test_epi8_mask(v, v); }
     // Without a comparison: c - 9, saturated, is at least 1 from chroma 10 on.
     static V addColoured(V n, V c)
     {
