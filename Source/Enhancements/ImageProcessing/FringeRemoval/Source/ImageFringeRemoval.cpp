@@ -436,10 +436,11 @@ int32_t CImageFringeRemoval::feed(unsigned long width, unsigned long lines, cons
 
 // The rows of this call that the window still holds become the ring's own,
 // as the caller's rows need to live only for the duration of the call: a
-// few rows a band, instead of every row.
+// few rows a band, instead of every row. The oldest leaves the window with
+// the next row, before anything reads it.
 void CImageFringeRemoval::keepBorrowedRows(unsigned long width)
 {
-    for (uint32_t k = 0; k < m_nBufferSize; ++k) {
+    for (uint32_t k = 1; k < m_nBufferSize; ++k) {
         SRGBTripple* pOwn = m_rgbLines[k];
         if (m_apRgbRows[k] != pOwn) {
             std::memcpy(pOwn, m_apRgbRows[k], width * sizeof(SRGBTripple));
@@ -512,7 +513,8 @@ bool CImageFringeRemoval::processRow(const SRGBTripple* src, SRGBTripple* dst, u
 
 void CImageFringeRemoval::correctRow(unsigned long width, SRGBTripple* dst)
 {
-    const uint32_t nSide = (m_nBufferSize + m_nStep - 1) / m_nStep;
+    // Steps are 1 or 2: no division for every row.
+    const uint32_t nSide = m_nStep == 1 ? m_nBufferSize : (m_nBufferSize + 1) / 2;
     const uint32_t nSamples = nSide * nSide;
     KEL_ASSERT(nSide <= fringe_kernel::c_nMaxSide);
 
