@@ -340,7 +340,8 @@ struct CCorrect8 {
     static __m512d High(__m512i v) { return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(v, 1)); }
 
     // Columns pColumns[0..7] (not necessarily different) of the centre row.
-    static void Run(const uint8_t* const* apRows, const uint32_t* pColumns, uint8_t* pDst, const SConstants& k)
+    __attribute__((always_inline)) static void Run(const uint8_t* const* apRows, const uint32_t* pColumns,
+                                                   uint8_t* pDst, const SConstants& k)
     {
         const __mmask64 nLowBytes = 0x1111111111111111ull;  // byte 0 of each 32-bit lane
         __m512d aI[9], aQ[9];
