@@ -206,6 +206,49 @@ TEST(FringeFastPathTest, EveryKernelMatchesTheOracleAroundTheVectorWidths)
     }
 }
 
+// Paper rows, in which no pixel passes the gate, and one fringe pixel beside
+// a dot of ink, wherever it lies in its row: at the borders, about the ends
+// of the vectors and in the last one, which overlaps the one before. The
+// search passes over rows with no such pixel and must still find this one.
+TEST(FringeFastPathTest, ALoneFringeOnBlankPaperIsFoundWhereverItLies)
+{
+    for (const fringetest::SConfig& config : fringetest::c_aConfigs) {
+        unsigned long nCorrected = 0;
+        for (const unsigned long nWidth : {40ul, 63ul, 100ul, 130ul, 200ul}) {
+            for (const unsigned long nAt : {1ul, 2ul, 31ul, 32ul, 62ul, 63ul, 64ul, 65ul, 127ul, 128ul, 170ul,
+                                            nWidth - 3, nWidth - 2, nWidth - 1}) {
+                if (nAt >= nWidth)
+                    continue;
+                SImage input(nWidth, 21, static_cast<uint32_t>(3 * nWidth));
+                for (unsigned long y = 0; y < input.m_nHeight; ++y)
+                    for (unsigned long x = 0; x < nWidth; ++x)
+                        input.set(x, y, 245, 246, 244);
+                // Ink as wide and as high as the widest window's samples reach.
+                for (unsigned long y = 6; y <= 14; ++y) {
+                    for (unsigned long x = nAt >= 4 ? nAt - 4 : 0; x < nAt; ++x)
+                        input.set(x, y, 20, 20, 20);
+                    input.set(nAt, y, 200, 60, 60);
+                }
+                const SImage expected = fringetest::ReferenceFilter(input, config.nResolution, false);
+                nCorrected += fringetest::CountChangedPixels(input, expected);
+                SGeometry g;
+                g.nWidth = nWidth;
+                g.nHeight = input.m_nHeight;
+                g.nSrcStride = g.nDstStride = static_cast<uint32_t>(3 * nWidth);
+                g.nResolution = config.nResolution;
+                g.vBands = {4, 9, 8};
+                g.bMosaic = false;
+                g.bProtectColour = false;
+                g.nSeed = nAt;
+                for (const CImageFringeRemoval::EKernel eKernel : c_aKernels)
+                    ASSERT_EQ(Check(eKernel, g, input, expected), "")
+                        << KernelName(eKernel) << ": fringe at " << nAt << ", " << g.describe();
+            }
+        }
+        EXPECT_GT(nCorrected, 100u) << config.nResolution << " dpi: the fringes must be corrected";
+    }
+}
+
 // The rows of a call are read where they are during the call and the few
 // the window still holds are kept when it returns: a band is handed over in
 // a block of its own, which is overwritten and freed right after its call
