@@ -193,6 +193,16 @@ inline __m512i DivideBy1000(__m512i a, __m512i b, __m512i* pRest, const SConvert
     return q;
 }
 
+// The pixels nBits (in the order of BlockPixel) of a block, one at a time:
+// out of the block's code, which then keeps its constants in registers.
+__attribute__((noinline, cold)) void ThroughTheDoubles(const uint8_t* p, uint8_t* pY, uint8_t* pC, uint64_t nBits)
+{
+    for (; nBits != 0; nBits &= nBits - 1) {
+        const unsigned n = BlockPixel(static_cast<unsigned>(__builtin_ctzll(nBits)));
+        fringe_kernel::ConvertPixel(p + 3 * n, pY + n, pC + n);
+    }
+}
+
 // 64 pixels from p: their Y bytes to pY, their C bytes to pC. Group g (the
 // pixels 16 g to 16 g + 15) is one load of 64 bytes from its first pixel,
 // the last group's from 16 bytes before it, so that no byte outside the
@@ -239,10 +249,9 @@ __attribute__((always_inline)) inline void ConvertBlock(const uint8_t* p, uint8_
     // Other whole numbers through the doubles (0 is exact in both): a rest
     // of 0 where there is chroma.
     const __m512i other = _mm512_or_si512(anyRest, _mm512_subs_epu8(k.k1, chroma));
-    for (uint64_t nBits = _mm512_testn_epi8_mask(other, other); nBits != 0; nBits &= nBits - 1) {
-        const unsigned n = BlockPixel(static_cast<unsigned>(__builtin_ctzll(nBits)));
-        fringe_kernel::ConvertPixel(p + 3 * n, pY + n, pC + n);
-    }
+    const uint64_t nWhole = _mm512_testn_epi8_mask(other, other);
+    if (nWhole != 0)
+        ThroughTheDoubles(p, pY, pC, nWhole);
 }
 
 // The doubles of ToYIQ differ from the exact values by less than 1e-12, and
