@@ -8,7 +8,7 @@
 // c_nPixels pixels.
 //
 // TOps provides: the vector type V, c_nPixels (bytes, that is pixels, per
-// vector), load/store (unaligned), max, min, add, sub, and_, xor_, avg
+// vector), load/store (unaligned), max, min, add, subs (saturating), avg
 // (rounding up), set1 and zero; the type M of a comparison's outcome (a
 // vector of bytes 0 or -1, or a bit per byte) with geM and leM (unsigned),
 // orM and bits (a bit per byte, as many bits as c_nPixels); addColoured (a
@@ -31,6 +31,41 @@
 #include <type_traits>
 
 namespace fringe_kernel {
+
+// The comparisons, counts and c_bWindows of TOps for units whose vectors
+// compare into vectors of bytes 0 or -1 (SSE2, AVX2), over their plain
+// operations: TVector has V, c_nPixels, load, store, max, min, eq, add, sub,
+// subs, or_, avg, set1, zero and movemask.
+template <class TVector>
+struct CByteMaskOps : TVector {
+    using V = typename TVector::V;
+    using TVector::eq;
+    using TVector::max;
+    using TVector::min;
+    using TVector::movemask;
+    using TVector::set1;
+    using TVector::sub;
+    using TVector::subs;
+    using TVector::zero;
+
+    static constexpr bool c_bWindows = false;
+    using M = V;
+    static M geM(V a, V b) { return eq(max(a, b), a); }
+    static M leM(V a, V b) { return eq(min(a, b), a); }
+    static M orM(M a, M b) { return TVector::or_(a, b); }
+    static uint64_t bits(M m) { return movemask(m); }
+    static V addColoured(V n, V c) { return sub(n, geM(c, set1(10))); }
+    // The samples counted are those not below both midpoints: a byte of
+    // limit - sample is 0 unless the sample is below; below both when
+    // neither is 0.
+    static V addDark(V n, V midY, V y, V limitC, V c) { return sub(n, eq(min(subs(midY, y), subs(limitC, c)), zero())); }
+    // At most c_nSamples - nMinCount not below.
+    template <uint32_t c_nSamples>
+    static uint64_t enoughDark(V n, uint32_t nMinCount)
+    {
+        return movemask(leM(n, set1(static_cast<uint8_t>(c_nSamples - nMinCount))));
+    }
+};
 
 template <class TOps, uint32_t c_nSide, uint32_t c_nStep>
 struct CFind {
@@ -74,35 +109,8 @@ struct CFind {
         unsigned long nWidth;
     };
 
-    // Column statistics over the sampled rows, for the pixels [q, q + c_nPixels):
-    // the extremes of Y and of C, and the count of coloured samples.
-    static void vertical(const SPlanes& job, unsigned long q)
-    {
-        const unsigned long nC = job.nWidth + q;  // the chroma plane
-        V y = TOps::load(job.apRows[0] + q);
-        V c = TOps::load(job.apRows[0] + nC);
-        V mxY = y;
-        V mnY = y;
-        V mxC = c;
-        V mnC = c;
-        V cnt = TOps::addColoured(TOps::zero(), c);
-        for (uint32_t r = 1; r < c_nSide; ++r) {
-            y = TOps::load(job.apRows[r] + q);
-            c = TOps::load(job.apRows[r] + nC);
-            mxY = TOps::max(mxY, y);
-            mnY = TOps::min(mnY, y);
-            mxC = TOps::max(mxC, c);
-            mnC = TOps::min(mnC, c);
-            cnt = TOps::addColoured(cnt, c);
-        }
-        TOps::store(job.pMaxY + q, mxY);
-        TOps::store(job.pMinY + q, mnY);
-        TOps::store(job.pMaxC + q, mxC);
-        TOps::store(job.pMinC + q, mnC);
-        TOps::store(job.pCount + q, cnt);
-    }
-
-    // Column statistics in registers.
+    // Column statistics: the extremes of Y and of C over the sampled rows,
+    // and the count of coloured samples.
     struct SColumns {
         V mxY, mnY, mxC, mnC, cnt;
     };
@@ -132,8 +140,7 @@ struct CFind {
     }
 
     // The column statistics of the pixels [q, q + c_nPixels), with q any
-    // position and the columns outside the row all zero, as vertical()
-    // takes them.
+    // position and the columns outside the row all zero.
     static SColumns columnsPart(const SPlanes& job, long q)
     {
         const unsigned long nWidth = job.nWidth;
@@ -144,6 +151,18 @@ struct CFind {
     static SColumns columns(const SPlanes& job, unsigned long q)
     {
         return gather(job, [q](const uint8_t* pPlane) { return TOps::load(pPlane + q); });
+    }
+
+    // Column statistics over the sampled rows, for the pixels [q, q + c_nPixels),
+    // stored in the job's rows.
+    static void vertical(const SPlanes& job, unsigned long q)
+    {
+        const SColumns s = columns(job, q);
+        TOps::store(job.pMaxY + q, s.mxY);
+        TOps::store(job.pMinY + q, s.mnY);
+        TOps::store(job.pMaxC + q, s.mxC);
+        TOps::store(job.pMinC + q, s.mnC);
+        TOps::store(job.pCount + q, s.cnt);
     }
 
     static SColumns zeroColumns()

@@ -35,13 +35,8 @@ struct SOps {
     static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
     static V max(V a, V b) { return _mm512_max_epu8(a, b); }
     static V min(V a, V b) { return _mm512_min_epu8(a, b); }
-    static V eq(V a, V b) { return _mm512_movm_epi8(_mm512_cmpeq_epi8_mask(a, b)); }
     static V add(V a, V b) { return _mm512_add_epi8(a, b); }
-    static V sub(V a, V b) { return _mm512_sub_epi8(a, b); }
     static V subs(V a, V b) { return _mm512_subs_epu8(a, b); }
-    static V and_(V a, V b) { return _mm512_and_si512(a, b); }
-    static V or_(V a, V b) { return _mm512_or_si512(a, b); }
-    static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
     static V avg(V a, V b) { return _mm512_avg_epu8(a, b); }
     static V set1(uint8_t n) { return _mm512_set1_epi8(static_cast<char>(n)); }
     static V zero() { return _mm512_setzero_si512(); }
@@ -207,7 +202,7 @@ __attribute__((noinline, cold)) void ThroughTheDoubles(const uint8_t* p, uint8_t
 // pixels 16 g to 16 g + 15) is one load of 64 bytes from its first pixel,
 // the last group's from 16 bytes before it, so that no byte outside the
 // block is read and every byte of it is. Inlined in the row's loop, which
-// then keeps the constants at hand and makes no call for a block.
+// then keeps the constants at hand and calls out only for rare pixels.
 __attribute__((always_inline)) inline void ConvertBlock(const uint8_t* p, uint8_t* pY, uint8_t* pC,
                                                        const SConvertConstants& k)
 {

@@ -9,7 +9,7 @@
 
 namespace {
 
-struct SOps {
+struct SVector {
     using V = __m128i;
     static constexpr uint32_t c_nPixels = 16;
     static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
@@ -20,33 +20,15 @@ struct SOps {
     static V add(V a, V b) { return _mm_add_epi8(a, b); }
     static V sub(V a, V b) { return _mm_sub_epi8(a, b); }
     static V subs(V a, V b) { return _mm_subs_epu8(a, b); }
-    static V and_(V a, V b) { return _mm_and_si128(a, b); }
     static V or_(V a, V b) { return _mm_or_si128(a, b); }
-    static V xor_(V a, V b) { return _mm_xor_si128(a, b); }
     static V avg(V a, V b) { return _mm_avg_epu8(a, b); }
     static V set1(uint8_t n) { return _mm_set1_epi8(static_cast<char>(n)); }
     static V zero() { return _mm_setzero_si128(); }
     static uint32_t movemask(V v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 
-    static constexpr bool c_bWindows = false;
-    // The comparisons as vectors of bytes 0 or -1.
-    using M = V;
-    static M geM(V a, V b) { return eq(max(a, b), a); }
-    static M leM(V a, V b) { return eq(min(a, b), a); }
-    static M orM(M a, M b) { return or_(a, b); }
-    static uint64_t bits(M m) { return movemask(m); }
-    static V addColoured(V n, V c) { return sub(n, geM(c, set1(10))); }
-    // The samples counted are those not below both midpoints: a byte of
-    // limit - sample is 0 unless the sample is below; below both when
-    // neither is 0.
-    static V addDark(V n, V midY, V y, V limitC, V c) { return sub(n, eq(min(subs(midY, y), subs(limitC, c)), zero())); }
-    // At most c_nSamples - nMinCount not below.
-    template <uint32_t c_nSamples>
-    static uint64_t enoughDark(V n, uint32_t nMinCount)
-    {
-        return movemask(leM(n, set1(static_cast<uint8_t>(c_nSamples - nMinCount))));
-    }
 };
+
+using SOps = fringe_kernel::CByteMaskOps<SVector>;
 
 // Y, I and Q of two pixels exactly as ToYIQ computes them (every product
 // rounded, red and green first), then Y and |I| + |Q| truncated.

@@ -20,107 +20,91 @@
 
 namespace fringe_median {
 
-// Each result is its own comparison in the one form the compiler turns into
-// a branch-free minimum or maximum instruction. On ties either operand is the
-// same value, so the choice does not show.
-
-// a, b = min, max
-inline void Order(double& a, double& b)
+// The smaller and the larger of two values of each type: a comparison in the
+// one form the compiler turns into a branch-free minimum or maximum
+// instruction. On ties either operand is the same value, so the choice does
+// not show.
+inline double Lower(double a, double b)
 {
-    const double x = a;
-    const double y = b;
-    a = y < x ? y : x;
-    b = x < y ? y : x;
+    return a < b ? a : b;
 }
 
-// Only the lower result is used later.
-inline void KeepLow(double& a, double b)
+inline double Higher(double a, double b)
 {
-    a = b < a ? b : a;
-}
-
-// Only the higher result is used later.
-inline void KeepHigh(double a, double& b)
-{
-    b = b < a ? a : b;
+    return b < a ? a : b;
 }
 
 #if defined(__SSE2__)
 // Two independent networks at once, one in each lane (I and Q of a sample).
-inline void Order(__m128d& a, __m128d& b)
+inline __m128d Lower(__m128d a, __m128d b)
 {
-    const __m128d x = a;
-    a = _mm_min_pd(b, x);
-    b = _mm_max_pd(x, b);
+    return _mm_min_pd(a, b);
 }
 
-inline void KeepLow(__m128d& a, __m128d b)
+inline __m128d Higher(__m128d a, __m128d b)
 {
-    a = _mm_min_pd(b, a);
-}
-
-inline void KeepHigh(__m128d a, __m128d& b)
-{
-    b = _mm_max_pd(a, b);
+    return _mm_max_pd(a, b);
 }
 #endif
 
 #if defined(__AVX__)
 // Four lanes: I and Q of two pixels. Only units built for AVX see these.
-inline void Order(__m256d& a, __m256d& b)
+inline __m256d Lower(__m256d a, __m256d b)
 {
-    const __m256d x = a;
-    a = _mm256_min_pd(b, x);
-    b = _mm256_max_pd(x, b);
+    return _mm256_min_pd(a, b);
 }
 
-inline void KeepLow(__m256d& a, __m256d b)
+inline __m256d Higher(__m256d a, __m256d b)
 {
-    a = _mm256_min_pd(b, a);
-}
-
-inline void KeepHigh(__m256d a, __m256d& b)
-{
-    b = _mm256_max_pd(a, b);
+    return _mm256_max_pd(a, b);
 }
 #endif
 
 #if defined(__AVX512F__)
 // Eight lanes: I or Q of eight pixels. Only units built for AVX-512 see these.
-inline void Order(__m512d& a, __m512d& b)
+inline __m512d Lower(__m512d a, __m512d b)
 {
-    const __m512d x = a;
-    a = _mm512_min_pd(b, x);
-    b = _mm512_max_pd(x, b);
+    return _mm512_min_pd(a, b);
 }
 
-inline void KeepLow(__m512d& a, __m512d b)
+inline __m512d Higher(__m512d a, __m512d b)
 {
-    a = _mm512_min_pd(b, a);
-}
-
-inline void KeepHigh(__m512d a, __m512d& b)
-{
-    b = _mm512_max_pd(a, b);
+    return _mm512_max_pd(a, b);
 }
 #endif
 
 // The same on 64 bit-sliced 0/1 inputs.
-inline void Order(uint64_t& a, uint64_t& b)
+inline uint64_t Lower(uint64_t a, uint64_t b)
 {
-    const uint64_t x = a;
-    a &= b;
-    b |= x;
+    return a & b;
 }
 
-inline void KeepLow(uint64_t& a, uint64_t b)
+inline uint64_t Higher(uint64_t a, uint64_t b)
 {
-    a &= b;
+    return a | b;
 }
 
-inline void KeepHigh(uint64_t a, uint64_t& b)
+// a, b = min, max
+template <class T>
+inline void Order(T& a, T& b)
 {
-    b |= a;
+    const T x = a;
+    a = Lower(b, x);
+    b = Higher(x, b);
+}
+
+// Only the lower result is used later.
+template <class T>
+inline void KeepLow(T& a, T b)
+{
+    a = Lower(b, a);
+}
+
+// Only the higher result is used later.
+template <class T>
+inline void KeepHigh(T a, T& b)
+{
+    b = Higher(a, b);
 }
 
 // Element 4 of the 9 values at p, as if they were sorted (24 steps);
