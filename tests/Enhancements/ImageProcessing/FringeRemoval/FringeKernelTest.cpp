@@ -167,12 +167,15 @@ TEST(FringeKernelTest, RowsOfEveryWidthNearTheBlocksReadOnlyTheirPixels)
 
 namespace {
 
-// The median I and Q of nine samples in doubles, as the definition takes them.
-void ReferenceMedians(const uint8_t* const* apRows, unsigned long nLeft, uint32_t nStep, double* pI, double* pQ)
+// The median I and Q in doubles, as the definition takes them, of the
+// nSide x nSide samples nStep apart whose top left sample is pixel nLeft of
+// the RGB rows apRows.
+void ReferenceMedians(const uint8_t* const* apRows, unsigned long nLeft, uint32_t nSide, uint32_t nStep, double* pI,
+                      double* pQ)
 {
     std::vector<double> vI, vQ;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
+    for (uint32_t r = 0; r < nSide; ++r)
+        for (uint32_t c = 0; c < nSide; ++c) {
             const uint8_t* p = apRows[r] + 3 * (nLeft + c * nStep);
             double y, i, q;
             CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
@@ -181,8 +184,8 @@ void ReferenceMedians(const uint8_t* const* apRows, unsigned long nLeft, uint32_
         }
     std::sort(vI.begin(), vI.end());
     std::sort(vQ.begin(), vQ.end());
-    *pI = vI[4];
-    *pQ = vQ[4];
+    *pI = vI[vI.size() / 2];
+    *pQ = vQ[vQ.size() / 2];
 }
 
 // The vector code's medians of corrected pixels' nine samples, at both
@@ -216,8 +219,8 @@ TEST(FringeKernelTest, NineSampleMediansAreThoseOfTheSortedDoubles)
             double aIQ[4], aIQBefore[4], dExpectedI, dExpectedQ, dBeforeI, dBeforeQ;
             pKernel->pMedians(apRows, nLeft, nLeft, aIQ);
             pKernel->pMedians(apRows, nLeft - 1, nLeft, aIQBefore);
-            ReferenceMedians(apRows, nLeft, nStep, &dExpectedI, &dExpectedQ);
-            ReferenceMedians(apRows, nLeft - 1, nStep, &dBeforeI, &dBeforeQ);
+            ReferenceMedians(apRows, nLeft, 3, nStep, &dExpectedI, &dExpectedQ);
+            ReferenceMedians(apRows, nLeft - 1, 3, nStep, &dBeforeI, &dBeforeQ);
             for (uint8_t* p : vExact)
                 delete[] p;
             const bool bRight = aIQ[0] == dExpectedI && aIQ[1] == dExpectedQ && aIQ[2] == dExpectedI &&
@@ -250,24 +253,6 @@ TEST(FringeKernelTest, NineSampleMediansAreThoseOfTheSortedDoubles)
 
 namespace {
 
-// The median I and Q of the 25 samples of a 5 x 5 window with step 2.
-void ReferenceMedians25(const uint8_t* const* apRows, unsigned long nLeft, double* pI, double* pQ)
-{
-    std::vector<double> vI, vQ;
-    for (int r = 0; r < 5; ++r)
-        for (int c = 0; c < 5; ++c) {
-            const uint8_t* p = apRows[r] + 3 * (nLeft + 2 * c);
-            double y, i, q;
-            CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &i, &q);
-            vI.push_back(i);
-            vQ.push_back(q);
-        }
-    std::sort(vI.begin(), vI.end());
-    std::sort(vQ.begin(), vQ.end());
-    *pI = vI[12];
-    *pQ = vQ[12];
-}
-
 // Two pixels' medians at once, from the same rows: the network itself is
 // proved on every 0/1 input by the median tests; here the samples, their
 // lanes and the pairing (overlapping windows, the same pixel twice, far
@@ -293,10 +278,10 @@ TEST(FringeKernelTest, TwoPixelsOfTwentyFiveSamplesGiveTheirOwnMedians)
         const unsigned long nLeftB = nCase % 3 == 0 ? nLeftA : rnd.below(c_nWidth - 8);
         double aIQ[4], dI, dQ;
         pKernel->pMedians(apRows, nLeftA, nLeftB, aIQ);
-        ReferenceMedians25(apRows, nLeftA, &dI, &dQ);
+        ReferenceMedians(apRows, nLeftA, 5, 2, &dI, &dQ);
         ASSERT_EQ(aIQ[0], dI) << "case " << nCase;
         ASSERT_EQ(aIQ[1], dQ) << "case " << nCase;
-        ReferenceMedians25(apRows, nLeftB, &dI, &dQ);
+        ReferenceMedians(apRows, nLeftB, 5, 2, &dI, &dQ);
         ASSERT_EQ(aIQ[2], dI) << "case " << nCase;
         ASSERT_EQ(aIQ[3], dQ) << "case " << nCase;
     }
@@ -313,21 +298,12 @@ void CorrectByDefinition(const uint8_t* const* apRows, const uint8_t* pCentre, u
                          uint32_t nStep, uint8_t* pOut)
 {
     const unsigned long nHalf = (nSide - 1) * nStep / 2;
-    std::vector<double> vI, vQ;
-    for (uint32_t r = 0; r < nSide; ++r)
-        for (uint32_t c = 0; c < nSide; ++c) {
-            const uint8_t* p = apRows[r] + 3 * (i - nHalf + c * nStep);
-            double y, dI, dQ;
-            CImageFringeRemoval::SRGBTripple::ToYIQ(p[0], p[1], p[2], &y, &dI, &dQ);
-            vI.push_back(dI);
-            vQ.push_back(dQ);
-        }
-    std::sort(vI.begin(), vI.end());
-    std::sort(vQ.begin(), vQ.end());
+    double dMedianI, dMedianQ;
+    ReferenceMedians(apRows, i - nHalf, nSide, nStep, &dMedianI, &dMedianQ);
     const uint8_t* pC = pCentre + 3 * i;
     double y, dI, dQ;
     CImageFringeRemoval::SRGBTripple::ToYIQ(pC[0], pC[1], pC[2], &y, &dI, &dQ);
-    CImageFringeRemoval::SYIQTripple::ToRGB(y, vI[vI.size() / 2], vQ[vQ.size() / 2], pOut, pOut + 1, pOut + 2);
+    CImageFringeRemoval::SYIQTripple::ToRGB(y, dMedianI, dMedianQ, pOut, pOut + 1, pOut + 2);
 }
 
 // The vector code's whole correction of two pixels against ToYIQ, the
